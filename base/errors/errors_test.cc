@@ -1,0 +1,73 @@
+#include "base/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace velmar::errors {
+namespace {
+
+const Error kSentinel = New("proto: frame exceeds MaxFrameBytes");
+
+struct Blocked {
+  std::string host;
+  std::string reason;
+};
+
+TEST(Errors, EmptyMeansNoError) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Message(), "");
+  EXPECT_FALSE(none.Cause());
+  EXPECT_TRUE(Is(none, Error()));
+  EXPECT_FALSE(Is(none, kSentinel));
+}
+
+TEST(Errors, IsComparesIdentityThroughTheChain) {
+  Error copy = kSentinel;
+  Error same_text = New("proto: frame exceeds MaxFrameBytes");
+  Error wrapped = Errorf("session: write {}: {}", "hello", copy);
+  Error twice = Errorf("agent: {}", wrapped);
+
+  EXPECT_TRUE(Is(copy, kSentinel));
+  EXPECT_FALSE(Is(same_text, kSentinel)) << "equal text is not the same error";
+  EXPECT_TRUE(Is(twice, kSentinel));
+  EXPECT_FALSE(Is(kSentinel, twice)) << "a cause is not its wrapper";
+  EXPECT_EQ(twice.Message(), "agent: session: write hello: proto: frame exceeds MaxFrameBytes");
+}
+
+TEST(Errors, ErrorfWithoutErrorArgumentHasNoCause) {
+  Error e = Errorf("proto: invalid {}: {}", "count", "must be 1..100");
+  EXPECT_EQ(e.Message(), "proto: invalid count: must be 1..100");
+  EXPECT_FALSE(e.Cause());
+  // An empty Error argument is printed empty and wraps nothing.
+  Error e2 = Errorf("x: {}", Error());
+  EXPECT_EQ(e2.Message(), "x: ");
+  EXPECT_FALSE(e2.Cause());
+}
+
+TEST(Errors, AsFindsTypedValueAnywhereInChain) {
+  Error typed = Typed(Blocked{"example.test", "private"}, "netguard: blocked example.test");
+  Error outer = Errorf("probe: dial: {}", typed);
+
+  const Blocked* b = As<Blocked>(outer);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->host, "example.test");
+  EXPECT_EQ(b->reason, "private");
+  EXPECT_EQ(As<int>(outer), nullptr);
+  EXPECT_EQ(As<Blocked>(kSentinel), nullptr);
+  EXPECT_EQ(As<Blocked>(Error()), nullptr);
+  EXPECT_TRUE(Is(outer, typed));
+}
+
+TEST(Errors, ResultCarriesValueOrError) {
+  auto parse = [](int v) -> Result<int> {
+    if (v < 0) return Fail(Errorf("test: negative {}", v));
+    return v * 2;
+  };
+  EXPECT_EQ(parse(2).value(), 4);
+  auto r = parse(-1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "test: negative -1");
+}
+
+}  // namespace
+}  // namespace velmar::errors

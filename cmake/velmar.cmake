@@ -1,0 +1,34 @@
+# Helpers so every component is built alike: one static library per directory, our warnings on our
+# code only, one test binary per component.
+
+set(VELMAR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+# velmar_library(<name> SOURCES ... [DEPS ...])
+function(velmar_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# velmar_test(<name> SOURCES ... [DEPS ...]): a GoogleTest binary discovered by CTest.
+function(velmar_test name)
+  if(VELMAR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# velmar_bench(<name> SOURCES ... [DEPS ...])
+function(velmar_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELMAR_BENCHES ${name})
+endfunction()
