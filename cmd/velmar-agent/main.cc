@@ -7,8 +7,7 @@
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "version" || cmd == "--version") {
-    std::printf("velmar-agent %s (built %s)\n", velmar::version::DisplayVersion().c_str(),
-                std::string(velmar::version::BuildTimeText()).c_str());
+    std::printf("velmar-agent %s\n", velmar::version::String().c_str());
     return 0;
   }
   std::fprintf(stderr, "usage: velmar-agent version\n");
