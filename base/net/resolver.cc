@@ -1,0 +1,301 @@
+#include "base/net/resolver.h"
+
+#include <ares.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/netip/sockaddr.h"
+
+namespace velmar::net {
+namespace {
+
+Error AresError(std::string_view op, int status) {
+  std::string text = ares_strerror(status);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return errors::Errorf("{}: {}", op, text);
+}
+
+// The first c-ares channel in the process initialises the library; later ones only count.
+Error InitLibrary() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  return status == ARES_SUCCESS ? Error() : AresError("c-ares init", status);
+}
+
+// One lookup's own channel: c-ares channels are not safe for concurrent use, and a fresh one
+// reads the system's configuration as it stands now.
+class Channel {
+ public:
+  ~Channel() {
+    if (ch_ != nullptr) ares_destroy(ch_);
+  }
+
+  // lookups, when given, replaces the configured sources ("f" hosts file, "b" DNS).
+  Error Init(const std::vector<netip::AddrPort>& servers, const char* lookups = nullptr) {
+    if (Error err = InitLibrary()) return err;
+    ares_options opts{};
+    int mask = 0;
+    if (lookups != nullptr) {
+      opts.lookups = const_cast<char*>(lookups);
+      mask |= ARES_OPT_LOOKUPS;
+    }
+    if (int st = ares_init_options(&ch_, &opts, mask); st != ARES_SUCCESS) {
+      ch_ = nullptr;
+      return AresError("resolver init", st);
+    }
+    if (servers.empty()) return {};
+    std::vector<ares_addr_port_node> nodes(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      ares_addr_port_node& n = nodes[i];
+      const netip::Addr& a = servers[i].Addr();
+      if (a.Is4()) {
+        n.family = AF_INET;
+        std::array<std::uint8_t, 4> b = a.As4();
+        std::memcpy(&n.addr.addr4, b.data(), b.size());
+      } else {
+        n.family = AF_INET6;
+        std::memcpy(&n.addr.addr6, a.As16().data(), 16);
+      }
+      n.udp_port = servers[i].Port();
+      n.tcp_port = servers[i].Port();
+      n.next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    if (int st = ares_set_servers_ports(ch_, nodes.data()); st != ARES_SUCCESS) {
+      return AresError("resolver servers", st);
+    }
+    return {};
+  }
+
+  // The sources in the order the system's configuration gives them, such as "fb".
+  std::string Lookups() const {
+    ares_options opts{};
+    int mask = 0;
+    if (ares_save_options(ch_, &opts, &mask) != ARES_SUCCESS) return "fb";
+    std::string lookups = opts.lookups != nullptr ? opts.lookups : "fb";
+    ares_destroy_options(&opts);
+    return lookups;
+  }
+
+  ares_channel Get() const { return ch_; }
+
+  // Drives the channel until *done or c ends. On the end of c the lookup is cancelled (its
+  // callback runs with ARES_ECANCELLED) and c's error is returned.
+  Error Run(const ctx::Context& c, const bool& done) {
+    while (!done) {
+      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+      const int bits = ares_getsock(ch_, socks, ARES_GETSOCK_MAXNUM);
+      pollfd fds[ARES_GETSOCK_MAXNUM];
+      std::size_t nfds = 0;
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events != 0) fds[nfds++] = pollfd{socks[i], events, 0};
+      }
+      timeval tv{};
+      const timeval* next = ares_timeout(ch_, nullptr, &tv);
+      if (nfds == 0 && next == nullptr) {
+        ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        if (done) break;
+        ares_cancel(ch_);
+        return errors::New("resolver has nothing to wait for");
+      }
+      Error err;
+      std::span<pollfd> wait(fds, nfds);
+      if (next != nullptr) {
+        auto d = std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec);
+        auto [tc, cancel] = ctx::WithTimeout(c, d);
+        err = ctx::Poll(tc, wait);
+        cancel();
+      } else {
+        err = ctx::Poll(c, wait);
+      }
+      if (c.Done()) {
+        ares_cancel(ch_);
+        return c.Err();
+      }
+      if (err && !errors::Is(err, ctx::DeadlineExceeded)) {
+        ares_cancel(ch_);
+        return err;
+      }
+      if (err) {  // the channel's own timer: retries and server changes
+        ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        continue;
+      }
+      for (const pollfd& p : wait) {
+        if (p.revents == 0) continue;
+        const bool failed = (p.revents & (POLLERR | POLLHUP)) != 0;
+        ares_process_fd(ch_, (p.revents & POLLIN) || failed ? p.fd : ARES_SOCKET_BAD,
+                        (p.revents & POLLOUT) || failed ? p.fd : ARES_SOCKET_BAD);
+      }
+    }
+    return {};
+  }
+
+ private:
+  ares_channel ch_ = nullptr;
+};
+
+struct Answer {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<netip::Addr> addrs;
+};
+
+void OnAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  auto* a = static_cast<Answer*>(arg);
+  a->done = true;
+  a->status = status;
+  if (res == nullptr) return;
+  for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
+    Result<netip::AddrPort> ap = netip::FromSockaddr(n->ai_addr, n->ai_addrlen);
+    if (!ap) continue;
+    // One entry per address: several socket types or a repeated hosts line give the same one.
+    if (std::find(a->addrs.begin(), a->addrs.end(), ap->Addr()) == a->addrs.end()) {
+      a->addrs.push_back(ap->Addr());
+    }
+  }
+  ares_freeaddrinfo(res);
+}
+
+Error StatusError(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+      return ErrNoSuchHost;
+    case ARES_ENODATA:
+      return ErrNoData;
+    case ARES_ETIMEOUT:
+      return ErrServerTimeout;
+    default:
+      return AresError("resolver", status);
+  }
+}
+
+bool FamilyOf(std::string_view network, int* family) {
+  if (network == "ip") {
+    *family = AF_UNSPEC;
+  } else if (network == "ip4") {
+    *family = AF_INET;
+  } else if (network == "ip6") {
+    *family = AF_INET6;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool WantedFamily(int family, const netip::Addr& a) {
+  return family == AF_UNSPEC || (family == AF_INET ? a.Is4() : a.Is6());
+}
+
+// Asks ch for name; an error only when c ended or the channel failed, the outcome in *out.
+Error Query(const ctx::Context& c, Channel& ch, const std::string& name, int family, Answer* out) {
+  ares_addrinfo_hints hints{};
+  hints.ai_family = family;
+  hints.ai_flags = ARES_AI_ENVHOSTS;
+  ares_getaddrinfo(ch.Get(), name.c_str(), nullptr, &hints, OnAnswer, out);
+  return ch.Run(c, out->done);
+}
+
+bool FallsThrough(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA; }
+
+// Resolves name through ch. c-ares matches hosts-file lines only against names without the final
+// dot, while the dot is what keeps the search list away; an absolute name therefore gets its
+// hosts-file lookup here, without the dot, in the configured order of the sources.
+Error Lookup(const ctx::Context& c, Channel& ch, const std::string& name, int family, Answer* out) {
+  const std::string lookups = ch.Lookups();
+  const std::size_t file = lookups.find('f');
+  if (name.size() < 2 || !name.ends_with('.') || file == std::string::npos) {
+    return Query(c, ch, name, family, out);
+  }
+  // A file-only channel reports a miss as ARES_ECONNREFUSED (no further source); it sends nothing.
+  auto from_file = [&](Answer* a) -> Error {
+    Channel fc;
+    if (Error err = fc.Init({}, "f")) return err;
+    if (Error err = Query(c, fc, name.substr(0, name.size() - 1), family, a)) return err;
+    if (a->status != ARES_SUCCESS) a->status = ARES_ENOTFOUND;
+    return {};
+  };
+  const std::size_t dns = lookups.find('b');
+  if (dns == std::string::npos || file < dns) {
+    if (Error err = from_file(out)) return err;
+    if (out->status == ARES_SUCCESS || dns == std::string::npos) return {};
+    *out = Answer();
+    return Query(c, ch, name, family, out);
+  }
+  if (Error err = Query(c, ch, name, family, out)) return err;
+  if (!FallsThrough(out->status)) return {};
+  Answer a;
+  if (Error err = from_file(&a)) return err;
+  if (a.status == ARES_SUCCESS) *out = std::move(a);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<netip::Addr>> SystemResolver::LookupNetIP(const ctx::Context& c,
+                                                             std::string_view network,
+                                                             std::string_view host) const {
+  int family = AF_UNSPEC;
+  if (!FamilyOf(network, &family)) {
+    return Fail(errors::Errorf("net: lookup {}: unknown network {:?}", host, network));
+  }
+  if (Result<netip::Addr> lit = netip::ParseAddr(host); lit) {
+    if (!WantedFamily(family, *lit)) {
+      return Fail(errors::Errorf("net: lookup {}: {}", host, ErrNoData));
+    }
+    return std::vector<netip::Addr>{*lit};
+  }
+  // c-ares takes a C string: an embedded NUL would silently ask for a shorter name.
+  if (host.empty() || host.find('\0') != std::string_view::npos) {
+    return Fail(errors::Errorf("net: lookup {}: {}", host, ErrNoSuchHost));
+  }
+  if (c.Done()) return Fail(errors::Errorf("net: lookup {}: {}", host, c.Err()));
+
+  Channel ch;
+  if (Error err = ch.Init(Servers())) return Fail(errors::Errorf("net: lookup {}: {}", host, err));
+  Answer answer;
+  if (Error err = Lookup(c, ch, std::string(host), family, &answer)) {
+    return Fail(errors::Errorf("net: lookup {}: {}", host, err));
+  }
+  if (answer.status != ARES_SUCCESS) {
+    return Fail(errors::Errorf("net: lookup {}: {}", host, StatusError(answer.status)));
+  }
+  std::erase_if(answer.addrs, [family](const netip::Addr& a) { return !WantedFamily(family, a); });
+  return std::move(answer.addrs);
+}
+
+Error SystemResolver::SetServers(std::span<const std::string> servers) {
+  std::vector<netip::AddrPort> parsed;
+  parsed.reserve(servers.size());
+  for (const std::string& s : servers) {
+    Result<netip::AddrPort> ap = netip::ParseAddrPort(s);
+    if (!ap) return errors::Errorf("net: name server {:?}: {}", s, ap.error());
+    if (!ap->Addr().Zone().empty()) {
+      return errors::Errorf("net: name server {:?}: zones are not supported", s);
+    }
+    if (ap->Port() == 0) return errors::Errorf("net: name server {:?}: port 0", s);
+    parsed.push_back(*ap);
+  }
+  std::lock_guard lock(mu_);
+  servers_ = std::move(parsed);
+  return {};
+}
+
+std::vector<netip::AddrPort> SystemResolver::Servers() const {
+  std::lock_guard lock(mu_);
+  return servers_;
+}
+
+std::shared_ptr<SystemResolver> DefaultResolver() {
+  static const std::shared_ptr<SystemResolver> r = std::make_shared<SystemResolver>();
+  return r;
+}
+
+}  // namespace velmar::net

@@ -1,0 +1,69 @@
+// Name resolution: the Resolver interface every layer shares, and the system resolver over
+// c-ares.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "base/netip/netip.h"
+
+namespace velmar::net {
+
+// Looks up the addresses of a host. Implementations are safe for concurrent use.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+
+  // network is "ip" (both families), "ip4" or "ip6". Returns when c ends, with c's error
+  // wrapped.
+  virtual Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context& c,
+                                                       std::string_view network,
+                                                       std::string_view host) const = 0;
+};
+
+// The name does not exist (NXDOMAIN, or no hosts-file entry and no DNS answer).
+inline const Error ErrNoSuchHost = errors::New("no such host");
+// The name exists but has no address of the wanted family.
+inline const Error ErrNoData = errors::New("no address of the wanted family");
+// No server answered within the resolver's own retries.
+inline const Error ErrServerTimeout = errors::New("no answer from the name servers");
+
+// The system's resolver: reads /etc/resolv.conf (servers, search list, ndots) and the hosts file
+// (/etc/hosts, or the file that the environment variable CARES_HOSTS names) on every lookup, so
+// changes apply without a restart. A name with a final dot is absolute: the search list is not
+// applied, and it still matches the hosts file. A literal IP address is returned as itself (an
+// error when it is not of the wanted family). The environment variables LOCALDOMAIN and
+// RES_OPTIONS ("ndots:", "retrans:" in milliseconds, "retry:") override resolv.conf. Errors
+// begin "net: lookup <host>: " and wrap ErrNoSuchHost, ErrNoData, ErrServerTimeout or the
+// context's error where those apply; an answer without addresses of the wanted family that
+// c-ares reports as a success is an empty list.
+class SystemResolver final : public Resolver {
+ public:
+  SystemResolver() = default;
+
+  Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context& c, std::string_view network,
+                                               std::string_view host) const override;
+
+  // Replaces the configured name servers by these "ip:port" texts ("[v6]:port" for IPv6; no
+  // zones), asked in this order; an empty list returns to the system's configuration. Lookups
+  // already running keep the servers they started with. On an error nothing changes.
+  Error SetServers(std::span<const std::string> servers);
+
+  // The servers set by SetServers; empty when the system's configuration is in use.
+  std::vector<netip::AddrPort> Servers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<netip::AddrPort> servers_;  // guarded by mu_
+};
+
+// The process-wide system resolver, shared so that steering its servers reaches every user.
+std::shared_ptr<SystemResolver> DefaultResolver();
+
+}  // namespace velmar::net

@@ -1,0 +1,350 @@
+#include "base/net/resolver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/socket.h"
+#include "base/netip/sockaddr.h"
+
+extern char** environ;
+
+namespace velmar::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+
+netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
+
+// A socket of type bound to 127.0.0.1:port (0: any); invalid when that is taken.
+Socket BoundLoopback(int type, std::uint16_t port) {
+  sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(IP("127.0.0.1"), port));
+  Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Socket();
+  return s;
+}
+
+// dnsmasq on 127.0.0.1 serving a few names under "test." and nothing else; killed when done.
+class Dnsmasq {
+ public:
+  // Starts it on a free port; false (with the reason in *why) when it would not start.
+  bool Start(std::string* why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Socket udp = BoundLoopback(SOCK_DGRAM, 0);
+      const std::uint16_t port = udp.LocalAddr()->Port();
+      if (!BoundLoopback(SOCK_STREAM, port).IsValid()) continue;
+      udp.Close();
+      if (Spawn(port, why)) {
+        port_ = port;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) ::close(stderr_);
+  }
+
+  std::string Server() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  bool Spawn(std::uint16_t port, std::string* why) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+    const std::vector<std::string> args = {
+        kDnsmasq,
+        "--no-daemon",
+        fmt::format("--port={}", port),
+        "--listen-address=127.0.0.1",
+        "--bind-interfaces",
+        "--no-resolv",
+        "--no-hosts",
+        "--conf-file=/dev/null",
+        "--pid-file=",
+        "--log-facility=-",
+        "--local=/test/",
+        "--address=/a.test/192.0.2.1",
+        "--host-record=both.test,192.0.2.2,2001:db8::2",
+        "--host-record=v6.test,2001:db8::3",
+    };
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, kDnsmasq, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+      ::close(pipefd[0]);
+      *why = "cannot start dnsmasq";
+      return false;
+    }
+    pid_ = pid;
+    stderr_ = pipefd[0];
+    // dnsmasq binds its sockets before it logs "started", so that line means it serves.
+    std::string log;
+    char buf[512];
+    for (;;) {
+      pollfd p{stderr_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t n = ::read(stderr_, buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+      if (log.find("started, version") != std::string::npos) return true;
+    }
+    *why = "dnsmasq did not start: " + log;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ::close(stderr_);
+    stderr_ = -1;
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sets an environment variable for the length of a test. c-ares reads these when a lookup
+// makes its channel, on the test's own thread.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<netip::Addr> Sorted(std::vector<netip::Addr> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class SystemResolverDnsmasq : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(kDnsmasq, X_OK) != 0) return;
+    dnsmasq_ = new Dnsmasq();
+    if (!dnsmasq_->Start(&why_)) {
+      delete dnsmasq_;
+      dnsmasq_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dnsmasq_;
+    dnsmasq_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (dnsmasq_ == nullptr) GTEST_SKIP() << (why_.empty() ? "no dnsmasq installed" : why_);
+    const std::string servers[] = {dnsmasq_->Server()};
+    ASSERT_FALSE(r_.SetServers(servers));
+  }
+
+  static inline Dnsmasq* dnsmasq_ = nullptr;
+  static inline std::string why_;
+  SystemResolver r_;
+};
+
+struct LookupCase {
+  std::string network;
+  std::string host;
+  std::vector<std::string> want;  // sorted
+  Error err;                      // the cause wanted instead of addresses
+};
+
+TEST_F(SystemResolverDnsmasq, AnswersByFamily) {
+  // Absolute names where a miss matters, so the host's search list cannot add queries.
+  const LookupCase cases[] = {
+      {"ip", "a.test", {"192.0.2.1"}, {}},
+      {"ip4", "a.test", {"192.0.2.1"}, {}},
+      {"ip", "both.test.", {"192.0.2.2", "2001:db8::2"}, {}},
+      {"ip4", "both.test.", {"192.0.2.2"}, {}},
+      {"ip6", "both.test.", {"2001:db8::2"}, {}},
+      {"ip", "v6.test.", {"2001:db8::3"}, {}},
+      {"ip4", "v6.test.", {}, ErrNoData},
+      {"ip", "missing.test.", {}, ErrNoSuchHost},
+      {"ip6", "missing.test.", {}, ErrNoSuchHost},
+      // Only the text before the NUL would reach c-ares, and that name exists.
+      {"ip", std::string("a.test\0.evil", 11), {}, ErrNoSuchHost},
+  };
+  for (const LookupCase& tc : cases) {
+    SCOPED_TRACE(tc.network + " " + tc.host);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
+    Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, tc.network, tc.host);
+    if (tc.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), tc.err)) << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with("net: lookup ")) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<netip::Addr> want;
+    for (const std::string& w : tc.want) want.push_back(IP(w));
+    EXPECT_EQ(Sorted(*got), Sorted(want));
+  }
+}
+
+TEST_F(SystemResolverDnsmasq, ConcurrentLookups) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
+      for (int j = 0; j < 5; ++j) {
+        Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip", "both.test.");
+        if (got && got->size() == 2) ++good;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 40);
+}
+
+// A UDP socket that takes queries and never answers them.
+class SilentServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sock_ = BoundLoopback(SOCK_DGRAM, 0);
+    ASSERT_TRUE(sock_.IsValid());
+    const std::string servers[] = {sock_.LocalAddr()->ToString()};
+    ASSERT_FALSE(r_.SetServers(servers));
+  }
+
+  // Blocks until a query has reached the server (at most 10 s).
+  bool QueryArrived() const {
+    pollfd p{sock_.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+
+  Socket sock_;
+  SystemResolver r_;
+};
+
+TEST_F(SilentServer, CancelEndsAWaitingLookup) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::jthread canceller([this, cancel = cancel] {
+    EXPECT_TRUE(QueryArrived());
+    cancel();
+  });
+  Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip", "never.test.");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ctx::Canceled)) << got.error().Message();
+}
+
+TEST_F(SilentServer, DeadlineEndsAWaitingLookup) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
+  Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip4", "never.test.");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ctx::DeadlineExceeded)) << got.error().Message();
+  EXPECT_TRUE(QueryArrived());
+}
+
+TEST_F(SilentServer, ResolverGivesUpAfterItsOwnRetries) {
+  // RES_OPTIONS overrides resolv.conf's options: one try of half a second.
+  ScopedEnv opts("RES_OPTIONS", "retrans:500 retry:1");
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+  Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip4", "never.test.");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrServerTimeout)) << got.error().Message();
+  EXPECT_FALSE(c.Done());
+}
+
+TEST_F(SilentServer, LiteralsAndTheHostsFileNeedNoServer) {
+  struct TempFile {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / fmt::format("net_test_hosts_{}", ::getpid());
+    ~TempFile() { std::filesystem::remove(path); }
+  } hosts;
+  std::ofstream(hosts.path) << "# test hosts\n192.0.2.77 hosts-only.test alias.test\n"
+                            << "2001:db8::77 hosts-only.test\n";
+  ScopedEnv env("CARES_HOSTS", hosts.path.string());
+  const LookupCase cases[] = {
+      {"ip", "192.0.2.9", {"192.0.2.9"}, {}},
+      {"ip6", "2001:db8::9", {"2001:db8::9"}, {}},
+      {"ip4", "2001:db8::9", {}, ErrNoData},
+      {"ip", "hosts-only.test", {"192.0.2.77", "2001:db8::77"}, {}},
+      {"ip4", "alias.test", {"192.0.2.77"}, {}},
+      {"ip4", "alias.test.", {"192.0.2.77"}, {}},
+  };
+  for (const LookupCase& tc : cases) {
+    SCOPED_TRACE(tc.network + " " + tc.host);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
+    Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, tc.network, tc.host);
+    if (tc.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), tc.err)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<netip::Addr> want;
+    for (const std::string& w : tc.want) want.push_back(IP(w));
+    EXPECT_EQ(Sorted(*got), Sorted(want));
+  }
+  pollfd p{sock_.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a query reached the server";
+}
+
+TEST(SystemResolver, SetServersTakesOnlyAddressAndPort) {
+  SystemResolver r;
+  const std::string good[] = {"127.0.0.1:5353", "[::1]:53"};
+  ASSERT_FALSE(r.SetServers(good));
+  EXPECT_EQ(r.Servers(),
+            (std::vector{netip::AddrPort(IP("127.0.0.1"), 5353), netip::AddrPort(IP("::1"), 53)}));
+  for (std::string bad : {"127.0.0.1", "::1:53", "[fe80::1%lo]:53", "127.0.0.1:0", "ns:53", ""}) {
+    const std::string list[] = {"127.0.0.2:53", bad};
+    Error err = r.SetServers(list);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_TRUE(err.Message().starts_with("net: name server ")) << err.Message();
+    EXPECT_EQ(r.Servers().size(), 2u) << "a refused list must change nothing";
+  }
+  ASSERT_FALSE(r.SetServers({}));
+  EXPECT_TRUE(r.Servers().empty());
+}
+
+TEST(SystemResolver, UnknownNetwork) {
+  Result<std::vector<netip::Addr>> got =
+      SystemResolver().LookupNetIP(ctx::Background(), "tcp", "x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "net: lookup x: unknown network \"tcp\"");
+}
+
+}  // namespace
+}  // namespace velmar::net
