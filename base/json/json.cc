@@ -57,22 +57,23 @@ size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+char* AppendUtf8(char* w, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 // ---- string escaping ----
@@ -116,11 +117,21 @@ char* EscapeInto(char* w, const unsigned char*& p, const unsigned char* stop,
     if (c < 0x80) {
       *w++ = '\\';
       switch (c) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '\n': *w++ = 'n'; break;
-        case '\r': *w++ = 'r'; break;
-        case '\t': *w++ = 't'; break;
+        case '"':
+          *w++ = '"';
+          break;
+        case '\\':
+          *w++ = '\\';
+          break;
+        case '\n':
+          *w++ = 'n';
+          break;
+        case '\r':
+          *w++ = 'r';
+          break;
+        case '\t':
+          *w++ = 't';
+          break;
         default:
           std::memcpy(w, "u00", 3);
           w[3] = kHex[c >> 4];
@@ -253,7 +264,7 @@ Error Syntax(size_t offset, std::string_view what) {
 Error Unexpected(const char* buf, size_t offset, std::string_view where = "") {
   unsigned char c = static_cast<unsigned char>(buf[offset]);
   std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c))
-                                             : fmt::format("0x{:02x}", c);
+                                            : fmt::format("0x{:02x}", c);
   return Syntax(offset, fmt::format("invalid character {}{}", shown, where));
 }
 
@@ -303,8 +314,8 @@ void Writer::Uint(uint64_t v) {
 
 Error Writer::Double(double v) {
   if (std::isnan(v)) return errors::New("json: unsupported value: NaN");
-  if (std::isinf(v)) return errors::New(v > 0 ? "json: unsupported value: +Inf"
-                                               : "json: unsupported value: -Inf");
+  if (std::isinf(v))
+    return errors::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   BeforeValue();
   // fmt's shortest round-trip form is valid JSON for every finite value ("1e+21", "-0", "5e-324").
   char buf[40];
@@ -321,8 +332,8 @@ void Writer::String(std::string_view v) {
 Error Writer::RawValue(std::string_view encoded) {
   std::string_view raw = TrimSpace(encoded);
   if (Error err = Validate(raw)) {
-    return errors::Wrap(err, fmt::format("json: invalid raw value: {}",
-                                         std::string_view(err.Message()).substr(6)));
+    return errors::Wrap(
+        err, fmt::format("json: invalid raw value: {}", std::string_view(err.Message()).substr(6)));
   }
   BeforeValue();
   if (indent_ > 0) {
@@ -466,8 +477,8 @@ Error StringFault(std::string_view s, simdjson::error_code code) {
     }
   }
   if (in_string) return Syntax(start, "unterminated string");
-  return Syntax(0, code == simdjson::UNESCAPED_CHARS ? "control character in string"
-                                                     : "unterminated string");
+  return Syntax(
+      0, code == simdjson::UNESCAPED_CHARS ? "control character in string" : "unterminated string");
 }
 
 Error ScanFault(std::string_view s, simdjson::error_code code) {
@@ -486,7 +497,7 @@ Error ScanFault(std::string_view s, simdjson::error_code code) {
 
 // The number of ASCII digits at the start of [p, e). Reads up to 7 bytes past e, which the
 // padding of the copied input allows.
-size_t DigitRun(const char* p, const char* e) {
+[[gnu::always_inline]] inline size_t DigitRun(const char* p, const char* e) {
   constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
   constexpr uint64_t kZeros = 0x3030303030303030ULL;
   constexpr uint64_t kSix = 0x0606060606060606ULL;
@@ -525,12 +536,35 @@ bool NumberOk(const char* p, const char* e) {
   return n != 0 && s + n == e;
 }
 
+// The first backslash in [p, end), or end. Escapes often come close together, where looking
+// at eight bytes at a time beats a call of memchr; memchr takes over for long runs.
+const char* FindBackslash(const char* p, const char* end) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL;
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const char* near = p + std::min<ptrdiff_t>(32, end - p);
+  while (near - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    uint64_t v = x ^ (k01 * '\\');
+    // The lowest flagged byte is the first backslash (a borrow only flags bytes after it).
+    if (uint64_t m = (v - k01) & ~v & k80) return p + std::countr_zero(m) / 8;
+    p += 8;
+  }
+  for (; p < near; ++p) {
+    if (*p == '\\') return p;
+  }
+  if (p == end) return end;
+  const void* hit = std::memchr(p, '\\', static_cast<size_t>(end - p));
+  return hit ? static_cast<const char*>(hit) : end;
+}
+
 // Every backslash of a valid document is inside a string, so one pass over the whole input
 // checks all escapes; a backslash outside a string fails the grammar walk anyway.
 Error CheckEscapes(std::string_view s) {
   const char* b = s.data();
   const char* end = b + s.size();
-  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, '\\', end - p)));) {
+  for (const char* p = b; (p = FindBackslash(p, end)) != end;) {
     if (p + 1 == end) return Syntax(p - b, "invalid escape in string");
     switch (p[1]) {
       case '"':
@@ -603,7 +637,8 @@ value:
       goto value;
     case '"': {
       size_t e = d.ScalarEnd(i);
-      if (e - pos[i] < 2 || b[e - 1] != '"') [[unlikely]] return ScalarFault(d, i);
+      if (e - pos[i] < 2 || b[e - 1] != '"') [[unlikely]]
+        return ScalarFault(d, i);
       ++i;
       goto after;
     }
@@ -628,20 +663,24 @@ value:
     case '7':
     case '8':
     case '9':
-      if (!NumberOk(b + pos[i], b + d.ScalarEnd(i))) [[unlikely]] return ScalarFault(d, i);
+      if (!NumberOk(b + pos[i], b + d.ScalarEnd(i))) [[unlikely]]
+        return ScalarFault(d, i);
       ++i;
       goto after;
     default:
       return TokenFault(d, i);
   }
 key:
-  if (b[pos[i]] != '"') [[unlikely]] return TokenFault(d, i, " where a key was expected");
+  if (b[pos[i]] != '"') [[unlikely]]
+    return TokenFault(d, i, " where a key was expected");
   {
     size_t e = d.ScalarEnd(i);
-    if (e - pos[i] < 2 || b[e - 1] != '"') [[unlikely]] return ScalarFault(d, i);
+    if (e - pos[i] < 2 || b[e - 1] != '"') [[unlikely]]
+      return ScalarFault(d, i);
   }
   ++i;
-  if (b[pos[i]] != ':') [[unlikely]] return TokenFault(d, i, " after a key");
+  if (b[pos[i]] != ':') [[unlikely]]
+    return TokenFault(d, i, " after a key");
   ++i;
   goto value;
 after:
@@ -673,16 +712,16 @@ Error Parse(Scratch& s, std::string_view bytes, Mode mode, Doc& d) {
   if (bytes.size() > kMaxInput) return errors::New("json: input too large");
   const size_t len = bytes.size();
   if (s.buf_capacity < len + simdjson::SIMDJSON_PADDING) {
-    s.buf_capacity = std::max(len, std::min(2 * s.buf_capacity, kKeepCapacity)) +
-                     simdjson::SIMDJSON_PADDING;
+    s.buf_capacity =
+        std::max(len, std::min(2 * s.buf_capacity, kKeepCapacity)) + simdjson::SIMDJSON_PADDING;
     s.buf = std::make_unique_for_overwrite<char[]>(s.buf_capacity);
   }
   std::memcpy(s.buf.get(), bytes.data(), len);
   std::memset(s.buf.get() + len, 0, simdjson::SIMDJSON_PADDING);
 
   if (!s.scanner || s.scanner_capacity < len) {
-    size_t cap = std::max(len, std::min(std::max<size_t>(4096, 2 * s.scanner_capacity),
-                                        kKeepCapacity));
+    size_t cap =
+        std::max(len, std::min(std::max<size_t>(4096, 2 * s.scanner_capacity), kKeepCapacity));
     s.scanner.reset();
     auto err = simdjson::get_active_implementation()->create_dom_parser_implementation(
         cap, static_cast<size_t>(kMaxDepth), s.scanner);
@@ -698,7 +737,8 @@ Error Parse(Scratch& s, std::string_view bytes, Mode mode, Doc& d) {
   if (n == 0) return Syntax(len, "unexpected end of input");
   sc->structural_indexes[n] = static_cast<uint32_t>(len);
 
-  if (s.close.size() < n) s.close.resize(std::max<size_t>(n, std::min(2 * s.close.size(), kKeepCapacity / 4)));
+  if (s.close.size() < n)
+    s.close.resize(std::max<size_t>(n, std::min(2 * s.close.size(), kKeepCapacity / 4)));
   d.buf = s.buf.get();
   d.len = len;
   d.pos = sc->structural_indexes.get();
@@ -711,64 +751,83 @@ Error Parse(Scratch& s, std::string_view bytes, Mode mode, Doc& d) {
   return Walk(d, s.close.data(), s.stack.data());
 }
 
-// Appends the unescaped form of a validated string body; a lone surrogate becomes U+FFFD.
-void Unescape(std::string_view body, std::string& out) {
+// Writes the unescaped form of a validated string body at w (never longer than the body); a
+// lone surrogate becomes U+FFFD. Gives the new write position.
+char* UnescapeInto(std::string_view body, char* w) {
   const char* p = body.data();
   const char* end = p + body.size();
+  auto hex4 = [](const char* h) {
+    return static_cast<uint32_t>(HexValue(h[0]) << 12 | HexValue(h[1]) << 8 | HexValue(h[2]) << 4 |
+                                 HexValue(h[3]));
+  };
   while (p < end) {
-    const char* bs = static_cast<const char*>(std::memchr(p, '\\', end - p));
-    if (!bs) {
-      out.append(p, end);
-      return;
-    }
-    out.append(p, bs);
+    const char* bs = FindBackslash(p, end);
+    std::memcpy(w, p, static_cast<size_t>(bs - p));
+    w += bs - p;
+    if (bs == end) break;
     char c = bs[1];
     p = bs + 2;
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        *w++ = '\b';
+        break;
+      case 'f':
+        *w++ = '\f';
+        break;
+      case 'n':
+        *w++ = '\n';
+        break;
+      case 'r':
+        *w++ = '\r';
+        break;
+      case 't':
+        *w++ = '\t';
+        break;
       case 'u': {
-        auto hex4 = [](const char* h) {
-          return static_cast<uint32_t>(HexValue(h[0]) << 12 | HexValue(h[1]) << 8 |
-                                       HexValue(h[2]) << 4 | HexValue(h[3]));
-        };
         uint32_t cp = hex4(p);
         p += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-            uint32_t lo = hex4(p + 2);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              p += 6;
-            } else {
-              cp = 0xFFFD;
-            }
+          uint32_t lo = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : 0;
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            p += 6;
           } else {
             cp = 0xFFFD;
           }
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        w = AppendUtf8(w, cp);
         break;
       }
       default:  // " \ /
-        out += c;
+        *w++ = c;
     }
   }
+  return w;
+}
+
+void Unescape(std::string_view body, std::string& out) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + body.size(), [&](char* buf, size_t) {
+    return static_cast<size_t>(UnescapeInto(body, buf + old) - buf);
+  });
 }
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "boolean";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "boolean";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -813,7 +872,8 @@ bool Underflows(std::string_view num) {
   size_t dot = mant.find('.');
   std::string_view int_part = mant.substr(0, dot);
   size_t lead = int_part.find_first_not_of('0');
-  if (lead != std::string_view::npos) return exp + static_cast<long long>(int_part.size() - lead) <= 0;
+  if (lead != std::string_view::npos)
+    return exp + static_cast<long long>(int_part.size() - lead) <= 0;
   if (dot == std::string_view::npos) return true;
   std::string_view frac = mant.substr(dot + 1);
   size_t z = frac.find_first_not_of('0');

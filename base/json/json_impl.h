@@ -59,13 +59,14 @@ std::string_view UnescapeToArena(const Doc& d, std::string_view body);
 inline bool IsFieldError(const Error& err) { return errors::As<FieldError>(err) != nullptr; }
 
 template <class R>
-concept HasFields = requires(const R* r) { JsonFields(r); };
+concept HasFields = requires(const R* r) {
+  JsonFields(r);
+};
 
 template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                  !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
-                  !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t>;
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <class T>
 struct IsList : std::false_type {};
@@ -155,7 +156,8 @@ template <class R, size_t I>
 Error ReadFieldAt(ValueRef v, R& out) {
   const auto& f = std::get<I>(FieldsOf<R>());
   Error err = ReadValue(v, out.*(f.member));
-  if (err) [[unlikely]] return WithKey(err, f.key);
+  if (err) [[unlikely]]
+    return WithKey(err, f.key);
   return err;
 }
 
@@ -170,13 +172,19 @@ Error ReadField(size_t index, ValueRef v, R& out, std::index_sequence<I...>) {
 
 inline Type ValueRef::type() const {
   switch (doc_->At(tok_)) {
-    case '{': return Type::kObject;
-    case '[': return Type::kArray;
-    case '"': return Type::kString;
+    case '{':
+      return Type::kObject;
+    case '[':
+      return Type::kArray;
+    case '"':
+      return Type::kString;
     case 't':
-    case 'f': return Type::kBool;
-    case 'n': return Type::kNull;
-    default: return Type::kNumber;
+    case 'f':
+      return Type::kBool;
+    case 'n':
+      return Type::kNull;
+    default:
+      return Type::kNumber;
   }
 }
 

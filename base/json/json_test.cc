@@ -36,10 +36,10 @@ struct Outer {
   bool operator==(const Outer&) const = default;
 };
 inline auto JsonFields(const Outer*) {
-  return std::tuple{Field("name", &Outer::name),          Field("seq", &Outer::seq, kOmitEmpty),
-                    Field("inner", &Outer::inner),        Field("opt", &Outer::opt),
-                    Field("list", &Outer::list),          Field("counts", &Outer::counts),
-                    Field("d", &Outer::d, kOmitEmpty),    Field("ratio", &Outer::ratio),
+  return std::tuple{Field("name", &Outer::name),       Field("seq", &Outer::seq, kOmitEmpty),
+                    Field("inner", &Outer::inner),     Field("opt", &Outer::opt),
+                    Field("list", &Outer::list),       Field("counts", &Outer::counts),
+                    Field("d", &Outer::d, kOmitEmpty), Field("ratio", &Outer::ratio),
                     Field("flag", &Outer::flag)};
 }
 
@@ -110,9 +110,9 @@ TEST(JsonWrite, StringEscapes) {
 // still be seen.
 TEST(JsonWrite, EscapesAtEveryPositionOfLongRuns) {
   const std::pair<std::string, std::string> specials[] = {
-      {"<", "\\u003c"}, {">", "\\u003e"},     {"&", "\\u0026"},      {"\"", "\\\""},
-      {"\\", "\\\\"},   {"\x01", "\\u0001"},  {"\xff", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"},
-      {"\xE2\x80\xA9", "\\u2029"}};
+      {"<", "\\u003c"},         {">", "\\u003e"},         {"&", "\\u0026"},
+      {"\"", "\\\""},           {"\\", "\\\\"},           {"\x01", "\\u0001"},
+      {"\xff", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA9", "\\u2029"}};
   for (const auto& [raw, escaped] : specials) {
     for (size_t at = 0; at < 20; ++at) {
       std::string before(at, 'a'), after(19 - at, 'b');
@@ -134,16 +134,11 @@ TEST(JsonWrite, Doubles) {
     const char* want;
   };
   const Case cases[] = {
-      {0.1, "0.1"},
-      {-0.0, "-0"},
-      {1.0, "1"},
-      {123456789.0, "123456789"},
-      {1e21, "1e+21"},
-      {1e-7, "1e-07"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {-2.5, "-2.5"},
-      {1.0 / 3, "0.3333333333333333"},
+      {0.1, "0.1"},       {-0.0, "-0"},
+      {1.0, "1"},         {123456789.0, "123456789"},
+      {1e21, "1e+21"},    {1e-7, "1e-07"},
+      {5e-324, "5e-324"}, {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-2.5, "-2.5"},     {1.0 / 3, "0.3333333333333333"},
   };
   for (const auto& c : cases) {
     std::string got = EncodeOk(c.v);
@@ -160,9 +155,10 @@ TEST(JsonWrite, NonFiniteDoublesFail) {
     double v;
     const char* want;
   };
-  const Case cases[] = {{std::nan(""), "json: unsupported value: NaN"},
-                        {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-                        {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
   for (const auto& c : cases) {
     Outer o;
     o.ratio = c.v;
@@ -216,14 +212,11 @@ struct Empties {
   std::vector<std::vector<int>> nested;
 };
 inline auto JsonFields(const Empties*) {
-  return std::tuple{Field("list", &Empties::list),
-                    Field("list_arr", &Empties::list_arr, kEmptyAsArray),
-                    Field("map", &Empties::map),
-                    Field("map_obj", &Empties::map_obj, kEmptyAsArray),
-                    Field("opt", &Empties::opt),
-                    Field("opt_list", &Empties::opt_list, kEmptyAsArray),
-                    Field("raw", &Empties::raw),
-                    Field("nested", &Empties::nested, kEmptyAsArray)};
+  return std::tuple{
+      Field("list", &Empties::list), Field("list_arr", &Empties::list_arr, kEmptyAsArray),
+      Field("map", &Empties::map),   Field("map_obj", &Empties::map_obj, kEmptyAsArray),
+      Field("opt", &Empties::opt),   Field("opt_list", &Empties::opt_list, kEmptyAsArray),
+      Field("raw", &Empties::raw),   Field("nested", &Empties::nested, kEmptyAsArray)};
 }
 
 TEST(JsonWrite, EmptyListsAreNullUnlessAsked) {
@@ -239,9 +232,9 @@ TEST(JsonWrite, EmptyListsAreNullUnlessAsked) {
 }
 
 TEST(JsonWrite, MapKeysInByteOrder) {
-  std::map<std::string, int> m{{"b", 1},   {"a", 2},          {"B", 3}, {"\xC3\xA9", 4},
-                               {"~", 5},   {"\x7f", 6},       {"aa", 7}, {"", 8},
-                               {"\xFF", 9}, {"\xE2\x82\xAC", 10}};
+  std::map<std::string, int> m{
+      {"b", 1},    {"a", 2},  {"B", 3}, {"\xC3\xA9", 4}, {"~", 5},
+      {"\x7f", 6}, {"aa", 7}, {"", 8},  {"\xFF", 9},     {"\xE2\x82\xAC", 10}};
   EXPECT_EQ(EncodeOk(m),
             "{\"\":8,\"B\":3,\"a\":2,\"aa\":7,\"b\":1,\"~\":5,\"\x7f\":6,\"\xC3\xA9\":4,"
             "\"\xE2\x82\xAC\":10,\"\xEF\xBF\xBD\":9}");
@@ -322,7 +315,8 @@ TEST(JsonWrite, RawInsertedAsItStands) {
     o.d = Raw{bad};
     auto r = Encode(o);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().Message().starts_with("json: invalid raw value: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("json: invalid raw value: "))
+        << r.error().Message();
     EXPECT_NE(errors::As<SyntaxError>(r.error()), nullptr);
   }
 }
@@ -612,7 +606,8 @@ TEST(JsonRead, FractionsRefusedForIntegers) {
     ExpectInt<uint64_t>(num, std::nullopt);
   }
   Box<int64_t> b;
-  EXPECT_EQ(Decode(R"({"v":1e2})", b).Message(), R"(json: field "v": cannot read number 1e2 into int64)");
+  EXPECT_EQ(Decode(R"({"v":1e2})", b).Message(),
+            R"(json: field "v": cannot read number 1e2 into int64)");
 }
 
 TEST(JsonRead, Doubles) {
@@ -621,10 +616,10 @@ TEST(JsonRead, Doubles) {
     const char* json;
     double want;
   };
-  const Case cases[] = {{"0.1", 0.1},   {"-0", -0.0},       {"1e2", 100},    {"5", 5},
-                        {"1E-2", 0.01}, {"1e-400", 0.0},    {"-1e-400", -0.0},
-                        {kTiny.c_str(), 0.0},
-                        {"18446744073709551616", 18446744073709551616.0}};
+  const Case cases[] = {
+      {"0.1", 0.1},      {"-0", -0.0},         {"1e2", 100},
+      {"5", 5},          {"1E-2", 0.01},       {"1e-400", 0.0},
+      {"-1e-400", -0.0}, {kTiny.c_str(), 0.0}, {"18446744073709551616", 18446744073709551616.0}};
   for (const auto& c : cases) {
     double v = 7;
     ASSERT_FALSE(Decode(c.json, v)) << c.json;
@@ -650,7 +645,9 @@ TEST(JsonRead, StringEscapes) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\u0000")", std::string("\0", 1)},
       {"\"\xE2\x80\xA8\"", "\xE2\x80\xA8"},
@@ -659,6 +656,21 @@ TEST(JsonRead, StringEscapes) {
     std::string s = "old";
     ASSERT_FALSE(Decode(c.json, s)) << c.json;
     EXPECT_EQ(s, c.want) << c.json;
+  }
+}
+
+// The reader looks for backslashes several bytes at a time; an escape anywhere in a run, and
+// escapes close together or far apart, must all be undone.
+TEST(JsonRead, UnescapesAtEveryPosition) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\u00e9)", "\xC3\xA9"}, {R"(\n)", "\n"}};
+  for (const auto& [escaped, plain] : escapes) {
+    for (size_t at = 0; at < 70; ++at) {
+      std::string before(at, 'a'), after(69 - at, 'b');
+      std::string got;
+      ASSERT_FALSE(Decode("\"" + before + escaped + after + escaped + "\"", got));
+      EXPECT_EQ(got, before + plain + after + plain) << escaped << " at " << at;
+    }
   }
 }
 
@@ -927,16 +939,43 @@ TEST(JsonRead, ConcurrentDecoding) {
 
 std::vector<std::string> TrickyInputs() {
   std::vector<std::string> v = {
-      "{}", "[]", "0", "-0", "1.5e-3", "\"\"", "true", "null", " [ 1 , 2 ] ",
-      R"({"a":[1,{"b":null}],"c":"\u00e9\"\\"})", "[\"\xF0\x9F\x98\x80\"]", "[1,]", "{\"a\"}",
-      "[\"a\" \"b\"]", "[1 2]", "{\"a\":1,}", "[-]", "[01]", "[1.]", "[\"\\x\"]", "\"\xff\"",
-      "\"a\x01\"", "[nul]", "[truefalse]", "\"abc", "{\"a\":1}}", "[[]", "\x7f", "[\"\x7f\"]",
-      "{\"\\u00e9\":1}", "[1e5,-2E-3,0.0]",
+      "{}",
+      "[]",
+      "0",
+      "-0",
+      "1.5e-3",
+      "\"\"",
+      "true",
+      "null",
+      " [ 1 , 2 ] ",
+      R"({"a":[1,{"b":null}],"c":"\u00e9\"\\"})",
+      "[\"\xF0\x9F\x98\x80\"]",
+      "[1,]",
+      "{\"a\"}",
+      "[\"a\" \"b\"]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "[-]",
+      "[01]",
+      "[1.]",
+      "[\"\\x\"]",
+      "\"\xff\"",
+      "\"a\x01\"",
+      "[nul]",
+      "[truefalse]",
+      "\"abc",
+      "{\"a\":1}}",
+      "[[]",
+      "\x7f",
+      "[\"\x7f\"]",
+      "{\"\\u00e9\":1}",
+      "[1e5,-2E-3,0.0]",
   };
   std::string big = "[";
   for (int i = 0; i < 300; ++i) {
-    big += (i ? "," : "") + std::string(R"({"k":")") + std::string(static_cast<size_t>(i % 70), 'x') +
-           R"(\n","n":)" + std::to_string(i * 7919) + "}";
+    big += (i ? "," : "") + std::string(R"({"k":")") +
+           std::string(static_cast<size_t>(i % 70), 'x') + R"(\n","n":)" +
+           std::to_string(i * 7919) + "}";
   }
   big += "]";
   v.push_back(big);
@@ -1000,9 +1039,14 @@ TEST(JsonScan, MutationsAgreeWithFullParser) {
       size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
       char c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
       switch (rng() % 3) {
-        case 0: s.insert(at, 1, c); break;
-        case 1: if (at < s.size()) s.erase(at, 1); break;
-        default: if (at < s.size()) s[at] = c;
+        case 0:
+          s.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        default:
+          if (at < s.size()) s[at] = c;
       }
     }
     bool ours = Valid(s);

@@ -35,16 +35,16 @@ struct Fuzzed {
 };
 [[maybe_unused]] auto JsonFields(const Fuzzed*) {
   using json::Field;
-  return std::tuple{Field("a", &Fuzzed::a), Field("b", &Fuzzed::b),
-                    Field("c", &Fuzzed::c), Field("d", &Fuzzed::d),
-                    Field("e", &Fuzzed::e), Field("f", &Fuzzed::f, json::kEmptyAsArray),
-                    Field("g", &Fuzzed::g), Field("h", &Fuzzed::h),
-                    Field("i", &Fuzzed::i, json::kOmitEmpty), Field("j", &Fuzzed::j)};
+  return std::tuple{
+      Field("a", &Fuzzed::a), Field("b", &Fuzzed::b), Field("c", &Fuzzed::c),
+      Field("d", &Fuzzed::d), Field("e", &Fuzzed::e), Field("f", &Fuzzed::f, json::kEmptyAsArray),
+      Field("g", &Fuzzed::g), Field("h", &Fuzzed::h), Field("i", &Fuzzed::i, json::kOmitEmpty),
+      Field("j", &Fuzzed::j)};
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
   while (!s.empty() &&

@@ -47,7 +47,9 @@ Trace ObjectsPayload(size_t bytes) {
   Trace t{"3f0c1a", "ok", {}, {}};
   size_t approx = 0;
   for (int i = 0; approx < bytes; ++i) {
-    Hop h{i % 30, "192.0.2." + std::to_string(i % 250), {1.234, 22.345, 3.456},
+    Hop h{i % 30,
+          "192.0.2." + std::to_string(i % 250),
+          {1.234, 22.345, 3.456},
           "host-" + std::to_string(i) + ".example.net"};
     approx += 70 + h.name.size();
     t.hops.push_back(std::move(h));
@@ -115,7 +117,8 @@ void BM_EncodePayloadAndFrame(benchmark::State& state, const Trace& payload) {
 
 void BM_EscapeString(benchmark::State& state) {
   std::string text;
-  while (text.size() < (1u << 20)) text += "plain words, <tags> & \"quotes\"\n \xC3\xA9\xE2\x82\xAC ";
+  while (text.size() < (1u << 20))
+    text += "plain words, <tags> & \"quotes\"\n \xC3\xA9\xE2\x82\xAC ";
   for (auto _ : state) {
     Writer w;
     w.String(text);
