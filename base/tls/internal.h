@@ -1,0 +1,60 @@
+// Shared pieces of this component's implementation; not for use outside base/tls.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/crypto/bytes.h"
+#include "base/errors/errors.h"
+#include "base/tls/roots.h"
+#include "base/tls/tls.h"
+
+namespace velmar::tls::detail {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The reason of the first queued OpenSSL error ("wrong version number"), or fallback when the
+// queue is empty. Empties the thread's queue, since leftovers would be read as the cause of a
+// later, unrelated failure on this thread.
+std::string TakeOpensslReason(std::string_view fallback = "failed");
+
+// The certificate in der, or null.
+X509Ptr ParseDer(crypto::ByteView der);
+crypto::Bytes ToDer(X509* cert);
+
+// "tls: certificate verification failed: <reason>" carrying VerifyError{code, reason}.
+Error MakeVerifyError(long code);
+
+// Sets the name a chain is verified against on param: IP literals (bracketed or not, zone
+// dropped) as an address, anything else as a DNS name. An empty name sets nothing.
+Error SetVerifyName(X509_VERIFY_PARAM* param, std::string_view name);
+
+// The IP literal a name holds, without brackets and zone; empty when it is no IP literal.
+std::string IpLiteral(std::string_view name);
+
+// The IANA code of the key-exchange group that OpenSSL reports as nid; 0 when unknown.
+std::uint16_t GroupId(int nid);
+
+// The OpenSSL context built from the settings of a Config that concern all its connections.
+struct ClientContext {
+  SSL_CTX* ctx = nullptr;
+  tls::Roots roots;  // keeps the store that ctx uses alive and its identity unique
+  ~ClientContext() { SSL_CTX_free(ctx); }
+};
+
+// The shared context for config, from a small process-wide cache.
+Result<std::shared_ptr<const ClientContext>> ContextFor(const Config& config);
+
+// Called by the context's OCSP status hook once the server's first flight is in.
+int OnServerFlight(SSL* ssl);
+
+}  // namespace velmar::tls::detail

@@ -1,0 +1,271 @@
+#include "base/tls/roots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/crypto/sha256.h"
+#include "base/tls/internal.h"
+
+namespace velmar::tls {
+
+// A CA bundle is a few hundred kilobytes; anything near this is not one.
+constexpr std::size_t kMaxCaFileBytes = 16 << 20;
+
+struct Roots::Impl {
+  std::vector<std::shared_ptr<X509>> certs;
+  std::set<crypto::Sha256Digest> seen;  // DER digests, so a certificate is held once
+
+  mutable std::once_flag store_once;
+  mutable X509_STORE* store = nullptr;
+
+  Impl() = default;
+  Impl(const Impl& o) : certs(o.certs), seen(o.seen) {}
+  ~Impl() { X509_STORE_free(store); }
+
+  // False when der is no certificate. A certificate already held is not parsed again, which
+  // keeps loading a system store (a bundle plus the same certificates one per file) cheap.
+  bool Add(crypto::ByteView der) {
+    crypto::Sha256Digest sum = crypto::Sha256Sum(der);
+    if (seen.contains(sum)) return true;
+    detail::X509Ptr cert = detail::ParseDer(der);
+    if (!cert) return false;
+    seen.insert(sum);
+    certs.emplace_back(cert.release(), X509_free);
+    return true;
+  }
+};
+
+namespace {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string ErrnoText(int code) { return LowerFirst(std::strerror(code)); }
+
+// The whole file, or an error naming the path.
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::Errorf("tls: read {}: {}", path, ErrnoText(errno)));
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(errors::Errorf("tls: read {}: {}", path, ErrnoText(e)));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxCaFileBytes) {
+      ::close(fd);
+      return Fail(errors::Errorf("tls: read {}: larger than {} bytes", path, kMaxCaFileBytes));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The DER of every certificate block of a PEM text, in order; blocks of other types are skipped.
+std::vector<crypto::Bytes> PemBlocks(std::string_view pem) {
+  std::vector<crypto::Bytes> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    std::string_view type(name);
+    if (type == "CERTIFICATE" || type == "X509 CERTIFICATE") {
+      out.emplace_back(data, data + len);
+    } else if (type == "TRUSTED CERTIFICATE") {
+      // OpenSSL's trust settings follow the certificate; only the certificate is kept.
+      const unsigned char* p = data;
+      detail::X509Ptr cert(d2i_X509(nullptr, &p, len));
+      if (cert) out.push_back(detail::ToDer(cert.get()));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  // The loop ends on "no start line", which is no failure.
+  ERR_clear_error();
+  return out;
+}
+
+std::vector<std::string> SplitDirs(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    std::size_t colon = list.find(':');
+    std::string_view part = list.substr(0, colon);
+    if (!part.empty()) out.emplace_back(part);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+}  // namespace
+
+Roots::Roots() : impl_(std::make_shared<Impl>()) {}
+
+Roots::Impl& Roots::Mutable() {
+  // Copy on write: copies of this pool, and stores already handed out, keep what they saw.
+  if (impl_.use_count() > 1 || impl_->store != nullptr) impl_ = std::make_shared<Impl>(*impl_);
+  return *impl_;
+}
+
+Result<Roots> Roots::System() {
+  Roots roots;
+  std::string file = EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  std::vector<std::string> dirs =
+      SplitDirs(EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()));
+
+  // The default file is usually a link to a bundle that the directory also lists; reading each
+  // file once keeps the start-up cheap.
+  std::set<std::pair<dev_t, ino_t>> read;
+  auto load = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!read.insert({st.st_dev, st.st_ino}).second) return;
+    Result<std::string> text = ReadFile(path);
+    if (!text) return;
+    Impl& impl = roots.Mutable();
+    for (const crypto::Bytes& der : PemBlocks(*text)) impl.Add(der);
+  };
+  load(file);
+  for (const std::string& dir : dirs) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) load(dir + "/" + name);
+  }
+  if (roots.Size() == 0) {
+    std::string where = file;
+    for (const std::string& dir : dirs) where += ", " + dir;
+    return Fail(errors::Errorf("tls: no system root certificates found (looked in {})", where));
+  }
+  return roots;
+}
+
+Error Roots::AddPemFile(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return text.error();
+  return AddPem(*text, path);
+}
+
+Error Roots::AddPem(std::string_view pem, std::string_view origin) {
+  // Parsed into a copy first, so a text without any usable certificate changes nothing.
+  Impl added = *impl_;
+  std::size_t before = added.certs.size();
+  bool any = false;
+  for (const crypto::Bytes& der : PemBlocks(pem)) any = added.Add(der) || any;
+  if (!any) return errors::Errorf("tls: no certificate in {}", origin);
+  if (added.certs.size() != before) impl_ = std::make_shared<Impl>(std::move(added));
+  return {};
+}
+
+Error Roots::AddDer(crypto::ByteView der) {
+  if (!detail::ParseDer(der)) return errors::New("tls: not a DER certificate");
+  Mutable().Add(der);
+  return {};
+}
+
+void Roots::AddAll(const Roots& other) {
+  if (other.Size() == 0 || other.impl_ == impl_) return;
+  std::vector<crypto::Bytes> ders = other.Certificates();
+  Impl& impl = Mutable();
+  for (const crypto::Bytes& der : ders) impl.Add(der);
+}
+
+std::size_t Roots::Size() const { return impl_->certs.size(); }
+
+std::vector<crypto::Bytes> Roots::Certificates() const {
+  std::vector<crypto::Bytes> out;
+  out.reserve(impl_->certs.size());
+  for (const auto& c : impl_->certs) out.push_back(detail::ToDer(c.get()));
+  return out;
+}
+
+x509_store_st* Roots::Store() const {
+  const Impl& impl = *impl_;
+  std::call_once(impl.store_once, [&impl] {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+      ERR_clear_error();
+      return;
+    }
+    for (const auto& c : impl.certs) X509_STORE_add_cert(store, c.get());
+    ERR_clear_error();
+    impl.store = store;
+  });
+  return impl.store;
+}
+
+const Roots& SystemRoots() {
+  static const Roots* roots = [] {
+    Result<Roots> loaded = Roots::System();
+    return new Roots(loaded ? std::move(*loaded) : Roots());
+  }();
+  return *roots;
+}
+
+Error VerifyChain(std::span<const crypto::Bytes> chain, std::string_view name, const Roots& roots) {
+  if (chain.empty()) return detail::MakeVerifyError(-1);
+  detail::X509Ptr leaf = detail::ParseDer(chain.front());
+  if (!leaf) return detail::MakeVerifyError(X509_V_ERR_UNSPECIFIED);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (detail::X509Ptr c = detail::ParseDer(chain[i])) {
+      if (sk_X509_push(untrusted, c.get()) > 0) c.release();
+    }
+  }
+  X509_STORE_CTX* vctx = X509_STORE_CTX_new();
+  Error result;
+  if (roots.Store() == nullptr || vctx == nullptr ||
+      X509_STORE_CTX_init(vctx, roots.Store(), leaf.get(), untrusted) != 1) {
+    result = errors::Errorf("tls: verify: {}", detail::TakeOpensslReason());
+  } else {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx);
+    X509_STORE_CTX_set_default(vctx, "ssl_server");
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    result = detail::SetVerifyName(param, name);
+    if (!result && X509_verify_cert(vctx) != 1) {
+      result = detail::MakeVerifyError(X509_STORE_CTX_get_error(vctx));
+    }
+  }
+  X509_STORE_CTX_free(vctx);
+  sk_X509_pop_free(untrusted, X509_free);
+  ERR_clear_error();
+  return result;
+}
+
+}  // namespace velmar::tls

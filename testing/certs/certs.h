@@ -1,0 +1,136 @@
+// Certificates and keys for tests, made at test time with OpenSSL: a CA (with intermediates when a
+// test needs a chain), leaf certificates for loopback names and addresses, expired or not yet
+// valid ones, keys in PEM and DER, OCSP responses to staple, and a temporary directory to write
+// them to. Nothing here is meant for production code.
+//
+//   Result<testcerts::CA> ca = testcerts::CA::New();
+//   Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
+//   testcerts::TempDir dir;
+//   Result<std::string> path = dir.Write("ca.pem", ca->Certificate().Pem());
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto/bytes.h"
+#include "base/errors/errors.h"
+
+// OpenSSL's types, so that users of this header need not include OpenSSL unless they use them.
+struct evp_pkey_st;
+struct x509_st;
+
+namespace velmar::testcerts {
+
+enum class KeyKind { kEcP256, kRsa2048, kEd25519 };
+
+// A private key (and its public half). Cheap to copy: copies share the key.
+class Key {
+ public:
+  static Result<Key> Generate(KeyKind kind);
+
+  // PKCS#8 private key.
+  std::string PrivatePem() const;
+  crypto::Bytes PrivateDer() const;
+  // SubjectPublicKeyInfo.
+  std::string PublicPem() const;
+  crypto::Bytes PublicDer() const;
+
+  evp_pkey_st* Get() const { return key_.get(); }
+  KeyKind Kind() const { return kind_; }
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+  KeyKind kind_ = KeyKind::kEcP256;
+};
+
+// An X.509 certificate. Cheap to copy: copies share the certificate.
+class Cert {
+ public:
+  Cert() = default;
+  explicit Cert(std::shared_ptr<x509_st> cert) : cert_(std::move(cert)) {}
+
+  std::string Pem() const;
+  crypto::Bytes Der() const;
+  // The DER of the certificate's SubjectPublicKeyInfo.
+  crypto::Bytes SpkiDer() const;
+
+  x509_st* Get() const { return cert_.get(); }
+
+ private:
+  std::shared_ptr<x509_st> cert_;
+};
+
+// What a new certificate says about itself.
+struct CertOptions {
+  std::string common_name = "velmar test";
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;  // textual, "127.0.0.1", "::1"
+  // Validity, relative to now.
+  std::chrono::seconds not_before = -std::chrono::hours(1);
+  std::chrono::seconds not_after = std::chrono::hours(24);
+  KeyKind key = KeyKind::kEcP256;
+  // An issuing certificate (basic constraints CA, key usage keyCertSign) instead of a leaf.
+  bool is_ca = false;
+};
+
+// A leaf for "localhost", 127.0.0.1 and ::1.
+CertOptions Localhost();
+
+// A certificate with its key and the intermediates between it and the root (nearest first, the
+// root itself not included).
+struct Issued {
+  Cert cert;
+  Key key;
+  std::vector<Cert> chain;
+
+  // The certificate followed by its intermediates, as a server presents them.
+  std::string ChainPem() const;
+};
+
+// A certificate authority. Cheap to copy.
+class CA {
+ public:
+  // A self-signed root.
+  static Result<CA> New(std::string_view name = "Velmar Test Root",
+                        KeyKind kind = KeyKind::kEcP256);
+
+  // A certificate signed by this CA.
+  Result<Issued> Issue(const CertOptions& options) const;
+
+  // An intermediate CA signed by this one; what it issues carries it in its chain.
+  Result<CA> Intermediate(std::string_view name, KeyKind kind = KeyKind::kEcP256) const;
+
+  // A successful OCSP response that declares cert good (or revoked), signed by this CA.
+  Result<crypto::Bytes> OcspResponse(const Cert& cert, bool revoked = false) const;
+
+  const Cert& Certificate() const { return self_.cert; }
+  const Key& PrivateKey() const { return self_.key; }
+
+ private:
+  Issued self_;
+  bool root_ = true;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Empty when the directory could not be made.
+  const std::string& Path() const { return path_; }
+
+  // Writes content to name inside the directory and gives the full path.
+  Result<std::string> Write(std::string_view name, std::string_view content) const;
+  Result<std::string> Write(std::string_view name, crypto::ByteView content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velmar::testcerts

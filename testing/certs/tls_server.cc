@@ -1,0 +1,166 @@
+#include "testing/certs/tls_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace velmar::testcerts {
+namespace {
+
+std::string QueuedError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no reason given";
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : fmt::format("error {:#x}", code);
+}
+
+Error SysFailure(std::string_view what) {
+  return errors::Errorf("testcerts: {}: {}", what, std::strerror(errno));
+}
+
+}  // namespace
+
+Result<SslCtxPtr> ServerContext(const Issued& issued) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(errors::Errorf("testcerts: server context: {}", QueuedError()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  bool ok = SSL_CTX_use_certificate(ctx.get(), issued.cert.Get()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx.get(), issued.key.Get()) == 1;
+  for (const Cert& c : issued.chain) {
+    // add1 takes its own reference, so the Issued keeps its copy.
+    ok = ok && SSL_CTX_add1_chain_cert(ctx.get(), c.Get()) == 1;
+  }
+  if (!ok) return Fail(errors::Errorf("testcerts: server certificate: {}", QueuedError()));
+  return ctx;
+}
+
+Result<std::unique_ptr<TlsServer>> TlsServer::Start(SSL_CTX* ctx, Handler handler,
+                                                    std::string_view address) {
+  // A client that goes away while the server writes must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<TlsServer> s(new TlsServer());
+  SSL_CTX_up_ref(ctx);
+  s->ctx_.reset(ctx);
+  s->handler_ = std::move(handler);
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  std::string host(address);
+  if (host.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) {
+      return Fail(errors::Errorf("testcerts: bad address {}", host));
+    }
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    a4->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) {
+      return Fail(errors::Errorf("testcerts: bad address {}", host));
+    }
+    len = sizeof *a4;
+  }
+  s->listener_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listener_ < 0) return Fail(SysFailure("socket"));
+  if (::bind(s->listener_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Fail(SysFailure("bind"));
+  }
+  if (::listen(s->listener_, 64) != 0) return Fail(SysFailure("listen"));
+  len = sizeof ss;
+  if (::getsockname(s->listener_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Fail(SysFailure("getsockname"));
+  }
+  s->port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (::pipe2(s->stop_pipe_, O_CLOEXEC) != 0) return Fail(SysFailure("pipe"));
+  s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
+  return s;
+}
+
+TlsServer::~TlsServer() {
+  if (acceptor_.joinable()) {
+    char b = 1;
+    while (::write(stop_pipe_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+    acceptor_.join();
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int fd : {listener_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void TlsServer::AcceptLoop() {
+  for (;;) {
+    std::array<pollfd, 2> p{pollfd{listener_, POLLIN, 0}, pollfd{stop_pipe_[0], POLLIN, 0}};
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void TlsServer::Serve(int fd) {
+  SSL* ssl = SSL_new(ctx_.get());
+  bool ok = false;
+  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
+    ERR_clear_error();
+    ok = SSL_accept(ssl) == 1;
+  }
+  if (!ok) {
+    std::string why = QueuedError();
+    std::lock_guard lock(mu_);
+    failures_.push_back(why);
+  } else {
+    if (handler_) handler_(ssl);
+    SSL_shutdown(ssl);
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  {
+    // Removed before closing, so the destructor never shuts down a reused descriptor number.
+    std::lock_guard lock(mu_);
+    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+    ::close(fd);
+    ++ended_;
+  }
+  ended_cv_.notify_all();
+}
+
+std::vector<std::string> TlsServer::Failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+bool TlsServer::WaitEnded(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_for(lock, timeout, [&] { return ended_ >= n; });
+}
+
+}  // namespace velmar::testcerts
