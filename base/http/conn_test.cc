@@ -1,0 +1,134 @@
+// The protocol layers on bytes that a hostile or broken server might send: whatever arrives,
+// an exchange ends with an answer or an error, never a crash or a hang.
+#include "base/http/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace velmar::http::internal {
+namespace {
+
+// Gives the bytes of input in pieces of random size, then the end of the stream; takes every
+// write.
+class ScriptedStream final : public Stream {
+ public:
+  ScriptedStream(std::string input, std::uint32_t seed) : in_(std::move(input)), rng_(seed) {}
+
+  Result<std::size_t> Read(const ctx::Context&, std::span<std::uint8_t> buf) override {
+    if (pos_ >= in_.size() || buf.empty()) return std::size_t{0};
+    std::size_t n = std::uniform_int_distribution<std::size_t>(1, 64)(rng_);
+    n = std::min({n, buf.size(), in_.size() - pos_});
+    std::memcpy(buf.data(), in_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error WriteAll(const ctx::Context&, std::span<const std::uint8_t>) override { return {}; }
+  void Close() override {}
+  int Fd() const override { return -1; }
+
+ private:
+  std::string in_;
+  std::size_t pos_ = 0;
+  std::mt19937 rng_;
+};
+
+// Runs one GET over conn to its end; true when it gave a complete answer.
+bool Exchange(Conn& conn) {
+  Outgoing req;
+  req.method = "GET";
+  req.target = *ParseTarget("http://peer.test/x");
+  req.authority = "peer.test";
+  bool retryable = false;
+  Result<Head> head = conn.Start(ctx::Background(), req, nullptr, &retryable);
+  if (!head) return false;
+  std::uint8_t buf[100];
+  for (int reads = 0; reads < 100000; ++reads) {
+    Result<std::size_t> n = conn.ReadBody(ctx::Background(), buf);
+    if (!n) return false;
+    if (*n == 0) return true;
+  }
+  ADD_FAILURE() << "the body never ends";
+  return false;
+}
+
+std::string Mutate(std::string s, std::mt19937& rng) {
+  int edits = std::uniform_int_distribution<int>(1, 4)(rng);
+  for (int i = 0; i < edits && !s.empty(); ++i) {
+    std::size_t at = std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng);
+    switch (rng() % 4) {
+      case 0:
+        s[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.erase(at, rng() % 8);
+        break;
+      case 2:
+        s.insert(at, std::string(rng() % 8, static_cast<char>(rng())));
+        break;
+      default:
+        s.resize(at);
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(ConnTest, GarbledHttp1AnswersEndCleanly) {
+  const std::string valid[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3\r\nabc\r\n"
+      "0\r\nTrailer: t\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.0 200 OK\r\n\r\nuntil the end",
+  };
+  for (const std::string& v : valid) {
+    std::unique_ptr<Conn> conn = NewH1Conn(std::make_unique<ScriptedStream>(v, 1), Limits{});
+    EXPECT_TRUE(Exchange(*conn)) << v;
+  }
+  std::mt19937 rng(20261201);
+  for (int i = 0; i < 3000; ++i) {
+    std::string input = Mutate(valid[i % std::size(valid)], rng);
+    std::unique_ptr<Conn> conn = NewH1Conn(
+        std::make_unique<ScriptedStream>(input, static_cast<std::uint32_t>(i)), Limits{512});
+    Exchange(*conn);
+  }
+}
+
+// Random frames after a valid SETTINGS frame: nghttp2 judges them, our callbacks must cope.
+TEST(ConnTest, RandomHttp2FramesEndCleanly) {
+  std::mt19937 rng(7);
+  auto frame = [&](std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                   const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+    return f + payload;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string input = frame(4, 0, 0, "");  // the server's SETTINGS
+    int frames = std::uniform_int_distribution<int>(1, 6)(rng);
+    for (int k = 0; k < frames; ++k) {
+      std::string payload(rng() % 40, '\0');
+      for (char& c : payload) c = static_cast<char>(rng());
+      // Mostly HEADERS, DATA and RST_STREAM on the request's stream 1.
+      static constexpr std::uint8_t kTypes[] = {0, 1, 1, 3, 4, 6, 7, 8, 9};
+      std::uint8_t type = kTypes[rng() % std::size(kTypes)];
+      std::uint32_t stream = rng() % 5 == 0 ? rng() % 4 : 1;
+      input += frame(type, static_cast<std::uint8_t>(rng()), stream, payload);
+    }
+    std::unique_ptr<Conn> conn =
+        NewH2Conn(std::make_unique<ScriptedStream>(input, static_cast<std::uint32_t>(i)), Limits{});
+    Exchange(*conn);
+  }
+}
+
+}  // namespace
+}  // namespace velmar::http::internal

@@ -1,0 +1,102 @@
+#include "base/http/target.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+
+#include "base/netip/netip.h"
+
+namespace velmar::http::internal {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Target::DialAddress() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string Target::PoolKey() const { return fmt::format("{}://{}", scheme, DialAddress()); }
+
+Result<Target> ParseTarget(std::string_view url) {
+  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return Fail(errors::Errorf("http: invalid URL {:?}: {}", url, parsed.error().message()));
+  }
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  t.scheme = Lower(u.scheme());
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Fail(errors::Errorf("http: unsupported URL scheme {:?}", std::string_view(u.scheme())));
+  }
+  if (u.has_userinfo()) return Fail(errors::Errorf("http: URL {:?} carries user information", url));
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = Lower(u.host());
+      // A name that reads as an address ("127.1" is not one; "::1" cannot be a name).
+      t.host_is_ip = netip::ParseAddr(t.host).has_value();
+      break;
+    default:
+      break;
+  }
+  if (t.host.empty()) return Fail(errors::Errorf("http: URL {:?} has no host", url));
+  t.port = t.scheme == "https" ? 443 : 80;
+  std::string_view port = u.port();
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535) {
+      return Fail(errors::Errorf("http: invalid port {:?} in URL", port));
+    }
+    t.port = static_cast<std::uint16_t>(v);
+  }
+  t.authority = std::string(u.encoded_host_and_port());
+  std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') {
+    return Fail(errors::Errorf("http: URL {:?} has a relative path", url));
+  }
+  t.request_target = fmt::format("{}{}{}", path.empty() ? "/" : path, u.has_query() ? "?" : "",
+                                 std::string_view(u.encoded_query()));
+  return t;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  boost::system::result<boost::urls::url_view> b = boost::urls::parse_uri(base);
+  if (!b) return Fail(errors::Errorf("http: invalid URL {:?}: {}", base, b.error().message()));
+  boost::system::result<boost::urls::url_view> r = boost::urls::parse_uri_reference(ref);
+  if (!r) {
+    return Fail(
+        errors::Errorf("http: invalid redirect location {:?}: {}", ref, r.error().message()));
+  }
+  boost::urls::url out;
+  if (auto res = boost::urls::resolve(*b, *r, out); !res) {
+    return Fail(errors::Errorf("http: cannot resolve redirect location {:?}: {}", ref,
+                               res.error().message()));
+  }
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+std::string Origin(std::string_view url) {
+  Result<Target> t = ParseTarget(url);
+  if (!t) return {};
+  return t->PoolKey();
+}
+
+}  // namespace velmar::http::internal
