@@ -12,11 +12,6 @@
 
 namespace velmar::centerapi::internal {
 
-// Certificate pins and IP-direct addresses as gateway ranking reads them; the texts name that
-// component, since these checks are its rules applied early.
-Result<crypto::Bytes> ParsePin(std::string_view pin);
-Result<netip::AddrPort> ParseDirectAddr(std::string_view addr);
-
 // The scheme is "wss", the host is not empty and there is no user information.
 bool WssURL(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "proto/signing.h"
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/centerapi/internal.h"
+#include "runtime/gwselect/gwselect.h"
 #include "version/version.h"
 
 namespace velmar::centerapi {
@@ -19,43 +20,12 @@ namespace internal {
 
 namespace {
 
-constexpr std::size_t kPinChars = 44;  // standard base64 of 32 bytes, padded
-constexpr std::size_t kPinBytes = 32;
-
 bool IsControl(char ch) {
   auto u = static_cast<unsigned char>(ch);
   return u < 0x20 || u == 0x7f;
 }
 
 }  // namespace
-
-Result<crypto::Bytes> ParsePin(std::string_view pin) {
-  if (pin.size() != kPinChars) {
-    return Fail(errors::Errorf(
-        "gwselect: cert pin must be {} characters of standard base64, got {} characters", kPinChars,
-        pin.size()));
-  }
-  Result<crypto::Bytes> raw = crypto::Base64Decode(pin);
-  if (!raw)
-    return Fail(errors::Errorf("gwselect: cert pin is not standard base64: {}", raw.error()));
-  if (raw->size() != kPinBytes) {
-    return Fail(errors::Errorf("gwselect: cert pin is {} bytes, want {}", raw->size(), kPinBytes));
-  }
-  return raw;
-}
-
-Result<netip::AddrPort> ParseDirectAddr(std::string_view addr) {
-  Result<netip::AddrPort> ap = netip::ParseAddrPort(addr);
-  if (!ap) {
-    return Fail(errors::Errorf("gwselect: invalid IP-direct address {:?}: {}", addr, ap.error()));
-  }
-  if (ap->Port() == 0)
-    return Fail(errors::Errorf("gwselect: IP-direct address {:?} has port 0", addr));
-  if (!ap->Addr().Zone().empty()) {
-    return Fail(errors::Errorf("gwselect: IP-direct address {:?} has an IPv6 zone", addr));
-  }
-  return ap;
-}
 
 bool WssURL(std::string_view text) {
   boost::urls::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
@@ -94,12 +64,12 @@ errors::Error ValidateDirect(const proto::GatewayInfo& g) {
         g.addrs.size(), kMaxDirectAddrs);
   }
   for (const std::string& a : g.addrs) {
-    if (Result<netip::AddrPort> ap = internal::ParseDirectAddr(a); !ap) {
+    if (Result<netip::AddrPort> ap = gwselect::ParseDirectAddr(a); !ap) {
       return errors::Errorf("center: gateway {:?}: {}", g.id, ap.error());
     }
   }
   if (!g.cert_pin.empty()) {
-    if (Result<crypto::Bytes> pin = internal::ParsePin(g.cert_pin); !pin) {
+    if (Result<crypto::Bytes> pin = gwselect::ParsePin(g.cert_pin); !pin) {
       return errors::Errorf("center: gateway {:?}: {}", g.id, pin.error());
     }
   }
