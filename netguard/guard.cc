@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "netguard/quote.h"
+#include "base/text/quote.h"
 
 namespace velmar::netguard {
 
@@ -187,7 +187,7 @@ Result<std::shared_ptr<Guard>> New(std::span<const std::string> entries,
     auto p = ParseBlockEntry(entry);
     if (!p) {
       return Fail(
-          errors::Errorf("netguard: blocklist entry {}: {}", detail::Quote(entry), p.error()));
+          errors::Errorf("netguard: blocklist entry {}: {}", text::Quote(entry), p.error()));
     }
     blocked.push_back(*p);
   }

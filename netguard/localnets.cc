@@ -16,12 +16,12 @@
 #include <string>
 #include <utility>
 
-#include "netguard/quote.h"
+#include "base/text/quote.h"
 
 namespace velmar::netguard {
 namespace {
 
-using detail::Quote;
+using text::Quote;
 
 constexpr std::uint32_t kRtfUp = 0x0001;
 constexpr std::uint32_t kRtfGateway = 0x0002;

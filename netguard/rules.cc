@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/quote.h"
 #include "netguard/matcher.h"
-#include "netguard/quote.h"
 
 namespace velmar::netguard {
 namespace {
@@ -335,7 +335,7 @@ std::string BlockedError::Text() const {
                           host.size() == core.size() + (zone.empty() ? 0 : zone.size() + 1) &&
                           host.starts_with(core) &&
                           (zone.empty() || (host[core.size()] == '%' && host.ends_with(zone)));
-  const std::string quoted = host.empty() || same_as_ip ? std::string() : detail::Quote(host);
+  const std::string quoted = host.empty() || same_as_ip ? std::string() : text::Quote(host);
 
   std::string out;
   out.reserve(kHead.size() + 1 + core.size() + 1 + zone.size() + 3 + quoted.size() + 2 +

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/netip/netip.h"
+#include "base/text/quote.h"
 #include "proto/param_error.h"
 #include "proto/validators.h"
 
@@ -136,7 +137,7 @@ bool InRange(long v, long lo, long hi) { return v >= lo && v <= hi; }
 
 Error HostRule(std::string_view field, const std::string& host) {
   if (ValidHost(host)) return {};
-  return ParamErrorf(std::string(field), "invalid host {}", QuoteQ(host));
+  return ParamErrorf(std::string(field), "invalid host {}", text::Quote(host));
 }
 
 Error PortRule(long port) {
@@ -169,7 +170,7 @@ Error QueryNameRule(const std::string& type, const std::string& name) {
                          "PTR needs a plain IP address, not a name or an IPv4-mapped IPv6 literal");
   }
   if (!IsPublicIP(*addr)) {
-    return ParamErrorf("name", "PTR address {} is not a public IP", QuoteQ(name));
+    return ParamErrorf("name", "PTR address {} is not a public IP", text::Quote(name));
   }
   return {};
 }
@@ -210,7 +211,7 @@ Error URLRule(const std::string& text, URLRules rules, boost::urls::url_view& ur
   // future-format literal names no address this agent can reach.
   const std::string host = url.host_address();
   if (url.host_type() == boost::urls::host_type::ipvfuture || !ValidHost(host)) {
-    return ParamErrorf("url", "invalid host {}", QuoteQ(host));
+    return ParamErrorf("url", "invalid host {}", text::Quote(host));
   }
   return {};
 }
@@ -291,17 +292,17 @@ Error HTTPParams::Validate() const {
   }
   for (const Header& h : headers) {
     if (!ValidToken(h.name)) {
-      return ParamErrorf("headers", "invalid header name {}", QuoteQ(h.name));
+      return ParamErrorf("headers", "invalid header name {}", text::Quote(h.name));
     }
     if (IsForbiddenHeader(h.name)) {
-      return ParamErrorf("headers", "header {} cannot be set", QuoteQ(h.name));
+      return ParamErrorf("headers", "header {} cannot be set", text::Quote(h.name));
     }
     if (h.value.size() > static_cast<size_t>(kMaxHeaderValueBytes)) {
-      return ParamErrorf("headers", "value of {} longer than {} bytes", QuoteQ(h.name),
+      return ParamErrorf("headers", "value of {} longer than {} bytes", text::Quote(h.name),
                          kMaxHeaderValueBytes);
     }
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return ParamErrorf("headers", "value of {} contains control characters", QuoteQ(h.name));
+      return ParamErrorf("headers", "value of {} contains control characters", text::Quote(h.name));
     }
   }
   if (!InRange(max_redirects, 0, kMaxRedirects)) {
@@ -422,7 +423,7 @@ void DNSParams::Normalize() {
 }
 
 Error DNSParams::Validate() const {
-  if (!IsDNSType(type)) return ParamErrorf("type", "unsupported record type {}", QuoteQ(type));
+  if (!IsDNSType(type)) return ParamErrorf("type", "unsupported record type {}", text::Quote(type));
   if (Error err = QueryNameRule(type, name)) return err;
   if (!resolver.empty() && !ValidResolver(resolver)) {
     return NewParamError("resolver",
@@ -495,7 +496,8 @@ void PollutionParams::Normalize() { TrimUpperOr(type, "A"); }
 Error PollutionParams::Validate() const {
   std::optional<netip::Addr> addr = ParseIP(probe_ip);
   if (!addr) return IPRule("probe_ip", probe_ip);
-  if (!IsPublicIP(*addr)) return ParamErrorf("probe_ip", "{} is not a public IP", QuoteQ(probe_ip));
+  if (!IsPublicIP(*addr))
+    return ParamErrorf("probe_ip", "{} is not a public IP", text::Quote(probe_ip));
   if (Error err = ValidPublicName(name)) return err;
   if (type != "A" && type != "AAAA") return NewParamError("type", "must be A or AAAA");
   return {};
@@ -510,7 +512,8 @@ void EncQuery::NormalizeQuery() {
 }
 
 Error EncQuery::ValidateQuery() const {
-  if (!IsEncDNSType(type)) return ParamErrorf("type", "unsupported record type {}", QuoteQ(type));
+  if (!IsEncDNSType(type))
+    return ParamErrorf("type", "unsupported record type {}", text::Quote(type));
   if (Error err = QueryNameRule(type, name)) return err;
   if (!InRange(count, 1, kMaxQueryCount)) {
     return ParamErrorf("count", "must be 1..{}", kMaxQueryCount);
@@ -534,7 +537,7 @@ Error DoHParams::Validate() const {
   boost::urls::url_view parsed;
   if (Error err = URLRule(url, {.https_only = true}, parsed)) return err;
   if (parsed.has_port() && !ValidPortText(parsed.port())) {
-    return ParamErrorf("url", "port {} is outside 1-65535", QuoteQ(parsed.port()));
+    return ParamErrorf("url", "port {} is outside 1-65535", text::Quote(parsed.port()));
   }
   if (method != "get" && method != "post" && method != "json") {
     return NewParamError("method", "must be post, get or json");

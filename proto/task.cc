@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text/quote.h"
 #include "proto/param_error.h"
 #include "proto/validators.h"
 
@@ -102,7 +103,8 @@ constexpr KindRecord kRecords[] = {
 Error Validate(const Task& task) {
   if (task.task_id.empty()) return NewParamError("task_id", "must not be empty");
   if (task.test_id.empty()) return NewParamError("test_id", "must not be empty");
-  if (!Valid(task.kind)) return ParamErrorf("kind", "unknown kind {}", QuoteQ(task.kind.value));
+  if (!Valid(task.kind))
+    return ParamErrorf("kind", "unknown kind {}", text::Quote(task.kind.value));
   if (task.ref.size() > kMaxRefBytes) {
     return ParamErrorf("ref", "longer than {} bytes", kMaxRefBytes);
   }
@@ -114,7 +116,7 @@ velmar::Result<std::unique_ptr<Params>> NewParams(const Kind& kind) {
   for (const KindRecord& r : kRecords) {
     if (r.kind == kind.value) return r.make();
   }
-  return Fail(errors::Errorf("proto: unknown kind {}", QuoteQ(kind.value)));
+  return Fail(errors::Errorf("proto: unknown kind {}", text::Quote(kind.value)));
 }
 
 velmar::Result<std::unique_ptr<Params>> ParamsFor(const Kind& kind, std::string_view raw) {

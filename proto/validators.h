@@ -46,11 +46,6 @@ Error ValidPublicName(std::string_view s);
 // ! # $ % & ' * + - . ^ _ ` | ~.
 bool ValidToken(std::string_view s);
 
-// s between double quotes, as the "%q" of reasons: backslash before '"' and '\\', \a \b \f \n
-// \r \t \v for those controls, \xNN for other ASCII controls, DEL and each byte of invalid
-// UTF-8, \uNNNN (\UNNNNNNNN) for characters that print nothing visible; lower-case hex.
-std::string QuoteQ(std::string_view s);
-
 // The 10 request headers that an http task may not set, in lower case.
 std::span<const std::string_view> ForbiddenHeaders();
 // True when the lower-cased name is one of ForbiddenHeaders (name may be in any case).
