@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -97,6 +98,18 @@ class Nginx {
   const tls::Roots& Roots() const { return roots_; }
   // One line per request: the protocol and the request target.
   std::string AccessLog() const { return Log("access.log"); }
+
+  // nginx writes a request's log line after it has sent the answer, so the client can be done
+  // before the line is there: poll the file (bounded) until it has `lines` lines.
+  std::string AccessLogOf(std::size_t lines) const {
+    std::string log;
+    for (int i = 0; i < 500; ++i) {
+      log = AccessLog();
+      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= lines) break;
+      ctx::Background().Wait(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
 
  private:
   std::string Config() const {
@@ -239,7 +252,7 @@ TEST_F(NginxTest, StaticBootstrapOverBothProtocols) {
   }
   std::string target =
       "/api/agent/bootstrap?arch=amd64&channel=stable&platform=linux&version=1.2.3";
-  EXPECT_EQ(nginx_.AccessLog(),
+  EXPECT_EQ(nginx_.AccessLogOf(4),
             fmt::format("HTTP/1.1 {0}\nHTTP/1.1 {0}\nHTTP/2.0 {0}\nHTTP/2.0 {0}\n", target));
 }
 
