@@ -21,6 +21,7 @@
 
 #include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
+#include "testing/scoped_env.h"
 
 extern char** environ;
 
@@ -131,26 +132,8 @@ class Dnsmasq {
   std::uint16_t port_ = 0;
 };
 
-// Sets an environment variable for the length of a test. c-ares reads these when a lookup
-// makes its channel, on the test's own thread.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// c-ares reads the environment when a lookup makes its channel, on the test's own thread.
+using testing::ScopedEnv;
 
 std::vector<netip::Addr> Sorted(std::vector<netip::Addr> v) {
   std::sort(v.begin(), v.end());

@@ -13,6 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
+#include "testing/scoped_env.h"
 
 namespace velmar::tls {
 namespace {
@@ -21,25 +22,7 @@ using testcerts::CA;
 using testcerts::CertOptions;
 using testcerts::Issued;
 
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 bool Holds(const Roots& roots, const crypto::Bytes& der) {
   for (const crypto::Bytes& c : roots.Certificates()) {
