@@ -10,22 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "netguard/test_addrs.h"
+
 namespace velmar::netguard {
 namespace {
 
 using std::chrono::seconds;
 
-netip::Addr A(std::string_view s) {
-  auto a = netip::ParseAddr(s);
-  EXPECT_TRUE(a) << s;
-  return a ? *a : netip::Addr();
-}
+using testaddrs::A;
 
-netip::Prefix P(std::string_view s) {
-  auto p = netip::ParsePrefix(s);
-  EXPECT_TRUE(p) << s;
-  return p ? *p : netip::Prefix();
-}
+using testaddrs::P;
 
 // The reason word of a Check, "" when allowed; a refusal must be a BlockedError naming the
 // address as passed and no host.

@@ -25,21 +25,14 @@
 #include <vector>
 
 #include "netguard/guard.h"
+#include "netguard/test_addrs.h"
 
 namespace velmar::netguard {
 namespace {
 
-netip::Addr A(std::string_view s) {
-  auto a = netip::ParseAddr(s);
-  EXPECT_TRUE(a) << s;
-  return a ? *a : netip::Addr();
-}
+using testaddrs::A;
 
-netip::Prefix P(std::string_view s) {
-  auto p = netip::ParsePrefix(s);
-  EXPECT_TRUE(p) << s;
-  return p ? *p : netip::Prefix();
-}
+using testaddrs::P;
 
 std::vector<netip::Addr> As(std::initializer_list<std::string_view> l) {
   std::vector<netip::Addr> v;

@@ -9,14 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "netguard/test_addrs.h"
+
 namespace velmar::netguard {
 namespace {
 
-netip::Addr A(std::string_view s) {
-  auto a = netip::ParseAddr(s);
-  EXPECT_TRUE(a) << s;
-  return a ? *a : netip::Addr();
-}
+using testaddrs::A;
 
 struct StaticCase {
   std::string_view addr;
