@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
+
+#include "base/json/json.h"
+#include "proto/frame.h"
 
 namespace velmar::fakegateway {
 namespace {
@@ -87,10 +91,20 @@ bool Peer::Accept() {
                                     AcceptFor(Header("Sec-WebSocket-Key"))));
 }
 
-void Peer::Refuse(int status) {
-  WriteAll(
-      ssl_,
-      fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
+void Peer::Refuse(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string head = fmt::format("HTTP/1.1 {} Refused\r\n", status);
+  for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
+  head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  WriteAll(ssl_, head);
+}
+
+void Peer::AnswerHttp2() {
+  // An empty SETTINGS frame (the server's connection preface), then a GOAWAY with
+  // PROTOCOL_ERROR: how an HTTP/2-only server answers bytes that are not the client preface.
+  static constexpr unsigned char kFrames[] = {
+      0, 0, 0, 0x04, 0, 0, 0, 0, 0,                              // SETTINGS, empty
+      0, 0, 8, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};  // GOAWAY, PROTOCOL_ERROR
+  WriteAll(ssl_, std::string_view(reinterpret_cast<const char*>(kFrames), sizeof kFrames));
 }
 
 bool Peer::ReadExact(void* buf, std::size_t n) {
@@ -127,7 +141,8 @@ std::optional<std::string> Peer::ReadText() {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
     if (opcode == 0x8) return std::nullopt;
     if (opcode == 0x9) {
-      if (!WriteFrame(0xA, payload)) return std::nullopt;
+      ++pings_;
+      if (answer_pings_ && !WriteFrame(0xA, payload)) return std::nullopt;
       continue;
     }
     if (opcode == 0xA) continue;
@@ -136,19 +151,28 @@ std::optional<std::string> Peer::ReadText() {
   }
 }
 
-bool Peer::WriteFrame(std::uint8_t opcode, std::string_view payload) {
+namespace {
+
+std::string FrameHead(std::uint8_t opcode, std::size_t size) {
   std::string frame;
   frame.push_back(static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xffff) {
     frame.push_back(126);
-    frame.push_back(static_cast<char>(payload.size() >> 8));
-    frame.push_back(static_cast<char>(payload.size() & 0xff));
+    frame.push_back(static_cast<char>(size >> 8));
+    frame.push_back(static_cast<char>(size & 0xff));
   } else {
     frame.push_back(127);
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(payload.size() >> (8 * i)));
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(size >> (8 * i)));
   }
+  return frame;
+}
+
+}  // namespace
+
+bool Peer::WriteFrame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame = FrameHead(opcode, payload.size());
   frame.append(payload);
   return WriteAll(ssl_, frame);
 }
@@ -161,6 +185,73 @@ bool Peer::Close(std::uint16_t code, std::string_view reason) {
   payload.push_back(static_cast<char>(code & 0xff));
   payload.append(reason.substr(0, 123));
   return WriteFrame(0x8, payload);
+}
+
+bool Peer::WritePartial(std::string_view msg, std::size_t n) {
+  std::string frame = FrameHead(0x1, msg.size());
+  frame.append(msg.substr(0, n));
+  return WriteAll(ssl_, frame);
+}
+
+void Peer::Vanish() { ::shutdown(SSL_get_fd(ssl_), SHUT_RDWR); }
+
+std::optional<Frame> Peer::ReadFrame() {
+  std::optional<std::string> msg = ReadText();
+  if (!msg) return std::nullopt;
+  Result<proto::Frame> f = proto::Decode(*msg);
+  if (!f) return std::nullopt;
+  return Frame{.t = f->t.value, .seq = f->seq, .d = f->d.bytes, .raw = std::move(*msg)};
+}
+
+void Peer::WaitGone() {
+  while (ReadText()) {
+  }
+}
+
+namespace {
+
+std::string Quoted(std::string_view s) {
+  json::Writer w;
+  w.String(s);
+  return std::string(w.Out());
+}
+
+}  // namespace
+
+bool Peer::Send(std::string_view type, std::string_view payload, uint64_t seq) {
+  std::string msg = "{\"t\":" + Quoted(type);
+  if (seq != 0) msg += fmt::format(",\"seq\":{}", seq);
+  if (!payload.empty()) msg += fmt::format(",\"d\":{}", payload);
+  msg += '}';
+  return WriteText(msg);
+}
+
+bool Peer::SendChallenge(std::string_view nonce, int64_t server_time_ms) {
+  return Send("challenge",
+              fmt::format(R"({{"nonce":{},"server_time_ms":{}}})", Quoted(nonce), server_time_ms));
+}
+
+bool Peer::SendPark(int64_t max_ms) {
+  return Send("park", fmt::format(R"({{"max_ms":{}}})", max_ms));
+}
+
+bool Peer::SendWelcome(std::string_view session_id, std::string_view gateway_id,
+                       long heartbeat_sec) {
+  return Send("welcome",
+              fmt::format(R"({{"session_id":{},"gateway_id":{},"config":{{"heartbeat_sec":{}}}}})",
+                          Quoted(session_id), Quoted(gateway_id), heartbeat_sec));
+}
+
+bool Peer::SendError(std::string_view code, std::string_view message) {
+  return Send("error", fmt::format(R"({{"code":{},"message":{}}})", Quoted(code), Quoted(message)));
+}
+
+bool Peer::SendCancel(std::string_view task_id) {
+  return Send("cancel", fmt::format(R"({{"task_id":{}}})", Quoted(task_id)));
+}
+
+bool Peer::SendResultAck(std::string_view task_id) {
+  return Send("result_ack", fmt::format(R"({{"task_id":{}}})", Quoted(task_id)));
 }
 
 Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(SSL_CTX* ctx, Handler handler,
