@@ -1,15 +1,19 @@
 // velmar-agent: the network measurement agent's executable.
-#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "version/version.h"
+#include "cmd/velmar-agent/cli.h"
 
 int main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "version" || cmd == "--version") {
-    std::printf("velmar-agent %s\n", velmar::version::String().c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "usage: velmar-agent version\n");
-  return 78;
+  std::vector<std::string> args(argv, argv + argc);
+  auto getenv = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v != nullptr ? v : "");
+  };
+  int status = velmar::cmd::RealMain(args, getenv, stdout, stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }

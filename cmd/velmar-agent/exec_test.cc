@@ -1,0 +1,461 @@
+// The built executable run as a child process in a temporary directory: each command's output
+// and exit status, the start-up's refusals, the log file and the status file.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/velmar-agent/cli.h"
+#include "runtime/logfile/logfile.h"
+#include "testing/certs/certs.h"
+#include "version/version.h"
+
+namespace velmar::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kLimit = std::chrono::seconds(20);
+
+// A running child with its standard output and error on pipes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& dir) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<std::string> all{VELMAR_AGENT_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, VELMAR_AGENT_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard error until it holds text; false when the child ended or time ran out.
+  bool WaitForErr(std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (err_.find(text) == std::string::npos) {
+      if (!Pump(until)) return false;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the child: its exit status.
+  int Wait() {
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (out_open_ || err_open_) {
+      if (!Pump(until)) break;
+    }
+    int status = 0;
+    if (out_open_ || err_open_) ::kill(pid_, SIGKILL);  // ran out of time
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  bool Pump(std::chrono::steady_clock::time_point until) {
+    pollfd fds[2] = {{out_open_ ? out_fd_ : -1, POLLIN, 0}, {err_open_ ? err_fd_ : -1, POLLIN, 0}};
+    if (!out_open_ && !err_open_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open_ : err_open_) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_open_ = true, err_open_ = true;
+  std::string out_, err_;
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  // Nothing of the test's own environment; the center and gateway only on loopback, so that
+  // whatever runs can reach nothing else.
+  std::map<std::string, std::string> Env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"VLM_CENTER", "https://127.0.0.1:9"},
+            {"VLM_FALLBACK_URL", "wss://127.0.0.1:9/v1/ws"},
+            {"VLM_PLATFORM", "linux"}};
+  }
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome Run(const std::vector<std::string>& args) { return Run(args, Env()); }
+  Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    Child c(args, env, dir_.Path());
+    int status = c.Wait();
+    return {status, c.out(), c.err()};
+  }
+  // run with every directory inside the test's directory.
+  std::vector<std::string> RunArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a{"run",  "--platform",  "linux", "--config-dir",
+                               "conf", "--state-dir", "state", "--run-dir",
+                               "run",  "--bin-dir",   "bin"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
+  void Put(const std::string& name, const std::string& data) const {
+    fs::create_directories(fs::path(Path(name)).parent_path());
+    std::ofstream(Path(name), std::ios::binary) << data;
+  }
+
+  testcerts::TempDir dir_;
+  const std::string usage_{Usage()};
+};
+
+TEST_F(ExecTest, CommandsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // exact
+  };
+  const std::string v = version::String() + "\n";
+  const Case cases[] = {
+      {{}, 78, "", usage_},
+      {{"help"}, 0, usage_, ""},
+      {{"-h"}, 0, usage_, ""},
+      {{"--help"}, 0, usage_, ""},
+      {{"Help"}, 78, "", usage_},
+      {{"frobnicate", "run"}, 78, "", usage_},
+      {{"version"}, 0, v, ""},
+      {{"--version", "extra", "--bogus"}, 0, v, ""},
+      {{"netinfo", "now"}, 78, "", usage_},
+      {{"licenses", "x y"}, 78, "", "licenses: unexpected argument \"x y\"\n"},
+      {{"run", "-h"}, 0, "", usage_},
+      {{"run", "--help"}, 0, "", usage_},
+      {{"status", "-help"}, 0, "", usage_},
+      {{"run", "--platform", "linux", "stray", "--config", "x"},
+       78,
+       "",
+       "run: unexpected argument \"stray\"\n" + usage_},
+      {{"status", "--run-dir", "r", "stray"},
+       78,
+       "",
+       "status: unexpected argument \"stray\"\n" + usage_},
+      {{"status", "--run-dir=r", "--", "--platform"},
+       78,
+       "",
+       "status: unexpected argument \"--platform\"\n" + usage_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST_F(ExecTest, BadFlagsNameTheFlagThenTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {{"run", "--bogus"}, "-bogus"},
+      {{"run", "--config"}, "-config"},
+      {{"run", "-log-file"}, "-log-file"},
+      {{"status", "--config-dir", "d"}, "-config-dir"},  // a flag of run only
+      {{"status", "--platform"}, "-platform"},
+      {{"run", "---platform", "linux"}, "---platform"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 78);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr(c.flag));
+    EXPECT_THAT(o.err, EndsWith("\n" + usage_));
+  }
+}
+
+TEST_F(ExecTest, LicensesPrintsTheThreeTexts) {
+  Outcome o = Run({"licenses"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, StartsWith("==> LICENSE <==\n"));
+  size_t notice = o.out.find("\n\n==> NOTICE <==\n");
+  size_t third = o.out.find("\n\n==> THIRD_PARTY_NOTICES <==\n");
+  EXPECT_NE(notice, std::string::npos);
+  EXPECT_NE(third, std::string::npos);
+  EXPECT_LT(notice, third);
+  EXPECT_THAT(o.out, EndsWith("\n"));
+}
+
+TEST_F(ExecTest, NetinfoOffAndroidCannotReadTheReport) {
+  Outcome o = Run({"netinfo"});
+  EXPECT_EQ(o.status, 4);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, EndsWith("\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("usage:")));
+}
+
+TEST_F(ExecTest, StatusReadsTheStatusFile) {
+  const std::string connected = R"({"version":"1.2.3","node_id":"n-1","platform":"linux",)"
+                                R"("phase":"connected","connected":true,"gateway_id":"gw<1>",)"
+                                R"("running_tasks":2,"buffered_results":1,)"
+                                R"("traffic_day_bytes":10,"traffic_month_bytes":20,)"
+                                R"("updated_unix_ms":1700000000000,"unknown":[1]})";
+  const std::string want_connected =
+      "{\n"
+      "  \"version\": \"1.2.3\",\n"
+      "  \"node_id\": \"n-1\",\n"
+      "  \"platform\": \"linux\",\n"
+      "  \"phase\": \"connected\",\n"
+      "  \"connected\": true,\n"
+      "  \"gateway_id\": \"gw\\u003c1\\u003e\",\n"
+      "  \"running_tasks\": 2,\n"
+      "  \"buffered_results\": 1,\n"
+      "  \"traffic_day_bytes\": 10,\n"
+      "  \"traffic_month_bytes\": 20,\n"
+      "  \"updated_unix_ms\": 1700000000000\n"
+      "}\n";
+  const std::string waiting = R"({"VERSION":"dev","platform":"linux","phase":"need_token",)"
+                              R"("connected":false,"last_error":"no token"})";
+  struct Case {
+    std::string name;
+    std::string file;  // "-": none
+    int status;
+    std::string out;  // exact when not empty
+  };
+  const Case cases[] = {
+      {"connected", connected, 0, want_connected},
+      {"not connected, keys in any case", waiting, 3, ""},
+      {"no file", "-", 4, ""},
+      {"broken file", "{\"connected\":tru", 4, ""},
+      {"wrong type", "{\"connected\":\"yes\"}", 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("rd"));
+    if (c.file != "-") Put("rd/status.json", c.file);
+    Outcome o = Run({"status", "--platform", "linux", "--run-dir", "rd"});
+    EXPECT_EQ(o.status, c.status);
+    if (c.status == 4) {
+      EXPECT_EQ(o.out, "");
+      EXPECT_THAT(o.err, StartsWith("no status (agent not running?): "));
+      EXPECT_THAT(o.err, EndsWith("\n"));
+    } else {
+      EXPECT_EQ(o.err, "");
+      if (!c.out.empty()) {
+        EXPECT_EQ(o.out, c.out);
+      }
+    }
+  }
+  fs::remove_all(Path("rd"));
+  Outcome o = Run({"status", "--platform", "linux", "--run-dir", "rd"});
+  EXPECT_THAT(o.err, HasSubstr(Path("rd/status.json"))) << "relative --run-dir made absolute";
+
+  Put("rd/status.json", waiting);
+  o = Run({"status", "--platform", "linux", "--run-dir", "rd"});
+  EXPECT_THAT(o.out, HasSubstr("\"phase\": \"need_token\""));
+  EXPECT_THAT(o.out, HasSubstr("\"last_error\": \"no token\""));
+  EXPECT_THAT(o.out, Not(HasSubstr("node_id"))) << "empty optional keys left out";
+}
+
+TEST_F(ExecTest, StatusRefusesAnUnknownPlatform) {
+  Outcome o = Run({"status", "--platform", "nope"});
+  EXPECT_EQ(o.status, 78);
+  EXPECT_EQ(o.err, "platform: unknown platform \"nope\"\n");
+  auto env = Env();
+  env["VLM_PLATFORM"] = "android";
+  o = Run({"status", "--platform", "nope", "--run-dir", "x"}, env);
+  EXPECT_EQ(o.status, 78) << "the flag wins over the environment";
+}
+
+TEST_F(ExecTest, RunRefusesBadConfiguration) {
+  Result<std::string> junk = dir_.Write("junk.pem", "no certificate here\n");
+  ASSERT_TRUE(junk);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file, content;  // a file to write first
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown platform",
+       {"run", "--platform", "solaris"},
+       {},
+       "",
+       "",
+       "bad platform or directory"},
+      {"malformed settings in --config-dir",
+       RunArgs(),
+       {},
+       "conf/agent.conf",
+       "VLM_TOKEN\n",
+       "invalid settings"},
+      {"malformed settings in --config",
+       RunArgs({"--config", "other.conf"}),
+       {},
+       "other.conf",
+       "# comment\nnot a line\n",
+       "invalid settings"},
+      {"bad value in the environment",
+       RunArgs(),
+       {{"VLM_MAX_CONCURRENCY", "many"}},
+       "",
+       "",
+       "invalid settings"},
+      {"extra CA file missing",
+       RunArgs(),
+       {{"VLM_EXTRA_CA", Path("missing.pem")}},
+       "",
+       "",
+       "invalid VLM_EXTRA_CA"},
+      {"extra CA file without a certificate",
+       RunArgs(),
+       {{"VLM_EXTRA_CA", *junk}},
+       "",
+       "",
+       "invalid VLM_EXTRA_CA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("conf"));
+    if (!c.file.empty()) Put(c.file, c.content);
+    auto env = Env();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    Outcome o = Run(c.args, env);
+    EXPECT_EQ(o.status, 78);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("level=ERROR msg=\"" + c.message + "\""));
+    EXPECT_THAT(o.err, Not(HasSubstr("usage:")));
+  }
+  // The relative --config-dir is where the settings file was looked for, made absolute.
+  Put("conf/agent.conf", "VLM_TOKEN\n");
+  Outcome o = Run(RunArgs());
+  EXPECT_THAT(o.err, HasSubstr(Path("conf/agent.conf") + ":1"));
+}
+
+TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
+  // A log file close to its limit: the run's first line moves it aside.
+  const std::string old(logfile::kRunLimit - 10, 'x');
+  Put("logs/agent.log", old);
+  auto env = Env();
+  env["VLM_LOG_LEVEL"] = "info";
+  Child c(RunArgs({"--log-file", "logs/agent.log"}), env, dir_.Path());
+  ASSERT_TRUE(c.WaitForErr("msg=starting")) << c.err();
+  ASSERT_TRUE(c.WaitForErr("need_token")) << c.err();
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.err();
+  EXPECT_EQ(Read(Path("logs/agent.log.1")), old);
+  std::string log = Read(Path("logs/agent.log"));
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"no release key built in; upgrades disabled\""));
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + version::String() +
+                             " platform=linux arch="));
+  EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
+  EXPECT_THAT(c.err(), HasSubstr(log)) << "standard error has every line of the file";
+}
+
+TEST_F(ExecTest, RunWithAnUnusableLogFileKeepsStandardError) {
+  fs::create_directories(Path("logs/agent.log"));  // a directory where the file should be
+  auto env = Env();
+  env["VLM_LOG_LEVEL"] = "warn";
+  Child c(RunArgs({"--log-file", "logs/agent.log"}), env, dir_.Path());
+  ASSERT_TRUE(c.WaitForErr("no release key built in")) << c.err();
+  ASSERT_TRUE(c.WaitForErr("need_token")) << c.err();
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.err();
+  EXPECT_THAT(c.err(), HasSubstr("level=WARN msg=\"cannot open log file\""));
+  EXPECT_THAT(c.err(), Not(HasSubstr("msg=starting"))) << "the settings' level applies";
+}
+
+TEST_F(ExecTest, RunEndsWithOneWhenTheAgentCannotStart) {
+  Put("file", "x");
+  Outcome o = Run(RunArgs({"--bin-dir", "file/bin"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("level=ERROR msg=\"agent stopped\" err=\"agent: "));
+}
+
+TEST_F(ExecTest, SignalStopsTheWaitingAgent) {
+  Child c(RunArgs(), Env(), dir_.Path());
+  ASSERT_TRUE(c.WaitForErr("need_token")) << c.err();
+  if (::geteuid() == 0) {
+    // The raw-socket capability is ambient for a re-executed process.
+    std::string st = Read("/proc/" + std::to_string(c.pid()) + "/status");
+    size_t at = st.find("CapAmb:");
+    ASSERT_NE(at, std::string::npos);
+    uint64_t amb = std::stoull(st.substr(at + 7), nullptr, 16);
+    EXPECT_TRUE(amb & (1ull << 13)) << st.substr(at, 30);
+  }
+  ::kill(c.pid(), SIGTERM);
+  ::kill(c.pid(), SIGINT);  // a second signal is absorbed
+  EXPECT_EQ(c.Wait(), 0) << c.err();
+  EXPECT_THAT(Read(Path("run/status.json")), HasSubstr("\"phase\": \"stopped\""));
+
+  Outcome o = Run({"status", "--platform", "linux", "--run-dir", "run"});
+  EXPECT_EQ(o.status, 3);
+  EXPECT_THAT(o.out, HasSubstr("\"phase\": \"stopped\""));
+}
+
+}  // namespace
+}  // namespace velmar::cmd
