@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs scripts/demo as the README does, in a temporary directory, until the gateway has the
+# agent's answer to its task; then stops it as Ctrl-C would and checks that it stopped cleanly.
+set -uo pipefail
+src=$1 build=$2
+if ! unshare -n true 2>/dev/null && ! unshare -r -n true 2>/dev/null; then
+  echo "SKIP: no network namespaces here"
+  exit 77
+fi
+tmp=$(mktemp -d)
+trap 'kill -KILL -- -"$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+VLM_DEMO_BUILD=$build VLM_DEMO_DIR=$tmp/demo setsid "$src/scripts/demo" >"$tmp/out" 2>&1 &
+pid=$!
+for _ in $(seq 300); do
+  grep -q 'result of "demo-task-1"' "$tmp/out" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -INT -- -"$pid"
+for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+wait "$pid"
+rc=$?
+cat "$tmp/out"
+fail() { echo "FAIL: $*"; exit 1; }
+[ "$rc" = 0 ] || fail "exit status $rc, want 0"
+for want in 'registered a linux' 'signature of node "demo1" verified' \
+  'ack of "demo-task-1": accepted=false code=unsupported' \
+  'result of "demo-task-1": status=rejected code=unsupported'; do
+  grep -qF "$want" "$tmp/out" || fail "no line with: $want"
+done
+grep -q '"phase": "stopped"' "$tmp/demo/run/status.json" || fail "status file not stopped"
+echo PASS
