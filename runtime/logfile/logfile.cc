@@ -56,6 +56,11 @@ Error Writer::OpenFile() {
 
 Written Writer::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  // A re-open that failed after a move left no file; a later write, however small, tries the
+  // re-open again rather than writing into nothing.
+  if (!f_.valid()) {
+    if (Error err = OpenFile()) return {0, err};
+  }
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_) {
     // Errors of the close and the move are left to the re-open: a file that could not be moved
     // is found again with its full size, so every later write retries the move.

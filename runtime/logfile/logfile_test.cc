@@ -154,6 +154,26 @@ TEST_F(LogFileTest, AFailedMoveKeepsWritingIntoTheSameFile) {
   EXPECT_EQ(Read(path_ + ".1").size(), 180u);
 }
 
+TEST_F(LogFileTest, AFailedReopenIsRetriedByTheNextWriteWhateverItsSize) {
+  auto w = MustOpen(100);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Write(std::string(90, 'a')).n, 90u);
+  // The directory goes away and a plain file takes its name: both the move and the re-open fail.
+  fs::rename(dir_, dir_ + ".away");
+  Put(dir_, "not a directory");
+  Written r = w->Write(std::string(20, 'b'));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err);
+  // A write small enough to fit under the limit must still find a file to go into.
+  fs::remove(dir_);
+  fs::create_directory(dir_);
+  r = w->Write("small");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_EQ(Read(path_), "small");
+  fs::remove_all(dir_ + ".away");
+}
+
 TEST_F(LogFileTest, ConcurrentWritesLandWhole) {
   auto w = MustOpen(4096);
   ASSERT_TRUE(w);
