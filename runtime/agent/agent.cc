@@ -168,10 +168,25 @@ bool Agent::Spawn(std::function<void()> fn) {
   return true;
 }
 
-Error Agent::RunAll(const ctx::Context& parent) {
+void Agent::Begin(const ctx::Context& parent) {
   auto [c, cancel] = ctx::WithCancelCause(parent);
   ctx_ = c;
   cancel_ = cancel;
+  // A refresh loop waiting for its retry wakes when the run ends.
+  kick_wake_ = ctx::AfterFunc(ctx_, [this] {
+    std::lock_guard lock(kick_mu_);
+    kick_cv_.notify_all();
+  });
+}
+
+void Agent::CloseSpawner() {
+  std::unique_lock lock(bg_mu_);
+  bg_closed_ = true;
+  bg_cv_.wait(lock, [this] { return bg_ == 0; });
+}
+
+Error Agent::RunAll(const ctx::Context& parent) {
+  Begin(parent);
 
   limits::ApplyMemLimit(lim_->MemLimitBytes(), c_.getenv);
   for (const std::string& w : c_.settings.warnings) log_.Warn(w);
@@ -182,11 +197,7 @@ Error Agent::RunAll(const ctx::Context& parent) {
 
   // Stop sequence.
   cancel_({});
-  {
-    std::unique_lock lock(bg_mu_);
-    bg_closed_ = true;
-    bg_cv_.wait(lock, [this] { return bg_ == 0; });
-  }
+  CloseSpawner();
   auto [ended, end_cancel] = ctx::WithCancel(ctx::Background());
   end_cancel();
   mgr_->Drain(ended);
@@ -218,15 +229,14 @@ void Agent::RunBody(const ctx::Context& c) {
       return;
     }
   }
-  if (PendingForSelf()) {
-    // The health watch of an upgrade on probation starts here once the upgrade engine exists.
-  }
+  if (PendingForSelf()) Spawn([this, c] { HealthWatch(c); });
   if (c_.setup) {
     Phase("starting");
     if (!Setup(c)) return;
   }
   if (!Register(c)) return;
-  // The self-measurement and key-chain loops start here.
+  Spawn([this, c] { PerfLoop(c); });
+  Spawn([this, c] { ChainLoop(c); });
   ConnectLoop(c);
 }
 

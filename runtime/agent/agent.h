@@ -28,6 +28,7 @@
 #include "netguard/resolve.h"
 #include "proto/messages.h"
 #include "proto/vocab.h"
+#include "runtime/gwprobe/gwprobe.h"
 #include "runtime/gwselect/gwselect.h"
 #include "runtime/platform/platform.h"
 #include "runtime/settings/settings.h"
@@ -120,6 +121,9 @@ struct Config {
   std::function<log::Attrs()> log_counters{};
   // Builds the upgrader from the options the agent fills.
   UpgraderFactory new_upgrader{};
+  // Lets one listed gateway time a probe from this node; gwprobe::Probe.
+  std::function<Error(const ctx::Context&, gwprobe::Config, const proto::GatewayInfo&)>
+      probe_gateway{};
 };
 
 // The record of status.json.

@@ -25,6 +25,7 @@
 #include "base/log/log.h"
 #include "proto/center.h"
 #include "proto/frame.h"
+#include "runtime/agent/fake_upgrader_test.h"
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/identity/identity.h"
 #include "testing/certs/certs.h"
@@ -221,6 +222,11 @@ class HeldRunner : public tasks::Runner {
   proto::Result Run(const ctx::Context& c, const proto::Task&, const proto::NodeConfig&,
                     const tasks::Emit&) override {
     started.Open();
+    // A cancelled task ends at once, as a real measurement does.
+    ctx::Registration wake = ctx::AfterFunc(c, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return released_ || c.Done(); });
     proto::Result r;
@@ -316,6 +322,9 @@ class AgentTest : public ::testing::Test {
       return gwselect::Measurement{.rtt = it->second};
     };
     c.prober = c.connect_prober;
+    c.measure_perf = [](const ctx::Context&) -> Result<proto::Perf> {
+      return Fail(errors::New("test: not measured"));
+    };
     return c;
   }
 
@@ -818,6 +827,190 @@ TEST_F(AgentTest, WithNothingKnownOnlyTheFallbackIsDialled) {
   ASSERT_TRUE(fallback.seen.Wait("hello"));
   ASSERT_FALSE(Stop());
   EXPECT_TRUE(sink_->Has({"level=WARN", "settings: unknown key VLM_NOPE"}));
+}
+
+// A config frame with a new revision: the list is fetched again and measured, and the agent
+// moves when its gateway left the list or a clearly faster one is listed.
+TEST_F(AgentTest, AChangedRevisionMovesWhenTheNewListGivesAReason) {
+  struct Case {
+    const char* name;
+    bool keep_gw1;
+    milliseconds gw2_rtt;
+    const char* reason;
+  } cases[] = {
+      {"clearly faster", true, milliseconds(10), "a much faster gateway is listed"},
+      {"left the list", false, milliseconds(300), "gateway left the active list"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Provision();
+    sink_ = std::make_shared<log::MemorySink>();
+    Gateway gw2(sctx_.get(), "gw2", [&](fakegateway::Peer& p, int conn) {
+      if (gw2.Welcome(p, conn)) gw2.Drain(p, conn);
+    });
+    Latch listed;
+    Gateway gw1(sctx_.get(), "gw1", [&](fakegateway::Peer& p, int conn) {
+      if (!gw1.Welcome(p, conn, "", proto::NodeConfig{.gateways_rev = "r1"})) return;
+      if (!listed.Wait()) return;
+      p.WriteText(FrameText(proto::kFrameConfig, proto::NodeConfig{.gateways_rev = "r2"}));
+      gw1.Drain(p, conn);
+    });
+    SetRTT(gw1.URL(), milliseconds(100));
+    ServeBootstrap({Named(gw1)});
+    const int fetched = Requests("/api/agent/bootstrap");
+    Config c = BaseConfig();
+    c.rand = [] { return 0.0; };  // no spread: refresh and move at once
+    Start(std::move(c));
+    ASSERT_TRUE(WaitPhase("connected"));
+    EXPECT_EQ(Requests("/api/agent/bootstrap"), fetched + 1)
+        << "the welcome's revision matched a fresh list";
+
+    SetRTT(gw2.URL(), tc.gw2_rtt);
+    if (tc.keep_gw1) {
+      ServeBootstrap({Named(gw1), Named(gw2)});
+    } else {
+      ServeBootstrap({Named(gw2)});
+    }
+    listed.Open();
+    ASSERT_TRUE(gw2.seen.Wait("auth"));
+    ASSERT_TRUE(gw1.WaitEnded(1));
+    EXPECT_TRUE(sink_->Has({"gateway list changed", "rev=r2", "known=r1"}));
+    EXPECT_TRUE(sink_->Has({"migration scheduled", tc.reason, "gateway=gw1"}));
+    EXPECT_TRUE(sink_->Has({"session ended to move to another gateway", "gateway=gw1"}));
+    EXPECT_FALSE(sink_->Has({"level=INFO", "msg=\"session ended\""}));
+    ASSERT_FALSE(Stop());
+    EXPECT_EQ(gw1.Connections(), 1);
+  }
+}
+
+// Every listed gateway, the current one included, gets a signed probe once it is due.
+TEST_F(AgentTest, ListedGatewaysTimeAProbe) {
+  Provision();
+  std::atomic<bool> authed{false};
+  std::atomic<int> probes{0};
+  std::string user_agent;
+  Latch probed;
+  Gateway gw(sctx_.get(), "gw1", [&](fakegateway::Peer& p, int conn) {
+    if (p.Path() != "/v1/rtt-probe") {
+      if (gw.Welcome(p, conn)) gw.Drain(p, conn);
+      return;
+    }
+    if (probes.fetch_add(1) > 0) return p.Refuse(429);  // later probes only repeat this one
+    user_agent = p.Header("User-Agent");
+    if (!p.Accept() || !p.ReadText()) return;
+    p.WriteText(FrameText(proto::kFrameChallenge,
+                          proto::Challenge{.nonce = "1.gw1.probe", .server_time_ms = NowMs()}));
+    std::optional<std::string> auth = p.ReadText();
+    Result<proto::Frame> f =
+        auth ? proto::Decode(*auth) : Result<proto::Frame>(Fail(errors::New("none")));
+    authed = f && f->t == proto::kFrameAuth;
+    p.Close(1000, "ok");
+    probed.Open();
+    p.WaitGone();
+  });
+  SetRTT(gw.URL(), milliseconds(3));
+  ServeBootstrap({Named(gw)});
+  Config c = BaseConfig();
+  c.rand = [] { return 0.0; };  // no settling wait; a period of exactly probe_every
+  c.probe_every = milliseconds(300);
+  Start(std::move(c));
+  ASSERT_TRUE(probed.Wait());
+  EXPECT_TRUE(authed);
+  EXPECT_EQ(user_agent, "Velmar-Agent/1.0.0 (linux; amd64)");
+  EXPECT_TRUE(Eventually([&] {
+    return sink_->Has({"level=INFO", "probed the gateways", "gateways=1", "ok=1"});
+  }));
+  ASSERT_FALSE(Stop());
+}
+
+// An "upgrade" frame while a task runs: the upgrader gets the offer once, the restart waits for
+// the task and for its result's acknowledgement, and Run asks for the restart; a signal during
+// the drain ends the run without asking.
+TEST_F(AgentTest, AnInstalledUpgradeRestartsAfterTheRunningTask) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "signal during the drain" : "restart");
+    Provision();
+    auto runner = std::make_shared<HeldRunner>();
+    auto script = std::make_shared<testing::UpgraderScript>();
+    script->answer = [](const proto::Upgrade&, bool) { return std::pair<bool, Error>{true, {}}; };
+    std::atomic<bool> result_seen{false};
+    Gateway gw(sctx_.get(), "gw1", [&](fakegateway::Peer& p, int conn) {
+      if (!gw.Welcome(p, conn)) return;
+      p.WriteText(FrameText(proto::kFrameTask, PingTask("t1")));
+      while (std::optional<proto::Frame> f = gw.Next(p, conn)) {
+        if (f->t == proto::kFrameAck) {
+          p.WriteText(FrameText(proto::kFrameUpgrade,
+                                proto::Upgrade{.version = "2.0.0", .channel = "stable"}));
+        } else if (f->t == proto::kFrameResult) {
+          result_seen = true;
+          p.WriteText(FrameText(proto::kFrameResultAck, proto::TaskRef{.task_id = "t1"}));
+        }
+      }
+    });
+    SetRTT(gw.URL(), milliseconds(3));
+    ServeBootstrap({Named(gw)});
+    Config c = BaseConfig();
+    c.runner = runner;
+    c.new_upgrader = testing::FakeUpgraderFactory(script);
+    Start(std::move(c));
+    ASSERT_TRUE(runner->started.Wait());
+    ASSERT_TRUE(script->WaitApplied(1));
+    EXPECT_EQ(run_.wait_for(milliseconds(200)), std::future_status::timeout)
+        << "the restart waits for the running task";
+    if (signal) {
+      EXPECT_FALSE(Stop());
+    } else {
+      runner->Release();
+      ASSERT_EQ(run_.wait_for(kLimit), std::future_status::ready);
+      EXPECT_TRUE(errors::Is(run_.get(), ErrRestartRequested));
+      EXPECT_TRUE(result_seen) << "the result went out before the restart";
+      EXPECT_EQ(ReadStatusFile()->phase, "stopped");
+    }
+    EXPECT_EQ(script->Applied(), std::vector<std::string>{"2.0.0"});
+    ASSERT_TRUE(gw.WaitEnded(1));
+  }
+}
+
+TEST_F(AgentTest, AnOfferOfTheCenterRestartsBeforeAnyDial) {
+  Provision();
+  Gateway gw(sctx_.get(), "gw1", [&](fakegateway::Peer& p, int conn) {
+    if (gw.Welcome(p, conn)) gw.Drain(p, conn);
+  });
+  SetRTT(gw.URL(), milliseconds(3));
+  proto::Bootstrap boot{.gateways = {Named(gw)},
+                        .fallback_url = fallback_url_,
+                        .upgrade = proto::Upgrade{.version = "2.0.0",
+                                                  .channel = "stable",
+                                                  .url = center_->URL("/dl/velmar-agent"),
+                                                  .sha256 = std::string(64, 'a'),
+                                                  .signature = "c2ln",
+                                                  .size = 100}};
+  center_->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(boot)});
+  auto script = std::make_shared<testing::UpgraderScript>();
+  script->answer = [](const proto::Upgrade&, bool center) {
+    return std::pair<bool, Error>{center, {}};
+  };
+  Config c = BaseConfig();
+  c.new_upgrader = testing::FakeUpgraderFactory(script);
+  Start(std::move(c));
+  ASSERT_EQ(run_.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(run_.get(), ErrRestartRequested));
+  EXPECT_EQ(script->Applied(), std::vector<std::string>{"2.0.0@center"});
+  EXPECT_EQ(gw.Connections(), 0);
+}
+
+TEST_F(AgentTest, AnUpgradeThatNoWelcomeConfirmsIsRolledBack) {
+  Provision();
+  center_->Handle("/api/agent/bootstrap", fakecenter::Reply{.status = 503});
+  auto script = std::make_shared<testing::UpgraderScript>();
+  script->pending = true;
+  Config c = BaseConfig();
+  c.settings.upgrade_health = milliseconds(100);
+  c.new_upgrader = testing::FakeUpgraderFactory(script);
+  Start(std::move(c));
+  ASSERT_EQ(run_.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(run_.get(), ErrRestartRequested));
+  EXPECT_EQ(script->expires, 1);
 }
 
 TEST(ReadStatusTest, RoundTripAndLimits) {

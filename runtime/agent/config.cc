@@ -102,6 +102,7 @@ Result<Config> WithDefaults(Config c) {
     c.reconnect_spread = std::min<Duration>(c.backoff_max, seconds(5));
   }
   if (!c.runner) c.runner = std::make_shared<tasks::Unsupported>();
+  if (!c.probe_gateway) c.probe_gateway = gwprobe::Probe;
   if (!c.upgrade_checker) {
     Result<std::shared_ptr<netguard::Guard>> g = netguard::New({});
     if (!g) return Fail(errors::Errorf("agent: upgrade download guard: {}", g.error()));

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,9 @@ Duration RemoteWait(const Config& c, const Error& err);
 // Whether a failed attempt says something about the network path to the candidate.
 bool NetworkFailure(const Error& err);
 
+// The status note for an offer whose download the target guard refused; empty for other errors.
+std::string BlockedDownloadMessage(const Error& err);
+
 // The key of a gateway list for the ranking cache.
 std::string RankKey(const proto::Bootstrap& b);
 
@@ -128,11 +133,51 @@ class AdmitCounter : public netguard::Checker {
   mutable std::atomic<int64_t> admitted_{0};
 };
 
-// One session attempt.
+// Why the agent should move to another gateway after a list refresh.
+enum class MoveReason : int {
+  kStay = 0,
+  kLeftList = 1,
+  kUnreachable = 2,
+  kMuchFaster = 3,
+  kFallbackAnswers = 4,
+};
+
+// The reason's text for logs; any unknown value reads "stay".
+std::string_view ReasonText(MoveReason r);
+// A reason that calls for a move soon (within the migrate delay rather than the switch delay).
+bool Soon(MoveReason r);
+
+// What a refreshed gateway list means for the current session: stay or move, and why. rank
+// measures the list; it is not called when the answer does not need it.
+MoveReason Decide(const gwselect::Candidate& cur, const proto::Bootstrap& boot,
+                  const std::function<std::vector<gwselect::Candidate>()>& rank);
+
+// Whether a scheduled move stays as it is when a new decision arrives.
+bool KeepScheduled(MoveReason scheduled, std::chrono::steady_clock::time_point scheduled_at,
+                   MoveReason next, std::chrono::steady_clock::time_point next_at);
+
+// One session attempt: its candidate and context, the latest move decision of a list refresh,
+// and the signal that a refresh finished.
 struct Live {
+  Live(gwselect::Candidate c, ctx::Context lc, ctx::CancelCauseFunc cf);
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+  // A refresh has finished (nothing happens when one is already signalled).
+  void RefreshDone();
+  // Replaces a decision still waiting by this one.
+  void Plan(MoveReason r);
+
   gwselect::Candidate cand;
   ctx::Context ctx;
   ctx::CancelCauseFunc cancel;
+
+  // Guards plan and refreshed; never held while another lock is taken.
+  std::mutex mu;
+  std::condition_variable cv;  // plan, refreshed or the end of ctx
+  std::optional<MoveReason> plan;
+  bool refreshed = false;
+  ctx::Registration on_end;  // last: stopped before the rest goes
 };
 
 class Agent {
@@ -145,6 +190,10 @@ class Agent {
 
   // The whole run: start, run and stop sequences.
   Error RunAll(const ctx::Context& parent);
+  // Derives the agent's own context from parent (the first step of a run).
+  void Begin(const ctx::Context& parent);
+  // Refuses new threads from now on and waits for the spawned ones.
+  void CloseSpawner();
 
   // Starts fn on a tracked thread; false (nothing started) once the agent stops.
   bool Spawn(std::function<void()> fn);
@@ -185,11 +234,40 @@ class Agent {
   void ConfigRev(const std::string& rev);
   bool SessionMigrated(const ctx::Context& c, const Live& l, const Error& err);
   bool Connected();
+  void RequestRefresh(bool by_rev);
+  void RefreshLoop(bool by_rev);
+  void EndRefreshing();
+  bool Refresh(const std::shared_ptr<Live>& l, const std::string& rev);
+  void Follow(const std::shared_ptr<Live>& l);
+  void Migrate(const std::shared_ptr<Live>& l, MoveReason reason);
+  // Waits d on the run context; whether the agent still runs.
+  bool SleepRun(Duration d);
+  Duration RevFetchSpread();
+  Duration RefreshPeriod();
+  Duration MaxDelay(MoveReason r);
+
+  // --- background loops (loops.cc)
+  void PerfLoop(const ctx::Context& c);
+  bool PerfIdle(const ctx::Context& c);
+  void ProbeLoop(const std::shared_ptr<Live>& l);
+  std::pair<std::vector<proto::GatewayInfo>, Duration> DueProbes();
+  bool ClaimProbe(const std::string& id);
+  void ProbeDone(const std::string& id);
+  void PostponeProbes(std::span<const proto::GatewayInfo> entries, Duration d);
+  void ProbeRound(const std::shared_ptr<Live>& l, const std::vector<proto::GatewayInfo>& due);
+  Duration ProbePeriod();
+  void ChainLoop(const ctx::Context& c);
 
   // --- upgrades (upgrades.cc)
   void ApplyUpgrade(const ctx::Context& c, const proto::Upgrade& offer, bool from_center);
   void QueueUpgrade(const proto::Upgrade& offer);
+  void DrainUpgrades(int slot);
   bool PendingForSelf();
+  void SetBlockNote(const std::string& note);
+  void RequestRestart();
+  void RestartSequence();
+  void WaitResultAcks();
+  void HealthWatch(const ctx::Context& c);
 
   Config c_;
   log::Logger log_;
@@ -207,8 +285,15 @@ class Agent {
   clock::Time started_;
   ctx::Context ctx_;
   ctx::CancelCauseFunc cancel_;
+  std::once_flag restart_once_;
   std::atomic<bool> restarting_{false};
   std::atomic<bool> confirmed_{false};
+  // How long a restart waits for outstanding result acknowledgements while connected.
+  Duration ack_wait_ = std::chrono::seconds(5);
+
+  std::mutex upg_q_mu_;  // the upgrade-queue lock; slot 0 forward offers, slot 1 rollbacks
+  std::optional<proto::Upgrade> upg_q_[2];
+  bool upg_q_busy_[2] = {false, false};
 
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;
@@ -228,6 +313,17 @@ class Agent {
   std::string known_rev_;
   std::string last_rev_;
   std::shared_ptr<Live> cur_;
+  bool refreshing_ = false;
+  bool refresh_again_ = false;
+  bool again_by_rev_ = false;
+  // A pending kick of a refresh loop waiting for its retry; kick_mu_ is taken last.
+  std::mutex kick_mu_;
+  std::condition_variable kick_cv_;  // a kick, or the end of the run context
+  bool refresh_kick_ = false;
+  ctx::Registration kick_wake_;  // wakes kick_cv_ when the run context ends
+
+  std::mutex probe_mu_;  // the probe schedule
+  std::map<std::string, clock::Time> probe_next_;
 
   RankCache rank_;
   std::atomic<std::shared_ptr<const proto::Perf>> perf_last_;

@@ -1,0 +1,915 @@
+// The agent's threads beside the connect loop, driven one by one on an agent object: the gateway
+// registry's refreshes and moves, the probe and self-measurement loops, the upgrade queues, the
+// restart's acknowledgement wait and the health watch.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/ctx/ctx.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "netguard/rules.h"
+#include "runtime/agent/fake_upgrader_test.h"
+#include "runtime/agent/internal.h"
+#include "runtime/session/session.h"
+#include "testing/certs/certs.h"
+#include "testing/fakecenter/fakecenter.h"
+
+namespace velmar::agent::detail {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using Steady = std::chrono::steady_clock;
+using testing::UpgraderScript;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = seconds(15);
+
+template <class F>
+bool Eventually(F cond, std::chrono::nanoseconds limit = kLimit) {
+  const auto end = Steady::now() + limit;
+  while (!cond()) {
+    if (Steady::now() > end) return false;
+    ctx::Background().Wait(milliseconds(2));
+  }
+  return true;
+}
+
+gwselect::Candidate Named(std::string id, std::chrono::nanoseconds rtt, Error err = {}) {
+  return {.id = id, .url = "wss://" + id + ".test/v1/ws", .rtt = rtt, .err = err};
+}
+
+gwselect::Candidate Direct(std::string id, std::chrono::nanoseconds rtt) {
+  return {.id = id, .url = "wss://192.0.2.1/v1/ws", .rtt = rtt, .pin = "pin-" + id};
+}
+
+gwselect::Candidate Fallback() {
+  return {.id = "fallback", .url = "wss://fb.test/v1/ws", .fallback = true};
+}
+
+proto::Bootstrap Listing(std::vector<std::string> ids) {
+  proto::Bootstrap b;
+  for (const std::string& id : ids)
+    b.gateways.push_back({.id = id, .url = "wss://" + id + ".test/v1/ws"});
+  return b;
+}
+
+TEST(DecideTest, MovesOnlyForAReason) {
+  const Error down = errors::New("test: refused");
+  struct Case {
+    const char* name;
+    gwselect::Candidate cur;
+    std::vector<std::string> listed;
+    std::vector<gwselect::Candidate> ranked;
+    MoveReason want;
+  } cases[] = {
+      {"empty list", Named("a", milliseconds(100)), {}, {}, MoveReason::kStay},
+      {"left the list",
+       Named("a", milliseconds(100)),
+       {"b"},
+       {Named("b", milliseconds(5))},
+       MoveReason::kLeftList},
+      {"own entry failed",
+       Named("a", milliseconds(100)),
+       {"a", "b"},
+       {Named("b", milliseconds(50)), Named("a", 0ms, down)},
+       MoveReason::kUnreachable},
+      {"everything failed",
+       Named("a", milliseconds(100)),
+       {"a"},
+       {Named("a", 0ms, down), Fallback()},
+       MoveReason::kUnreachable},
+      {"only the other kind of entry",
+       Direct("a", milliseconds(100)),
+       {"a"},
+       {Named("a", milliseconds(100))},
+       MoveReason::kUnreachable},
+      {"100 ms against 65 ms",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(65)), Named("a", milliseconds(100))},
+       MoveReason::kMuchFaster},
+      {"50 ms against 34 ms: only 16 ms faster",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(34)), Named("a", milliseconds(50))},
+       MoveReason::kStay},
+      {"100 ms against 71 ms: over 70 %",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(71)), Named("a", milliseconds(100))},
+       MoveReason::kStay},
+      {"100 ms against exactly 70 ms",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(70)), Named("a", milliseconds(100))},
+       MoveReason::kMuchFaster},
+      {"60 ms against 40 ms: exactly 20 ms faster",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(40)), Named("a", milliseconds(60))},
+       MoveReason::kMuchFaster},
+      {"60 ms against 41 ms: 19 ms faster",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(41)), Named("a", milliseconds(60))},
+       MoveReason::kStay},
+      {"the best is our own gateway",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("a", milliseconds(10)), Named("b", milliseconds(11))},
+       MoveReason::kStay},
+      {"a fast direct entry of another gateway ranks after the named ones",
+       Named("a", 0ms),
+       {"a", "b"},
+       {Named("a", milliseconds(100)), Direct("b", milliseconds(1))},
+       MoveReason::kStay},
+      {"own direct entry found by kind",
+       Direct("a", 0ms),
+       {"a", "b"},
+       {Named("b", milliseconds(30)), Named("a", milliseconds(31)), Direct("a", milliseconds(90))},
+       MoveReason::kMuchFaster},
+      {"on the fallback, a gateway answers",
+       Fallback(),
+       {"b"},
+       {Named("b", milliseconds(300)), Fallback()},
+       MoveReason::kFallbackAnswers},
+      {"on the fallback, none answers",
+       Fallback(),
+       {"b"},
+       {Named("b", 0ms, down), Fallback()},
+       MoveReason::kStay},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int ranks = 0;
+    MoveReason got = Decide(tc.cur, Listing(tc.listed), [&] {
+      ++ranks;
+      return tc.ranked;
+    });
+    EXPECT_EQ(got, tc.want) << ReasonText(got);
+    if (tc.want == MoveReason::kLeftList) {
+      EXPECT_EQ(ranks, 0) << "no measurement needed";
+    }
+  }
+}
+
+TEST(KeepScheduledTest, SameClassNeverLater) {
+  const Steady::time_point t0 = Steady::now();
+  struct Case {
+    const char* name;
+    MoveReason scheduled;
+    Duration in;
+    MoveReason next;
+    Duration next_in;
+    bool keep;
+  } cases[] = {
+      {"a soon move replaces a switch", MoveReason::kMuchFaster, minutes(40), MoveReason::kLeftList,
+       minutes(5), false},
+      {"a switch replaces a soon move", MoveReason::kLeftList, minutes(3), MoveReason::kMuchFaster,
+       minutes(50), false},
+      {"a later soon move keeps the earlier", MoveReason::kLeftList, minutes(3),
+       MoveReason::kUnreachable, minutes(7), true},
+      {"an earlier one of the same class wins", MoveReason::kLeftList, minutes(3),
+       MoveReason::kUnreachable, minutes(1), false},
+      {"a later switch keeps the earlier", MoveReason::kMuchFaster, minutes(10),
+       MoveReason::kMuchFaster, minutes(50), true},
+      {"stay never keeps", MoveReason::kLeftList, minutes(3), MoveReason::kStay, minutes(9), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(KeepScheduled(tc.scheduled, t0 + tc.in, tc.next, t0 + tc.next_in), tc.keep);
+  }
+}
+
+TEST(BlockedDownloadMessageTest, NamesTheReason) {
+  EXPECT_EQ(BlockedDownloadMessage(errors::Errorf(
+                "upgrade: download: {}",
+                netguard::Blocked({.host = "dl.test", .ip = {}, .reason = "reserved"}))),
+            "upgrade download blocked: resolver returned a reserved address (fake-ip DNS?)");
+  EXPECT_EQ(BlockedDownloadMessage(netguard::Blocked({.host = "", .ip = {}, .reason = "private"})),
+            "upgrade download blocked: private");
+  EXPECT_EQ(BlockedDownloadMessage(errors::New("upgrade: size mismatch")), "");
+}
+
+// Lets every task run until the test releases it.
+class HeldRunner : public tasks::Runner {
+ public:
+  tasks::Verdict Check(const proto::Task&, const proto::NodeConfig&) override { return {}; }
+  proto::Result Run(const ctx::Context& c, const proto::Task&, const proto::NodeConfig&,
+                    const tasks::Emit&) override {
+    // A cancelled task ends at once, as a real measurement does.
+    ctx::Registration wake = ctx::AfterFunc(c, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ || c.Done(); });
+    proto::Result r;
+    r.status = "ok";
+    r.data = json::Raw{"{}"};
+    return r;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class NullSender : public tasks::Sender {
+ public:
+  Error Send(const proto::FrameType&, std::string_view) override { return {}; }
+};
+
+class AdmitAll : public netguard::Checker {
+ public:
+  Error Check(const netip::Addr&) const override { return {}; }
+};
+
+// One agent object whose pieces the tests call directly, on a run context of their own.
+class BackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
+    ASSERT_TRUE(center) << center.error().Message();
+    center_ = *std::move(center);
+    center_->Handle("/api/agent/bootstrap", fakecenter::Reply{.status = 503});
+    auto tls_cfg = std::make_shared<tls::Config>();
+    tls_cfg->roots = center_->Roots();
+    tls_ = tls_cfg;
+    sink_ = std::make_shared<log::MemorySink>();
+    script_ = std::make_shared<UpgraderScript>();
+  }
+
+  void TearDown() override {
+    if (a_) {
+      cancel_();
+      runner_->Release();
+      a_->CloseSpawner();
+      a_.reset();
+    }
+  }
+
+  Config Base() {
+    Config c;
+    c.profile.platform = "linux";
+    c.profile.config_dir = tmp_.Path() + "/config";
+    c.profile.state_dir = tmp_.Path();
+    c.profile.run_dir = tmp_.Path();
+    c.profile.bin_dir = tmp_.Path();
+    c.profile.default_max_concurrency = 8;
+    c.profile.result_buffer_bytes = 1 << 20;
+    std::string center = center_->URL("");
+    if (center.ends_with('/')) center.pop_back();
+    c.settings.center_url = center;
+    c.settings.fallback_url = "wss://127.0.0.1:1/v1/ws";
+    c.self = {.version = "1.0.0", .path = "/usr/bin/velmar-agent"};
+    c.arch = "amd64";
+    c.tls = tls_;
+    c.log = log::Logger(log::Options{
+        .level = log::Level::kDebug, .err_out = nullptr, .sink = sink_, .clock = nullptr});
+    c.getenv = [](std::string_view) { return std::string(); };
+    c.rand = [this] { return rand_.load(); };
+    c.now = [this] { return clk_.Now(); };
+    c.runner = runner_;
+    c.upgrade_checker = std::make_shared<AdmitAll>();
+    c.new_upgrader = testing::FakeUpgraderFactory(script_);
+    c.prober = [this](const ctx::Context&, gwselect::Candidate cand) {
+      std::lock_guard lock(rtt_mu_);
+      auto it = rtt_.find(cand.id);
+      if (it == rtt_.end()) return gwselect::Measurement{.err = errors::New("test: not listed")};
+      return gwselect::Measurement{.rtt = it->second};
+    };
+    c.probe_gateway = [this](const ctx::Context&, gwprobe::Config,
+                             const proto::GatewayInfo& g) -> Error {
+      std::lock_guard lock(rtt_mu_);
+      probed_.push_back(g.id);
+      return g.id == "bad" ? errors::New("gwprobe: refused") : Error{};
+    };
+    return c;
+  }
+
+  void Make(Config c) {
+    Result<Config> full = WithDefaults(std::move(c));
+    ASSERT_TRUE(full) << full.error().Message();
+    a_ = std::make_unique<Agent>(*std::move(full));
+    auto [rc, cancel] = ctx::WithCancel(ctx::Background());
+    cancel_ = cancel;
+    a_->Begin(rc);
+  }
+
+  void ServeList(const std::vector<proto::GatewayInfo>& gws) {
+    proto::Bootstrap b{.gateways = gws, .fallback_url = "wss://127.0.0.1:1/v1/ws"};
+    center_->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(b)});
+  }
+
+  void SetRTT(const std::string& id, Duration d) {
+    std::lock_guard lock(rtt_mu_);
+    rtt_[id] = d;
+  }
+
+  std::vector<std::string> Probed() {
+    std::lock_guard lock(rtt_mu_);
+    return probed_;
+  }
+
+  // Makes l the followed session, as a welcome does, without starting its threads.
+  std::shared_ptr<Live> Follow(gwselect::Candidate cand) {
+    std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, std::move(cand));
+    std::lock_guard lock(a_->reg_mu_);
+    a_->cur_ = l;
+    return l;
+  }
+
+  // Starts n tasks that run until the test ends.
+  void RunTasks(int n) {
+    a_->mgr_->SetSender(std::make_shared<NullSender>());
+    for (int i = 0; i < n; ++i) {
+      a_->mgr_->Handle(
+          proto::Task{.task_id = "t" + std::to_string(i),
+                      .test_id = "x",
+                      .kind = "ping",
+                      .params = json::Raw{R"({"target":"192.0.2.1"})"},
+                      .deadline_unix_ms = clock::SystemClock().Now().UnixMillis() + 60'000});
+    }
+    ASSERT_TRUE(Eventually([&] { return a_->mgr_->Running() == n; }));
+  }
+
+  int Fetches() const {
+    int n = 0;
+    for (const fakecenter::Seen& s : center_->Requests()) n += s.path == "/api/agent/bootstrap";
+    return n;
+  }
+
+  bool Refreshing() {
+    std::lock_guard lock(a_->reg_mu_);
+    return a_->refreshing_;
+  }
+
+  testcerts::TempDir tmp_;
+  std::unique_ptr<fakecenter::Server> center_;
+  std::shared_ptr<const tls::Config> tls_;
+  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<UpgraderScript> script_;
+  std::shared_ptr<HeldRunner> runner_ = std::make_shared<HeldRunner>();
+  clock::FakeClock clk_;
+  std::atomic<double> rand_{0.5};
+  std::mutex rtt_mu_;
+  std::map<std::string, Duration> rtt_;
+  std::vector<std::string> probed_;
+  std::unique_ptr<Agent> a_;
+  ctx::CancelFunc cancel_;
+};
+
+TEST_F(BackgroundTest, ARefreshMeasuresTheNewListAndPlansTheMove) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    Duration other;
+    MoveReason want;
+  } cases[] = {
+      {"clearly faster", {"a", "b"}, milliseconds(65), MoveReason::kMuchFaster},
+      {"slightly faster", {"a", "b"}, milliseconds(90), MoveReason::kStay},
+      {"our gateway left", {"b"}, milliseconds(150), MoveReason::kLeftList},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Make(Base());
+    SetRTT("a", milliseconds(100));
+    SetRTT("b", tc.other);
+    std::vector<proto::GatewayInfo> gws;
+    for (const std::string& id : tc.listed) {
+      gws.push_back({.id = id, .url = "wss://" + id + ".test/v1/ws"});
+    }
+    ServeList(gws);
+    std::shared_ptr<Live> l = Follow(Named("a", milliseconds(100)));
+    ASSERT_TRUE(a_->Refresh(l, "r2"));
+    EXPECT_EQ(l->plan, tc.want);
+    EXPECT_TRUE(l->refreshed);
+    {
+      std::lock_guard lock(a_->reg_mu_);
+      EXPECT_EQ(a_->known_rev_, "r2");
+      EXPECT_TRUE(a_->boot_synced_);
+      EXPECT_EQ(a_->boot_.gateways.size(), tc.listed.size());
+      EXPECT_FALSE(a_->boot_.upgrade);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(BackgroundTest, AnEmptyOrMissingAnswerKeepsTheList) {
+  Make(Base());
+  {
+    std::lock_guard lock(a_->reg_mu_);
+    a_->boot_ = Listing({"a"});
+    a_->boot_synced_ = true;
+  }
+  std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
+  EXPECT_FALSE(a_->Refresh(l, "r1"));
+  EXPECT_TRUE(
+      sink_->Has({"level=WARN", "cannot refresh the gateway list, keeping the current one"}));
+  EXPECT_TRUE(l->refreshed) << "a failed refresh signals its end too";
+  EXPECT_FALSE(l->plan);
+
+  ServeList({});
+  EXPECT_TRUE(a_->Refresh(l, "r2"));
+  EXPECT_TRUE(sink_->Has(
+      {"level=WARN", "gateway list from the center is empty; staying", "gateway=a", "rev=r2"}));
+  EXPECT_EQ(l->plan, MoveReason::kStay);
+  std::lock_guard lock(a_->reg_mu_);
+  EXPECT_EQ(a_->boot_.gateways.size(), 1u);
+  EXPECT_FALSE(a_->boot_synced_);
+  EXPECT_EQ(a_->known_rev_, "r2");
+}
+
+TEST_F(BackgroundTest, ARevisionDrivenRefreshIsRetriedOnce) {
+  Config c = Base();
+  c.migrate_max_delay = milliseconds(200);  // spread 5 ms, retry after 100 ms
+  Make(c);
+  a_->RequestRefresh(true);
+  ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
+  EXPECT_EQ(Fetches(), 2);
+  EXPECT_TRUE(sink_->Has({"retrying the gateway list refresh", "in=100ms"}));
+
+  // A periodic refresh that fails is not retried.
+  a_->RequestRefresh(false);
+  ASSERT_TRUE(Eventually([&] { return Fetches() == 3 && !Refreshing(); }));
+  EXPECT_EQ(Fetches(), 3);
+}
+
+TEST_F(BackgroundTest, AKickEndsTheRetryWait) {
+  center_->Script("/api/agent/bootstrap", {fakecenter::Reply{.status = 503, .delay = 200ms},
+                                           fakecenter::Reply{.status = 503}});
+  Make(Base());  // default delays: the retry would come after 5 min
+  rand_ = 0;
+  a_->RequestRefresh(true);
+  ASSERT_TRUE(Eventually([&] { return Fetches() == 1; }));
+  // The retry's delay is drawn when the pass fails; later draws give 0.
+  rand_ = 0.5;
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->Has({"retrying the gateway list refresh", "in=5m0s"});
+  }));
+  rand_ = 0;
+  a_->ConfigRev("r9");
+  ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
+  // The kicked pass fails again and is itself retried once, at once with the new draw.
+  EXPECT_EQ(Fetches(), 3);
+}
+
+TEST_F(BackgroundTest, RevisionChangesDuringAPassMakeOneMorePass) {
+  rand_ = 0;
+  Make(Base());
+  proto::Bootstrap b{.gateways = {{.id = "a", .url = "wss://a.test/v1/ws"}}};
+  std::string body = *json::Encode(b);
+  center_->Script("/api/agent/bootstrap",
+                  {fakecenter::Reply{.body = body, .delay = milliseconds(300)},
+                   fakecenter::Reply{.body = body}});
+  a_->ConfigRev("r2");
+  ASSERT_TRUE(center_->WaitRequests(1));
+  a_->ConfigRev("r3");
+  a_->ConfigRev("r4");
+  ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
+  EXPECT_EQ(Fetches(), 2);
+  std::lock_guard lock(a_->reg_mu_);
+  EXPECT_EQ(a_->known_rev_, "r4");
+}
+
+TEST_F(BackgroundTest, AWelcomeAdoptsARevisionOnlyForAListInStep) {
+  struct Case {
+    const char* name;
+    bool fresh, synced;
+    std::string known, rev;
+    bool adopted;
+    const char* log;
+  } cases[] = {
+      {"fresh list, first revision", true, false, "", "R", true, nullptr},
+      {"list from the cache", false, false, "", "R", false,
+       "checking the gateway list: the list in use may be out of date"},
+      {"remembered list in step", false, true, "R", "R", true, nullptr},
+      {"remembered list not in step", false, false, "R", "R", false,
+       "checking the gateway list: the list in use may be out of date"},
+      {"another revision", true, true, "R", "S", false, "gateway list changed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rand_ = 1;  // the refresh waits its whole 30 s spread, until the test ends
+    sink_ = std::make_shared<log::MemorySink>();
+    Make(Base());
+    {
+      std::lock_guard lock(a_->reg_mu_);
+      a_->boot_fresh_ = tc.fresh;
+      a_->boot_synced_ = tc.synced;
+      a_->known_rev_ = tc.known;
+    }
+    a_->WelcomeRev(tc.rev);
+    EXPECT_EQ(Refreshing(), !tc.adopted);
+    {
+      std::lock_guard lock(a_->reg_mu_);
+      EXPECT_EQ(a_->last_rev_, tc.rev);
+      EXPECT_EQ(a_->known_rev_, tc.adopted ? tc.rev : tc.known);
+    }
+    if (tc.log) {
+      EXPECT_TRUE(sink_->Has({tc.log, "rev=" + tc.rev}));
+    }
+    TearDown();
+  }
+}
+
+TEST_F(BackgroundTest, TheFollowerSchedulesReplacesAndCancelsMoves) {
+  Config c = Base();
+  c.migrate_max_delay = hours(1);
+  c.switch_max_delay = hours(2);
+  Make(c);
+  std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
+  std::thread follower([&] { a_->Follow(l); });
+  auto plan = [&](MoveReason r, std::string_view msg, std::string_view in, std::string_view why) {
+    l->Plan(r);
+    EXPECT_TRUE(Eventually([&] { return sink_->Has({msg, in, why}); })) << msg;
+  };
+  plan(MoveReason::kMuchFaster, "migration scheduled", "in=1h0m0s", "a much faster gateway");
+  plan(MoveReason::kLeftList, "migration scheduled", "in=30m0s", "gateway left the active list");
+  // A later move of the same class keeps the one scheduled; the other class replaces it.
+  rand_ = 0.9;
+  l->Plan(MoveReason::kUnreachable);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(l->mu);
+    return !l->plan;
+  }));
+  plan(MoveReason::kMuchFaster, "migration scheduled", "in=1h48m0s", "a much faster gateway");
+  int scheduled = 0;
+  for (const std::string& line : sink_->Lines()) {
+    scheduled += line.find("migration scheduled") != line.npos;
+  }
+  EXPECT_EQ(scheduled, 3);
+  plan(MoveReason::kStay, "scheduled migration cancelled", "", "");
+  // Now nothing is scheduled: stay logs nothing, a soon reason with no delay moves at once.
+  l->Plan(MoveReason::kStay);
+  rand_ = 0;
+  l->Plan(MoveReason::kUnreachable);
+  follower.join();
+  EXPECT_TRUE(errors::Is(l->ctx.Cause(), ErrMoving));
+  EXPECT_TRUE(sink_->Has({"migrating to another gateway", "gateway=a", "running_tasks=0"}));
+  int cancelled = 0;
+  for (const std::string& line : sink_->Lines()) cancelled += line.find("cancelled") != line.npos;
+  EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(BackgroundTest, OnlyAMoveThatEndsTheSessionCountsAsPlanned) {
+  Make(Base());
+  const Error remote =
+      errors::Typed(session::RemoteError{.code = "draining", .message = "bye"}, "gateway error");
+  const Error read = errors::New("session: read: closed");
+  struct Case {
+    const char* name;
+    Error cause;
+    Error ended_with;
+    bool planned;
+  } cases[] = {
+      {"moved", ErrMoving, read, true},
+      {"moved, but the gateway sent an error frame", ErrMoving, remote, false},
+      {"ended for another reason", Error{}, read, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, Named("a", 10ms));
+    l->cancel(tc.cause);
+    EXPECT_EQ(a_->SessionMigrated(a_->ctx_, *l, tc.ended_with), tc.planned);
+  }
+  std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, Named("a", 10ms));
+  l->cancel(ErrMoving);
+  cancel_();
+  EXPECT_FALSE(a_->SessionMigrated(a_->ctx_, *l, read)) << "the run ended";
+}
+
+TEST_F(BackgroundTest, AMoveDrainsForABoundedTime) {
+  Config c = Base();
+  c.drain_timeout = milliseconds(100);
+  Make(c);
+  RunTasks(1);
+  std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
+  a_->Migrate(l, MoveReason::kLeftList);
+  EXPECT_TRUE(errors::Is(l->ctx.Cause(), ErrMoving));
+  EXPECT_TRUE(sink_->Has({"level=WARN", "tasks still running after the drain timeout"}));
+  EXPECT_EQ(a_->mgr_->Running(), 1) << "the task goes on";
+
+  // Pending restart: no move at all.
+  std::shared_ptr<Live> l2 = Follow(Named("a", milliseconds(10)));
+  a_->restarting_ = true;
+  a_->Migrate(l2, MoveReason::kLeftList);
+  EXPECT_FALSE(l2->ctx.Done());
+}
+
+TEST_F(BackgroundTest, ProbeScheduleSpreadsAndPostpones) {
+  Config c = Base();
+  c.probe_every = hours(1);
+  Make(c);  // rand 0.5: a period is 66 min
+  {
+    std::lock_guard lock(a_->reg_mu_);
+    a_->boot_ = Listing({"a", "a", "b"});
+  }
+  auto [none, next] = a_->DueProbes();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(next, hours(1)) << "checked again after at most one period";
+  clk_.Advance(minutes(66));
+  auto [due, next2] = a_->DueProbes();
+  ASSERT_EQ(due.size(), 2u) << "a gateway listed twice is probed once";
+  EXPECT_EQ(due[0].id, "a");
+  EXPECT_TRUE(a_->ClaimProbe("a"));
+  EXPECT_FALSE(a_->ClaimProbe("a")) << "claimed: not due again";
+  EXPECT_FALSE(a_->ClaimProbe("c")) << "never seen";
+  clk_.Advance(minutes(1));
+  a_->ProbeDone("a");  // counted from the end of the probe: due 66 min from now
+  a_->PostponeProbes(due, minutes(10));
+  auto [due3, next3] = a_->DueProbes();
+  EXPECT_TRUE(due3.empty());
+  EXPECT_EQ(next3, minutes(10)) << "b put off by 10 min, a not touched";
+  clk_.Advance(minutes(10));
+  auto [due4, next4] = a_->DueProbes();
+  ASSERT_EQ(due4.size(), 1u);
+  EXPECT_EQ(due4[0].id, "b");
+  EXPECT_EQ(next4, minutes(56));
+}
+
+TEST_F(BackgroundTest, ProbeRoundsGiveWayToRunningTasks) {
+  Config c = Base();
+  c.probe_every = hours(1);
+  c.probe_spacing = -1ns;
+  Make(c);
+  {
+    std::lock_guard lock(a_->reg_mu_);
+    a_->boot_ = Listing({"a", "bad"});
+  }
+  std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
+  a_->DueProbes();
+  clk_.Advance(minutes(66));
+  auto [due, next] = a_->DueProbes();
+  ASSERT_EQ(due.size(), 2u);
+
+  RunTasks(2);  // ProbeIdleBelow 2
+  a_->ProbeRound(l, due);
+  EXPECT_TRUE(Probed().empty());
+  EXPECT_TRUE(
+      sink_->Has({"level=DEBUG", "probes put off: tasks are running", "running=2", "gateways=2"}));
+  auto [later, in] = a_->DueProbes();
+  EXPECT_TRUE(later.empty());
+  EXPECT_EQ(in, minutes(10));
+
+  runner_->Release();
+  ASSERT_TRUE(Eventually([&] { return a_->mgr_->Running() == 0; }));
+  clk_.Advance(minutes(10));
+  a_->ProbeRound(l, due);
+  EXPECT_EQ(Probed(), (std::vector<std::string>{"a", "bad"}));
+  EXPECT_TRUE(sink_->Has({"level=DEBUG", "probe failed", "gateway=bad", "gwprobe: refused"}));
+  EXPECT_TRUE(sink_->Has({"level=INFO", "probed the gateways", "gateways=2", "ok=1"}));
+  auto [after, wait] = a_->DueProbes();
+  EXPECT_TRUE(after.empty()) << "a failed probe moves its gateway on too";
+  clk_.Advance(minutes(65));
+  EXPECT_TRUE(a_->DueProbes().first.empty());
+  clk_.Advance(minutes(1));
+  EXPECT_EQ(a_->DueProbes().first.size(), 2u);
+}
+
+proto::Perf GoodPerf() {
+  return proto::Perf{.v = 2,
+                     .cpus = 4,
+                     .tls_us = 1500,
+                     .parse_us = 300,
+                     .wake_us = 50,
+                     .wake_p90_us = 80,
+                     .sleep_p90_us = 100,
+                     .load1 = 0.5,
+                     .wake_p99_us = 120,
+                     .wake_over_1ms_share = 0.01};
+}
+
+TEST_F(BackgroundTest, SelfMeasurementsReachTheHeartbeatOncePerSession) {
+  struct Case {
+    const char* name;
+    Result<proto::Perf> answer;
+    std::vector<std::string_view> want;
+    bool accepted;
+  } cases[] = {
+      {"accepted",
+       GoodPerf(),
+       {"level=INFO", "self-measurement", "tls_us=1500", "wake_over_1ms_share=0.01", "load1=0.5",
+        "vlm_x_total=3"},
+       true},
+      {"failed",
+       Fail(errors::New("perf: no timer")),
+       {"level=WARN", "self-measurement failed", "perf: no timer", "vlm_x_total=3"},
+       false},
+      {"out of bounds",
+       proto::Perf{.v = 3, .cpus = 1},
+       {"level=WARN", "self-measurement out of bounds, not reported", "vlm_x_total=3"},
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sink_ = std::make_shared<log::MemorySink>();
+    Config c = Base();
+    c.perf_first = -1ns;
+    std::atomic<int> calls{0};
+    c.measure_perf = [&](const ctx::Context&) {
+      ++calls;
+      return tc.answer;
+    };
+    c.log_counters = [] { return log::Attrs().Add("vlm_x_total", 3); };
+    Make(c);
+    ASSERT_TRUE(a_->Spawn([this] { a_->PerfLoop(a_->ctx_); }));
+    ASSERT_TRUE(Eventually([&] { return sink_->Has({tc.want[1]}); }));
+    for (std::string_view part : tc.want) {
+      EXPECT_TRUE(sink_->Has({tc.want[1], part})) << part;
+    }
+    EXPECT_EQ(a_->perf_gen_.load(), tc.accepted ? 1u : 0u);
+    std::function<proto::Heartbeat()> hb = a_->SessionHeartbeat();
+    EXPECT_EQ(hb().perf.has_value(), tc.accepted);
+    EXPECT_FALSE(hb().perf) << "sent once per session";
+    EXPECT_EQ(a_->SessionHeartbeat()().perf.has_value(), tc.accepted) << "a new session";
+    EXPECT_EQ(calls.load(), 1) << "the next one is an hour away";
+    TearDown();
+  }
+}
+
+TEST_F(BackgroundTest, AMeasurementWaitsForTasksAtMostItsPostponement) {
+  Config c = Base();
+  c.perf_busy_retry = milliseconds(20);
+  c.perf_max_postpone = milliseconds(60);
+  Make(c);
+  RunTasks(1);
+  const Steady::time_point t0 = Steady::now();
+  EXPECT_TRUE(a_->PerfIdle(a_->ctx_));
+  EXPECT_GE(Steady::now() - t0, milliseconds(60));
+  cancel_();
+  EXPECT_FALSE(a_->PerfIdle(a_->ctx_));
+}
+
+TEST_F(BackgroundTest, EveryLoopEndsPromptlyOnStop) {
+  Config c = Base();
+  c.settings.upgrade_health = hours(1);
+  c.measure_perf = [](const ctx::Context&) { return Result<proto::Perf>(GoodPerf()); };
+  // The first draws give no wait; every wait after the first fetch is long.
+  rand_ = 0;
+  center_->Handle("/api/agent/bootstrap",
+                  fakecenter::Reply{.status = 503, .delay = milliseconds(200)});
+  Make(c);
+  std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
+  a_->Spawn([this] { a_->PerfLoop(a_->ctx_); });
+  a_->Spawn([this] { a_->ChainLoop(a_->ctx_); });
+  a_->Spawn([this] { a_->HealthWatch(a_->ctx_); });
+  a_->Spawn([this, l] { a_->Follow(l); });
+  a_->Spawn([this, l] { a_->ProbeLoop(l); });
+  a_->RequestRefresh(true);  // fails, then waits 5 min for its retry
+  ASSERT_TRUE(center_->WaitRequests(1));
+  rand_ = 0.5;
+  ASSERT_TRUE(Eventually([&] { return sink_->Has({"retrying the gateway list refresh"}); }));
+  a_->QueueUpgrade(proto::Upgrade{.version = "2.0.0"});
+  ASSERT_TRUE(script_->WaitApplied(1));
+
+  const Steady::time_point t0 = Steady::now();
+  cancel_();
+  a_->CloseSpawner();
+  EXPECT_LT(Steady::now() - t0, seconds(2));
+  EXPECT_FALSE(Refreshing());
+  EXPECT_EQ(script_->expires, 0);
+  a_->QueueUpgrade(proto::Upgrade{.version = "2.0.1"});
+  EXPECT_EQ(script_->Applied().size(), 1u) << "offers while stopping are dropped";
+  EXPECT_FALSE(a_->upg_q_busy_[0]);
+  a_.reset();
+}
+
+TEST_F(BackgroundTest, ANewerQueuedOfferReplacesTheWaitingOne) {
+  Make(Base());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  script_->answer = [&](const proto::Upgrade& offer, bool) -> std::pair<bool, Error> {
+    if (offer.version == "1.1.0") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return {false, {}};
+  };
+  a_->QueueUpgrade(proto::Upgrade{.version = "1.1.0"});
+  ASSERT_TRUE(script_->WaitApplied(1));
+  a_->QueueUpgrade(proto::Upgrade{.version = "1.2.0"});
+  a_->QueueUpgrade(proto::Upgrade{.version = "1.3.0"});
+  // A rollback does not wait for the forward offer being downloaded.
+  a_->QueueUpgrade(proto::Upgrade{.version = "0.9.0", .rollback = true});
+  ASSERT_TRUE(script_->WaitApplied(2));
+  EXPECT_EQ(script_->Applied()[1], "0.9.0");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(script_->WaitApplied(3));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(a_->upg_q_mu_);
+    return !a_->upg_q_busy_[0] && !a_->upg_q_busy_[1];
+  }));
+  EXPECT_EQ(script_->Applied(), (std::vector<std::string>{"1.1.0", "0.9.0", "1.3.0"}));
+  EXPECT_TRUE(
+      sink_->Has({"level=INFO", "upgrade offer not installed", "version=1.3.0", "rollback=false"}));
+  EXPECT_FALSE(a_->restarting_);
+}
+
+TEST_F(BackgroundTest, TheBlockedDownloadNoteLastsUntilADownloadGetsThrough) {
+  Make(Base());
+  const Error blocked =
+      errors::Errorf("upgrade: download: {}",
+                     netguard::Blocked({.host = "dl.test", .ip = {}, .reason = "reserved"}));
+  script_->answer = [&](const proto::Upgrade& offer, bool) -> std::pair<bool, Error> {
+    if (offer.version == "2.0.0") return {false, blocked};
+    if (offer.version == "2.0.1") return {false, errors::New("upgrade: url outside the center")};
+    Result<netip::Addr> addr = netip::ParseAddr("203.0.113.7");
+    EXPECT_TRUE(addr);
+    EXPECT_FALSE(script_->options.checker->Check(*addr));
+    return {false, errors::New("upgrade: sha256 mismatch")};
+  };
+  auto last_error = [&] { return a_->StatusSnapshot().last_error; };
+  const std::string note =
+      "upgrade download blocked: resolver returned a reserved address (fake-ip DNS?)";
+  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.0"}, false);
+  EXPECT_EQ(last_error(), note);
+  EXPECT_TRUE(sink_->Has({"level=WARN", "upgrade not applied", "version=2.0.0"}));
+  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.1"}, true);
+  EXPECT_EQ(last_error(), note) << "failed before the guard saw an address";
+  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.2"}, false);
+  EXPECT_EQ(last_error(), "") << "a download got past the guard";
+  EXPECT_EQ(script_->Applied(), (std::vector<std::string>{"2.0.0", "2.0.1@center", "2.0.2"}));
+
+  // A later error of something else is not taken for the note.
+  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.0"}, false);
+  a_->SetStatus([](Status& st) { st.last_error = "session: closed"; });
+  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.2"}, false);
+  EXPECT_EQ(last_error(), "session: closed");
+}
+
+TEST_F(BackgroundTest, TheAcknowledgementWaitIsBounded) {
+  Make(Base());
+  a_->ack_wait_ = milliseconds(200);
+  a_->buf_->Add("t1", R"({"task_id":"t1"})", clock::Time{});
+  auto timed = [&] {
+    const Steady::time_point t0 = Steady::now();
+    a_->WaitResultAcks();
+    return Steady::now() - t0;
+  };
+  EXPECT_LT(timed(), milliseconds(100)) << "not connected: no wait";
+  Follow(Named("a", milliseconds(10)));
+  const Duration waited = timed();
+  EXPECT_GE(waited, milliseconds(200));
+  EXPECT_LT(waited, seconds(2));
+
+  a_->ack_wait_ = seconds(10);
+  std::thread acker([&] {
+    ctx::Background().Wait(milliseconds(50));
+    a_->buf_->Ack("t1");
+  });
+  EXPECT_LT(timed(), seconds(5)) << "the acknowledgement ends the wait";
+  acker.join();
+}
+
+TEST_F(BackgroundTest, TheHealthWatchRollsBackAnUnconfirmedUpgrade) {
+  Config c = Base();
+  c.settings.upgrade_health = milliseconds(10);
+  Make(c);
+  a_->confirmed_ = true;
+  a_->HealthWatch(a_->ctx_);
+  EXPECT_EQ(script_->expires, 0);
+  EXPECT_FALSE(a_->restarting_);
+
+  a_->confirmed_ = false;
+  script_->expire_answer = {false, errors::New("upgrade: cannot write state")};
+  a_->HealthWatch(a_->ctx_);
+  EXPECT_EQ(script_->expires, 1);
+  EXPECT_TRUE(sink_->Has({"level=ERROR", "cannot roll back", "cannot write state"}));
+  EXPECT_FALSE(a_->restarting_);
+
+  script_->expire_answer = {true, {}};
+  a_->HealthWatch(a_->ctx_);
+  EXPECT_EQ(script_->expires, 2);
+  EXPECT_TRUE(a_->restarting_);
+  EXPECT_TRUE(a_->ctx_.Wait(kLimit));
+  EXPECT_TRUE(errors::Is(a_->ctx_.Cause(), ErrRestartRequested));
+}
+
+}  // namespace
+}  // namespace velmar::agent::detail
