@@ -27,6 +27,13 @@ std::string Join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
+// A failed call on a path; the agent's own prefix is added by the caller, and the errno stays
+// reachable as a PathError.
+Error DirErr(std::string_view op, const std::string& path, int code) {
+  return errors::Typed(fsutil::PathError{std::string(op), path, code},
+                       fmt::format("{} {}: {}", op, path, std::strerror(code)));
+}
+
 // Creates dir and its missing parents with mode (as the umask allows); existing directories
 // are left as they are.
 Error MakeDir(const std::string& dir, mode_t mode) {
@@ -35,13 +42,11 @@ Error MakeDir(const std::string& dir, mode_t mode) {
   for (const std::filesystem::path& part : p) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return errors::New(fmt::format("mkdir {}: {}", prefix.string(), std::strerror(errno)));
+    return DirErr("mkdir", prefix.string(), errno);
   }
   struct stat sb;
-  if (::stat(dir.c_str(), &sb) != 0) {
-    return errors::New(fmt::format("stat {}: {}", dir, std::strerror(errno)));
-  }
-  if (!S_ISDIR(sb.st_mode)) return errors::New(fmt::format("mkdir {}: not a directory", dir));
+  if (::stat(dir.c_str(), &sb) != 0) return DirErr("stat", dir, errno);
+  if (!S_ISDIR(sb.st_mode)) return DirErr("mkdir", dir, ENOTDIR);
   return {};
 }
 

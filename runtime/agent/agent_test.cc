@@ -27,6 +27,7 @@
 #include "proto/frame.h"
 #include "runtime/agent/fake_upgrader_test.h"
 #include "runtime/centerapi/centerapi.h"
+#include "runtime/fsutil/fsutil.h"
 #include "runtime/identity/identity.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_server.h"
@@ -709,6 +710,9 @@ TEST_F(AgentTest, ConfigurationErrorsComeBeforeAnyFile) {
   blocked.profile.state_dir = Join(Dir("file"), "state");
   Error err = agent::Run(ctx::Background(), blocked);
   EXPECT_TRUE(err.Message().starts_with("agent: mkdir ")) << err.Message();
+  const fsutil::PathError* pe = errors::As<fsutil::PathError>(err);
+  ASSERT_NE(pe, nullptr) << "the errno must stay reachable";
+  EXPECT_EQ(pe->code, ENOTDIR);
 }
 
 // A router waits for a confirmed clock. Here neither the kernel nor the center (whose Date is a

@@ -35,7 +35,8 @@ void DefaultIfZero(Duration& d, Duration def) {
 }
 
 std::string EffectivePort(const boost::urls::url_view& u) {
-  return u.has_port() ? std::string(u.port()) : std::string("443");
+  // "https://host:/" names no port either.
+  return u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string("443");
 }
 
 std::string Lower(std::string_view s) {
@@ -227,9 +228,9 @@ std::string RankKey(const proto::Bootstrap& b) {
 std::vector<gwselect::Candidate> RankCache::Candidates(const ctx::Context& c,
                                                        const proto::Bootstrap& boot,
                                                        const RankFunc& rank,
-                                                       const clock::Time& now) {
+                                                       const std::function<clock::Time()>& now) {
   std::string key = RankKey(boot);
-  if (key == key_ && !at_.IsZero() && clock::Sub(now, at_) < kLife) return list_;
+  if (key == key_ && !at_.IsZero() && clock::Sub(now(), at_) < kLife) return list_;
   std::vector<gwselect::Candidate> ranked = rank(c, boot);
   if (c.Done()) {
     Clear();
@@ -239,7 +240,8 @@ std::vector<gwselect::Candidate> RankCache::Candidates(const ctx::Context& c,
                               [](const gwselect::Candidate& x) { return !x.fallback && !x.err; });
   key_ = std::move(key);
   list_ = ranked;
-  at_ = answered ? now : now.Add(-kNoneAnsweredAge);
+  const clock::Time ranked_at = now();
+  at_ = answered ? ranked_at : ranked_at.Add(-kNoneAnsweredAge);
   return ranked;
 }
 

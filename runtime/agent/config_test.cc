@@ -169,6 +169,7 @@ TEST(SameHostPortTest, Table) {
       {"https://CENTER.test:443/x", "https://center.test", true},
       {"https://center.test/x", "https://center.test:443", true},
       {"https://center.test:8443/", "https://center.test", false},
+      {"https://center.test:/x", "https://center.test:443", true},
       {"https://other.test/", "https://center.test", false},
       {"https:///path", "https:///path", false},
       {"not a url", "https://center.test", false},
@@ -302,6 +303,13 @@ TEST(NetworkFailureTest, Table) {
   for (const Case& tc : cases) EXPECT_EQ(NetworkFailure(tc.err), tc.want) << tc.name;
 }
 
+TEST(ResetsBackoffTest, AMinuteOfWelcomedSessionResets) {
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(ResetsBackoff({.welcomed = true, .connected = seconds(59) + milliseconds(999)}));
+  EXPECT_TRUE(ResetsBackoff({.welcomed = true, .connected = seconds(60)}));
+  EXPECT_FALSE(ResetsBackoff({.welcomed = false, .connected = seconds(600)}));
+}
+
 proto::Bootstrap TwoGateways() {
   proto::Bootstrap b;
   b.gateways = {{.id = "a", .url = "wss://a.test/v1/ws", .region = "eu"},
@@ -366,13 +374,17 @@ class RankCacheTest : public ::testing::Test {
           ++ranks_;
           return Ranking(answered);
         },
-        clk_.Now());
+        Now());
   }
 
   static std::vector<std::string> URLs(const std::vector<gwselect::Candidate>& l) {
     std::vector<std::string> out;
     for (const gwselect::Candidate& x : l) out.push_back(x.url);
     return out;
+  }
+
+  std::function<clock::Time()> Now() {
+    return [this] { return clk_.Now(); };
   }
 
   clock::FakeClock clk_;
@@ -400,6 +412,19 @@ TEST_F(RankCacheTest, ARankingWithoutAnswersLivesFifteenSeconds) {
   EXPECT_EQ(ranks_, 2);
 }
 
+TEST_F(RankCacheTest, LifetimesStartWhenTheRankingEnds) {
+  // A ranking that takes its whole 30 s budget, with nothing answering: its 15 s start after.
+  auto slow = [&](const ctx::Context&, const proto::Bootstrap&) {
+    ++ranks_;
+    clk_.Advance(seconds(30));
+    return Ranking(false);
+  };
+  cache_.Candidates(ctx::Background(), TwoGateways(), slow, Now());
+  clk_.Advance(seconds(14));
+  cache_.Candidates(ctx::Background(), TwoGateways(), slow, Now());
+  EXPECT_EQ(ranks_, 1);
+}
+
 TEST_F(RankCacheTest, ANewListContentRanksAtOnce) {
   Get();
   proto::Bootstrap other = TwoGateways();
@@ -410,7 +435,7 @@ TEST_F(RankCacheTest, ANewListContentRanksAtOnce) {
         ++ranks_;
         return Ranking(true);
       },
-      clk_.Now());
+      Now());
   EXPECT_EQ(ranks_, 2);
 }
 
@@ -448,7 +473,7 @@ TEST_F(RankCacheTest, AStopDuringTheRankingEmptiesTheCache) {
         ++ranks_;
         return Ranking(true);
       },
-      clk_.Now());
+      Now());
   Get();
   EXPECT_EQ(ranks_, 3);
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr Duration kFetchLimit = std::chrono::seconds(20);
 constexpr Duration kDefaultParkBudget = std::chrono::seconds(25);
-constexpr Duration kResetAfter = std::chrono::seconds(60);
 constexpr Duration kShortHandshake = std::chrono::seconds(5);
 constexpr int kHelloBufferedIDs = 256;
 
@@ -81,6 +80,10 @@ class SessionHandler : public session::Handler {
 };
 
 }  // namespace
+
+bool ResetsBackoff(const session::Outcome& out) {
+  return out.welcomed && out.connected >= std::chrono::seconds(60);
+}
 
 Result<proto::Bootstrap> Agent::FetchBootstrap(const ctx::Context& c) {
   auto [fc, cancel] = ctx::WithTimeout(c, kFetchLimit);
@@ -187,7 +190,7 @@ void Agent::ConnectLoop(const ctx::Context& c) {
     Duration remote{0};
     bool welcomed = false;
     bool moved = false;
-    std::vector<gwselect::Candidate> cands = rank_.Candidates(c, boot, rank, c_.now());
+    std::vector<gwselect::Candidate> cands = rank_.Candidates(c, boot, rank, c_.now);
     for (const gwselect::Candidate& cand : cands) {
       if (!cand.fallback && skip.contains(cand.id)) continue;
       Duration budget = std::max(Duration::zero(), park_total - parked);
@@ -200,7 +203,7 @@ void Agent::ConnectLoop(const ctx::Context& c) {
         moved = true;
         break;
       }
-      if (out.welcomed && out.connected >= kResetAfter) bo.Reset();
+      if (ResetsBackoff(out)) bo.Reset();
       Duration rw = RemoteWait(c_, err);
       if (out.welcomed) {
         remote = rw;

@@ -74,6 +74,9 @@ Duration RemoteWait(const Config& c, const Error& err);
 // Whether a failed attempt says something about the network path to the candidate.
 bool NetworkFailure(const Error& err);
 
+// A session that was welcomed and lasted a minute counts as a success that resets the backoff.
+bool ResetsBackoff(const session::Outcome& out);
+
 // The status note for an offer whose download the target guard refused; empty for other errors.
 std::string BlockedDownloadMessage(const Error& err);
 
@@ -89,9 +92,11 @@ class RankCache {
   using RankFunc =
       std::function<std::vector<gwselect::Candidate>(const ctx::Context&, const proto::Bootstrap&)>;
 
-  // The ranked candidates of boot: the cached ranking while it is fresh, else a new one.
+  // The ranked candidates of boot: the cached ranking while it is fresh, else a new one. now is
+  // read again after a ranking, which can take many seconds, so that its lifetime starts then.
   std::vector<gwselect::Candidate> Candidates(const ctx::Context& c, const proto::Bootstrap& boot,
-                                              const RankFunc& rank, const clock::Time& now);
+                                              const RankFunc& rank,
+                                              const std::function<clock::Time()>& now);
   // Demotes a candidate whose attempt failed on the network.
   void Unreachable(const gwselect::Candidate& cand, const Error& err);
   void Clear();
