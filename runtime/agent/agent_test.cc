@@ -26,6 +26,7 @@
 #include "proto/center.h"
 #include "proto/frame.h"
 #include "runtime/agent/fake_upgrader_test.h"
+#include "runtime/agent/held_runner_test.h"
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/fsutil/fsutil.h"
 #include "runtime/identity/identity.h"
@@ -113,23 +114,7 @@ class Seen {
 };
 
 // A one-shot signal between a test and a gateway or runner thread.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Latch;
 
 template <class T>
 std::string FrameText(const proto::FrameType& t, const T& payload) {
@@ -216,37 +201,7 @@ proto::Task PingTask(std::string id) {
                      .deadline_unix_ms = NowMs() + 60'000};
 }
 
-// A runner that lets every task run until the test releases it.
-class HeldRunner : public tasks::Runner {
- public:
-  tasks::Verdict Check(const proto::Task&, const proto::NodeConfig&) override { return {}; }
-  proto::Result Run(const ctx::Context& c, const proto::Task&, const proto::NodeConfig&,
-                    const tasks::Emit&) override {
-    started.Open();
-    // A cancelled task ends at once, as a real measurement does.
-    ctx::Registration wake = ctx::AfterFunc(c, [this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_ || c.Done(); });
-    proto::Result r;
-    r.status = "ok";
-    r.data = json::Raw{"{}"};
-    return r;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  Latch started;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using testing::HeldRunner;
 
 class AgentTest : public ::testing::Test {
  protected:

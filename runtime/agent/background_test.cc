@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "netguard/rules.h"
 #include "runtime/agent/fake_upgrader_test.h"
+#include "runtime/agent/held_runner_test.h"
 #include "runtime/agent/internal.h"
 #include "runtime/session/session.h"
 #include "testing/certs/certs.h"
@@ -204,35 +205,7 @@ TEST(BlockedDownloadMessageTest, NamesTheReason) {
   EXPECT_EQ(BlockedDownloadMessage(errors::New("upgrade: size mismatch")), "");
 }
 
-// Lets every task run until the test releases it.
-class HeldRunner : public tasks::Runner {
- public:
-  tasks::Verdict Check(const proto::Task&, const proto::NodeConfig&) override { return {}; }
-  proto::Result Run(const ctx::Context& c, const proto::Task&, const proto::NodeConfig&,
-                    const tasks::Emit&) override {
-    // A cancelled task ends at once, as a real measurement does.
-    ctx::Registration wake = ctx::AfterFunc(c, [this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_ || c.Done(); });
-    proto::Result r;
-    r.status = "ok";
-    r.data = json::Raw{"{}"};
-    return r;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using testing::HeldRunner;
 
 class NullSender : public tasks::Sender {
  public:

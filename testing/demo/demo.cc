@@ -82,9 +82,8 @@ struct Shared {
 };
 
 fakecenter::Reply JsonReply(int status, std::string body) {
-  return fakecenter::Reply{.status = status,
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = std::move(body)};
+  return fakecenter::Reply{
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 fakecenter::Reply Register(Shared& sh, const fakecenter::Seen& req) {
@@ -149,10 +148,9 @@ void Session(Shared& sh, fakegateway::Peer& p) {
   p.SendWelcome(fmt::format("demo-session-{}", n), kGatewayID, 25);
 
   const std::string task_id = fmt::format("demo-task-{}", n);
-  p.SendTask(fmt::format(
-      R"({{"task_id":"{}","test_id":"demo","kind":"ping","ip_version":0,)"
-      R"("params":{{"host":"127.0.0.1","count":3}},"deadline_unix_ms":{}}})",
-      task_id, NowMs() + 60000));
+  p.SendTask(fmt::format(R"({{"task_id":"{}","test_id":"demo","kind":"ping","ip_version":0,)"
+                         R"("params":{{"host":"127.0.0.1","count":3}},"deadline_unix_ms":{}}})",
+                         task_id, NowMs() + 60000));
   Say("gateway: sent task {:?} (ping 127.0.0.1)", task_id);
 
   while ((f = p.ReadFrame())) {
@@ -211,8 +209,7 @@ int Main(int argc, char** argv) {
   if (!center) return fmt::print(stderr, "demo: center: {}\n", center.error()), 1;
   (*center)->Handle("/api/agent/register",
                     [&](const fakecenter::Seen& req) { return Register(sh, req); });
-  (*center)->Handle("/api/agent/bootstrap",
-                    [&](const fakecenter::Seen&) { return Bootstrap(sh); });
+  (*center)->Handle("/api/agent/bootstrap", [&](const fakecenter::Seen&) { return Bootstrap(sh); });
 
   std::ofstream(dir / "ca.pem") << ca->Certificate().Pem();
   std::ofstream(dir / "agent.conf")
