@@ -25,25 +25,35 @@ namespace velmar::tls {
 constexpr std::size_t kMaxCaFileBytes = 16 << 20;
 
 struct Roots::Impl {
-  std::vector<std::shared_ptr<X509>> certs;
+  // DER in the order added, and the parsed certificate where it was parsed already. The
+  // system's roots are parsed only when the store is first built: OpenSSL takes tens of
+  // milliseconds for a full bundle, which a start that never connects should not pay.
+  std::vector<crypto::Bytes> ders;
+  std::vector<std::shared_ptr<X509>> parsed;
   std::set<crypto::Sha256Digest> seen;  // DER digests, so a certificate is held once
 
   mutable std::once_flag store_once;
   mutable X509_STORE* store = nullptr;
 
   Impl() = default;
-  Impl(const Impl& o) : certs(o.certs), seen(o.seen) {}
+  Impl(const Impl& o) : ders(o.ders), parsed(o.parsed), seen(o.seen) {}
   ~Impl() { X509_STORE_free(store); }
 
-  // False when der is no certificate. A certificate already held is not parsed again, which
-  // keeps loading a system store (a bundle plus the same certificates one per file) cheap.
-  bool Add(crypto::ByteView der) {
+  // False when check is set and der is no certificate. A certificate already held is not taken
+  // again, which keeps loading a system store (a bundle plus the same certificates one per
+  // file) cheap.
+  bool Add(crypto::ByteView der, bool check) {
     crypto::Sha256Digest sum = crypto::Sha256Sum(der);
     if (seen.contains(sum)) return true;
-    detail::X509Ptr cert = detail::ParseDer(der);
-    if (!cert) return false;
+    std::shared_ptr<X509> cert;
+    if (check) {
+      detail::X509Ptr p = detail::ParseDer(der);
+      if (!p) return false;
+      cert.reset(p.release(), X509_free);
+    }
     seen.insert(sum);
-    certs.emplace_back(cert.release(), X509_free);
+    ders.emplace_back(der.begin(), der.end());
+    parsed.push_back(std::move(cert));
     return true;
   }
 };
@@ -155,7 +165,7 @@ Result<Roots> Roots::System() {
     Result<std::string> text = ReadFile(path);
     if (!text) return;
     Impl& impl = roots.Mutable();
-    for (const crypto::Bytes& der : PemBlocks(*text)) impl.Add(der);
+    for (const crypto::Bytes& der : PemBlocks(*text)) impl.Add(der, /*check=*/false);
   };
   load(file);
   for (const std::string& dir : dirs) {
@@ -185,17 +195,16 @@ Error Roots::AddPemFile(const std::string& path) {
 Error Roots::AddPem(std::string_view pem, std::string_view origin) {
   // Parsed into a copy first, so a text without any usable certificate changes nothing.
   Impl added = *impl_;
-  std::size_t before = added.certs.size();
+  std::size_t before = added.ders.size();
   bool any = false;
-  for (const crypto::Bytes& der : PemBlocks(pem)) any = added.Add(der) || any;
+  for (const crypto::Bytes& der : PemBlocks(pem)) any = added.Add(der, /*check=*/true) || any;
   if (!any) return errors::Errorf("tls: no certificate in {}", origin);
-  if (added.certs.size() != before) impl_ = std::make_shared<Impl>(std::move(added));
+  if (added.ders.size() != before) impl_ = std::make_shared<Impl>(std::move(added));
   return {};
 }
 
 Error Roots::AddDer(crypto::ByteView der) {
-  if (!detail::ParseDer(der)) return errors::New("tls: not a DER certificate");
-  Mutable().Add(der);
+  if (!Mutable().Add(der, /*check=*/true)) return errors::New("tls: not a DER certificate");
   return {};
 }
 
@@ -203,17 +212,12 @@ void Roots::AddAll(const Roots& other) {
   if (other.Size() == 0 || other.impl_ == impl_) return;
   std::vector<crypto::Bytes> ders = other.Certificates();
   Impl& impl = Mutable();
-  for (const crypto::Bytes& der : ders) impl.Add(der);
+  for (const crypto::Bytes& der : ders) impl.Add(der, /*check=*/false);
 }
 
-std::size_t Roots::Size() const { return impl_->certs.size(); }
+std::size_t Roots::Size() const { return impl_->ders.size(); }
 
-std::vector<crypto::Bytes> Roots::Certificates() const {
-  std::vector<crypto::Bytes> out;
-  out.reserve(impl_->certs.size());
-  for (const auto& c : impl_->certs) out.push_back(detail::ToDer(c.get()));
-  return out;
-}
+std::vector<crypto::Bytes> Roots::Certificates() const { return impl_->ders; }
 
 x509_store_st* Roots::Store() const {
   const Impl& impl = *impl_;
@@ -223,7 +227,13 @@ x509_store_st* Roots::Store() const {
       ERR_clear_error();
       return;
     }
-    for (const auto& c : impl.certs) X509_STORE_add_cert(store, c.get());
+    for (std::size_t i = 0; i < impl.ders.size(); ++i) {
+      if (impl.parsed[i]) {
+        X509_STORE_add_cert(store, impl.parsed[i].get());
+      } else if (detail::X509Ptr cert = detail::ParseDer(impl.ders[i])) {
+        X509_STORE_add_cert(store, cert.get());  // the store holds its own reference
+      }
+    }
     ERR_clear_error();
     impl.store = store;
   });

@@ -25,7 +25,8 @@ class Roots {
   // An empty pool, which trusts nothing.
   Roots();
 
-  // The system's roots, loaded now, the way OpenSSL finds them: the file named by SSL_CERT_FILE
+  // The system's roots, read now (and parsed when the pool is first used to verify), the way
+  // OpenSSL finds them: the file named by SSL_CERT_FILE
   // (else OpenSSL's default file) and every certificate file in the directories of SSL_CERT_DIR
   // (a colon-separated list; else OpenSSL's default directory). Empty variables count as unset.
   // Every file in a directory is read, whatever its name, so stores named by another hash

@@ -130,6 +130,27 @@ TEST(Roots, SystemHonoursCertFileAndCertDir) {
     EXPECT_TRUE(Holds(*roots, a->Certificate().Der()));
     EXPECT_TRUE(Holds(*roots, b->Certificate().Der()));
     EXPECT_TRUE(Holds(*roots, c->Certificate().Der()));
+    // Read at once, parsed on first use: chains issued by each of them verify.
+    for (const CA* ca : {&*a, &*b, &*c}) {
+      Result<Issued> leaf = ca->Issue(testcerts::Localhost());
+      ASSERT_TRUE(leaf);
+      std::vector<crypto::Bytes> chain = {leaf->cert.Der()};
+      EXPECT_FALSE(VerifyChain(chain, "localhost", *roots));
+    }
+  }
+  {
+    // A block that claims to be a certificate but is not one costs only itself.
+    ASSERT_TRUE(dir.Write(
+        "bad.pem",
+        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + a->Certificate().Pem()));
+    ScopedEnv file("SSL_CERT_FILE", dir.Path() + "/bad.pem");
+    ScopedEnv dirs("SSL_CERT_DIR", dir.Path() + "/nothing-here");
+    Result<Roots> roots = Roots::System();
+    ASSERT_TRUE(roots) << roots.error().Message();
+    Result<Issued> leaf = a->Issue(testcerts::Localhost());
+    ASSERT_TRUE(leaf);
+    std::vector<crypto::Bytes> chain = {leaf->cert.Der()};
+    EXPECT_FALSE(VerifyChain(chain, "localhost", *roots));
   }
   {
     ScopedEnv file("SSL_CERT_FILE", dir.Path() + "/missing.pem");
