@@ -43,6 +43,8 @@ namespace detail {
 Measurement Handshake(const ctx::Context& c, std::string_view host, std::uint16_t port,
                       const tls::Config& cfg, std::chrono::nanoseconds timeout,
                       const clock::Clock& clk) {
+  // The first handshake with a config would otherwise also time the parsing of its roots.
+  if (Error err = tls::Prepare(cfg)) return {.rtt = {}, .err = err};
   auto [try_ctx, cancel] = ctx::WithTimeout(c, timeout);
   clock::Time start = clk.Now();
   // Gateways are the agent's own infrastructure: no target guard on this dial.
