@@ -842,6 +842,61 @@ TEST_F(AgentTest, AChangedRevisionMovesWhenTheNewListGivesAReason) {
   }
 }
 
+// While a planned move waits for a running task, the gateway's new tasks are refused as busy;
+// the next gateway's welcome ends the pause.
+TEST_F(AgentTest, TasksAreRefusedAsBusyWhileMoving) {
+  Provision();
+  auto runner = std::make_shared<HeldRunner>();
+  Latch listed;
+  Gateway gw2(sctx_.get(), "gw2", [&](fakegateway::Peer& p, int conn) {
+    if (!gw2.Welcome(p, conn)) return;
+    p.WriteText(FrameText(proto::kFrameTask, PingTask("t3")));
+    gw2.Drain(p, conn);
+  });
+  Gateway gw1(sctx_.get(), "gw1", [&](fakegateway::Peer& p, int conn) {
+    if (!gw1.Welcome(p, conn, "", proto::NodeConfig{.gateways_rev = "r1"})) return;
+    if (conn == 1) {
+      p.WriteText(FrameText(proto::kFrameTask, PingTask("t1")));
+      while (std::optional<proto::Frame> f = gw1.Next(p, conn)) {
+        if (f->t == proto::kFrameAck) break;
+      }
+      if (!listed.Wait()) return;
+      p.WriteText(FrameText(proto::kFrameConfig, proto::NodeConfig{.gateways_rev = "r2"}));
+      if (!Eventually([&] { return sink_->Has({"migrating to another gateway"}); })) return;
+      p.WriteText(FrameText(proto::kFrameTask, PingTask("t2")));
+    }
+    gw1.Drain(p, conn);
+  });
+  SetRTT(gw1.URL(), milliseconds(100));
+  SetRTT(gw2.URL(), milliseconds(100));
+  ServeBootstrap({Named(gw1)});
+  Config c = BaseConfig();
+  c.runner = runner;
+  c.rand = [] { return 0.0; };  // no spread: refresh and move at once
+  Start(std::move(c));
+  ASSERT_TRUE(runner->started.Wait());
+  ServeBootstrap({Named(gw2)});
+  listed.Open();
+
+  auto ack_of = [](std::string id) {
+    return [id](const proto::Frame& f) { return PayloadOf<proto::Ack>(f).task_id == id; };
+  };
+  std::optional<proto::Frame> busy = gw1.seen.Wait("ack", 1, ack_of("t2"));
+  ASSERT_TRUE(busy);
+  proto::Ack refused = PayloadOf<proto::Ack>(*busy);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.code, proto::ErrorCode("node_busy"));
+  EXPECT_TRUE(sink_->Has({"migrating to another gateway", "gateway=gw1", "running_tasks=1"}));
+  EXPECT_EQ(gw2.Connections(), 0) << "the move waits for the running task";
+
+  runner->Release();
+  std::optional<proto::Frame> taken = gw2.seen.Wait("ack", 1, ack_of("t3"));
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(PayloadOf<proto::Ack>(*taken).accepted) << "the welcome ended the pause";
+  ASSERT_FALSE(Stop());
+  EXPECT_EQ(gw1.Connections(), 1);
+}
+
 // Every listed gateway, the current one included, gets a signed probe once it is due.
 TEST_F(AgentTest, ListedGatewaysTimeAProbe) {
   Provision();

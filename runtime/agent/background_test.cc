@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,7 @@ TEST(BlockedDownloadMessageTest, NamesTheReason) {
 }
 
 using testing::HeldRunner;
+using testing::Latch;
 
 class NullSender : public tasks::Sender {
  public:
@@ -465,6 +468,80 @@ TEST_F(BackgroundTest, RevisionChangesDuringAPassMakeOneMorePass) {
   EXPECT_EQ(a_->known_rev_, "r4");
 }
 
+// A round whose own list did not come from the center keeps a newer list that a refresh stored
+// while the round ran, with the round's offer and minimum version; the center's list always wins.
+TEST_F(BackgroundTest, ARoundKeepsANewerListStoredByARefresh) {
+  const proto::Upgrade offer{.version = "2.0.0",
+                             .channel = "stable",
+                             .url = center_->URL("/dl/velmar-agent"),
+                             .sha256 = std::string(64, 'a'),
+                             .signature = "c2ln",
+                             .size = 100};
+  auto body = [&](std::vector<std::string> ids, std::optional<proto::Upgrade> up) {
+    proto::Bootstrap b = Listing(std::move(ids));
+    b.fallback_url = "wss://127.0.0.1:1/v1/ws";
+    b.min_agent_version = "0.9.0";
+    b.upgrade = std::move(up);
+    return fakecenter::Reply{.body = *json::Encode(b)};
+  };
+  struct Case {
+    const char* name;
+    fakecenter::Reply round;  // the answer to the round's own fetch
+    std::string want_gateway;
+    bool want_offer;
+    std::string want_min;
+    bool want_fresh, want_synced;
+  } cases[] = {
+      {"center lists nothing but offers an upgrade", body({}, offer), "b", true, "0.9.0", false,
+       true},
+      {"center down: the remembered list", fakecenter::Reply{.status = 503}, "b", false, "", false,
+       true},
+      {"the center's own list", body({"c"}, std::nullopt), "c", false, "0.9.0", true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Make(Base());
+    {
+      std::lock_guard lock(a_->reg_mu_);
+      a_->boot_ = Listing({"a"});
+      a_->boot_fresh_ = true;
+    }
+    Latch arrived, go;
+    std::atomic<int> calls{0};
+    const fakecenter::Reply refreshed = body({"b"}, offer);
+    center_->Handle("/api/agent/bootstrap", [&](const fakecenter::Seen&) {
+      if (calls.fetch_add(1) > 0) return refreshed;
+      arrived.Open();
+      go.Wait();
+      return tc.round;
+    });
+    auto round = std::async(std::launch::async, [&] { return a_->NextBootstrap(a_->ctx_); });
+    const bool in_round = arrived.Wait();
+    const bool stored = in_round && a_->Refresh(nullptr, "r2");
+    go.Open();
+    auto [boot, min] = round.get();
+    ASSERT_TRUE(in_round);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(boot.gateways.size(), 1u);
+    EXPECT_EQ(boot.gateways[0].id, tc.want_gateway);
+    EXPECT_EQ(boot.upgrade.has_value(), tc.want_offer) << "only the round's own offer counts";
+    if (tc.want_offer) {
+      EXPECT_EQ(boot.upgrade->version, "2.0.0");
+    }
+    EXPECT_EQ(min, tc.want_min);
+    {
+      std::lock_guard lock(a_->reg_mu_);
+      ASSERT_EQ(a_->boot_.gateways.size(), 1u);
+      EXPECT_EQ(a_->boot_.gateways[0].id, tc.want_gateway);
+      EXPECT_FALSE(a_->boot_.upgrade) << "no offer is remembered";
+      EXPECT_EQ(a_->boot_fresh_, tc.want_fresh);
+      EXPECT_EQ(a_->boot_synced_, tc.want_synced);
+      EXPECT_EQ(a_->known_rev_, "r2");
+    }
+    TearDown();
+  }
+}
+
 TEST_F(BackgroundTest, AWelcomeAdoptsARevisionOnlyForAListInStep) {
   struct Case {
     const char* name;
@@ -545,6 +622,54 @@ TEST_F(BackgroundTest, TheFollowerSchedulesReplacesAndCancelsMoves) {
   EXPECT_EQ(cancelled, 1);
 }
 
+// The follower asks for a refresh that no revision drove once its period has passed, and counts
+// the next period only from the end of that refresh.
+TEST_F(BackgroundTest, TheFollowerRefreshesPeriodically) {
+  Config c = Base();
+  c.refresh_every = milliseconds(100);  // rand 0.5: a period of exactly 100 ms
+  Make(c);
+  Latch answer[2];
+  std::atomic<int> calls{0};
+  center_->Handle("/api/agent/bootstrap", [&](const fakecenter::Seen&) {
+    const int n = calls.fetch_add(1);
+    if (n < 2) answer[n].Wait();
+    return fakecenter::Reply{.status = 503};
+  });
+  auto periodic = [&] {
+    int n = 0;
+    for (const std::string& line : sink_->Lines()) {
+      n += line.find("level=DEBUG") != line.npos &&
+           line.find("periodic gateway list refresh") != line.npos;
+    }
+    return n;
+  };
+  std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
+  const Steady::time_point t0 = Steady::now();
+  std::thread follower([&] { a_->Follow(l); });
+  // Not by a revision: no spread of up to 30 s before the fetch.
+  const bool fetched = center_->WaitRequests(1);
+  EXPECT_GE(Steady::now() - t0, milliseconds(100));
+  EXPECT_EQ(periodic(), 1);
+  // While the refresh runs, the timer does not run.
+  ctx::Background().Wait(milliseconds(350));
+  EXPECT_EQ(periodic(), 1);
+  EXPECT_EQ(Fetches(), 1);
+  const Steady::time_point t1 = Steady::now();
+  answer[0].Open();
+  const bool again = center_->WaitRequests(2);
+  EXPECT_GE(Steady::now() - t1, milliseconds(100)) << "a new period from the refresh's end";
+  l->cancel(errors::New("test: session closed"));
+  follower.join();
+  answer[1].Open();
+  ASSERT_TRUE(fetched);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(periodic(), 2);
+  ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
+  EXPECT_FALSE(sink_->Has({"retrying the gateway list refresh"}))
+      << "a failed periodic refresh is not retried";
+  EXPECT_EQ(Fetches(), 2);
+}
+
 TEST_F(BackgroundTest, OnlyAMoveThatEndsTheSessionCountsAsPlanned) {
   Make(Base());
   const Error remote =
@@ -588,6 +713,80 @@ TEST_F(BackgroundTest, AMoveDrainsForABoundedTime) {
   a_->restarting_ = true;
   a_->Migrate(l2, MoveReason::kLeftList);
   EXPECT_FALSE(l2->ctx.Done());
+}
+
+// Records the acknowledgements that the task manager sends.
+class AckRecorder : public tasks::Sender {
+ public:
+  Error Send(const proto::FrameType& type, std::string_view payload) override {
+    if (type != proto::kFrameAck) return {};
+    proto::Ack ack;
+    EXPECT_FALSE(json::Decode(payload, ack));
+    std::lock_guard lock(mu_);
+    acks_.push_back(ack);
+    return {};
+  }
+  std::optional<proto::Ack> Of(const std::string& task_id) {
+    std::lock_guard lock(mu_);
+    for (const proto::Ack& a : acks_) {
+      if (a.task_id == task_id) return a;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<proto::Ack> acks_;
+};
+
+// From the start of a move until the next welcome, new tasks are refused as busy, also when the
+// session ends during the drain and no move is made.
+TEST_F(BackgroundTest, AMoveRefusesTasksUntilTheNextWelcome) {
+  Config c = Base();
+  c.drain_timeout = hours(1);
+  Make(c);
+  auto acks = std::make_shared<AckRecorder>();
+  a_->mgr_->SetSender(acks);
+  auto hand = [&](const std::string& id) {
+    a_->mgr_->Handle(
+        proto::Task{.task_id = id,
+                    .test_id = "x",
+                    .kind = "ping",
+                    .params = json::Raw{R"({"target":"192.0.2.1"})"},
+                    .deadline_unix_ms = clock::SystemClock().Now().UnixMillis() + 60'000});
+    std::optional<proto::Ack> ack;
+    EXPECT_TRUE(Eventually([&] { return (ack = acks->Of(id)).has_value(); })) << id;
+    return ack.value_or(proto::Ack{});
+  };
+  auto welcome = [&] {
+    std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, Named("a", milliseconds(10)));
+    a_->StartFollowing(l, "");
+    return l;
+  };
+
+  std::shared_ptr<Live> l1 = welcome();
+  a_->Migrate(l1, MoveReason::kLeftList);
+  ASSERT_TRUE(errors::Is(l1->ctx.Cause(), ErrMoving));
+  proto::Ack refused = hand("t1");
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.code, proto::ErrorCode("node_busy"));
+
+  std::shared_ptr<Live> l2 = welcome();
+  EXPECT_TRUE(hand("t2").accepted) << "the welcome resumed the task manager";
+  ASSERT_TRUE(Eventually([&] { return a_->mgr_->Running() == 1; }));
+  std::thread mover([&] { a_->Migrate(l2, MoveReason::kUnreachable); });
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->Has(
+        {"migrating to another gateway", "gateway unreachable in the new measurement"});
+  }));
+  EXPECT_EQ(hand("t3").code, proto::ErrorCode("node_busy")) << "refused while draining";
+  l2->cancel(errors::New("test: session closed"));
+  mover.join();
+  EXPECT_FALSE(errors::Is(l2->ctx.Cause(), ErrMoving));
+  EXPECT_EQ(hand("t4").code, proto::ErrorCode("node_busy")) << "still paused after the drain";
+
+  welcome();
+  EXPECT_TRUE(hand("t5").accepted);
 }
 
 TEST_F(BackgroundTest, ProbeScheduleSpreadsAndPostpones) {
@@ -766,6 +965,34 @@ TEST_F(BackgroundTest, EveryLoopEndsPromptlyOnStop) {
   EXPECT_EQ(script_->Applied().size(), 1u) << "offers while stopping are dropped";
   EXPECT_FALSE(a_->upg_q_busy_[0]);
   a_.reset();
+}
+
+// The key-chain refresh comes first after randUpTo of its period, then after the period spread
+// by 0.9 + 0.2 r, with a fresh draw for every wait.
+TEST_F(BackgroundTest, TheKeyChainIsRefreshedOnItsSpreadPeriod) {
+  Config c = Base();
+  c.chain_refresh_every = milliseconds(300);
+  std::mutex mu;
+  std::vector<double> draws = {0.5, 1, 0};  // waits: 150 ms, 330 ms, 270 ms; then 330 ms each
+  size_t drawn = 0;
+  c.rand = [&] {
+    std::lock_guard lock(mu);
+    return drawn < draws.size() ? draws[drawn++] : (++drawn, 1.0);
+  };
+  Make(c);
+  const Steady::time_point t0 = Steady::now();
+  ASSERT_TRUE(a_->Spawn([this] { a_->ChainLoop(a_->ctx_); }));
+  std::vector<Steady::time_point> at = script_->WaitChainRefreshes(3);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_GE(at[0] - t0, milliseconds(150));
+  EXPECT_LT(at[0] - t0, milliseconds(270)) << "the first wait is not a whole period";
+  EXPECT_GE(at[1] - at[0], milliseconds(330));
+  EXPECT_GE(at[2] - at[1], milliseconds(270));
+  cancel_();
+  a_->CloseSpawner();
+  const size_t calls = script_->WaitChainRefreshes(0).size();
+  a_.reset();
+  EXPECT_EQ(drawn, calls + 1) << "one draw per wait";
 }
 
 TEST_F(BackgroundTest, ANewerQueuedOfferReplacesTheWaitingOne) {

@@ -29,6 +29,8 @@ struct UpgraderScript {
   std::function<std::pair<bool, Error>(const proto::Upgrade&, bool from_center)> answer;
   bool pending = false;
   std::pair<bool, Error> expire_answer{true, {}};
+  // When each periodic key-chain refresh was asked for.
+  std::vector<std::chrono::steady_clock::time_point> chain_refreshes;
 
   // Waits until n offers were handed over.
   bool WaitApplied(size_t n) {
@@ -38,6 +40,12 @@ struct UpgraderScript {
   std::vector<std::string> Applied() {
     std::lock_guard lock(mu);
     return applied;
+  }
+  // Waits until n periodic key-chain refreshes were asked for; gives their times.
+  std::vector<std::chrono::steady_clock::time_point> WaitChainRefreshes(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(15), [&] { return chain_refreshes.size() >= n; });
+    return chain_refreshes;
   }
 };
 
@@ -52,7 +60,11 @@ class FakeUpgrader : public upgrade::Upgrader {
                                          const proto::Upgrade& offer) override {
     return Answer(offer, true);
   }
-  void RefreshChainPeriodic(const ctx::Context&) override {}
+  void RefreshChainPeriodic(const ctx::Context&) override {
+    std::lock_guard lock(s_->mu);
+    s_->chain_refreshes.push_back(std::chrono::steady_clock::now());
+    s_->cv.notify_all();
+  }
   std::vector<std::string> ReleaseKeys() override { return {}; }
   std::optional<proto::UpgradeReport> Report() override { return std::nullopt; }
   Error ClearReport(const std::optional<proto::UpgradeReport>&) override { return {}; }
