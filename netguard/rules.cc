@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -259,75 +257,14 @@ std::optional<std::uint32_t> NumericPart(std::string_view p) {
   return static_cast<std::uint32_t>(v);
 }
 
-char* WriteDecimal(char* p, unsigned v) {
-  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-  *p++ = static_cast<char>('0' + v % 10);
-  return p;
-}
-
-char* WriteDotted(char* p, const std::uint8_t* b) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = WriteDecimal(p, b[i]);
-  }
-  return p;
-}
-
-// Room for the longest address text without its zone ("ffff:...:ffff", "::ffff:1.2.3.4").
-constexpr std::size_t kAddrTextMax = 48;
-
-// The address in its standard text form without the zone, the same as netip::Addr::ToString
-// (dotted IPv4; RFC 5952 IPv6 with IPv4-mapped as ::ffff:a.b.c.d). A refusal is built on the
-// checking path, so the text is written straight into a buffer; returns the end.
-char* WriteAddr(char* p, const netip::Addr& a) {
-  const auto& b = a.As16();
-  if (a.Is4()) return WriteDotted(p, b.data() + 12);
-  if (a.Is4In6()) {
-    std::memcpy(p, "::ffff:", 7);
-    return WriteDotted(p + 7, b.data() + 12);
-  }
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = unsigned{b[2 * i]} << 8 | b[2 * i + 1];
-  // The longest run of two or more zero groups, the first one on ties, becomes "::".
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      *p++ = ':';
-      *p++ = ':';
-      i += best_len - 1;
-      continue;
-    }
-    if (i > 0 && p[-1] != ':') *p++ = ':';
-    for (int shift = (std::bit_width(g[i] | 1u) - 1) / 4 * 4; shift >= 0; shift -= 4) {
-      *p++ = kHex[(g[i] >> shift) & 0xf];
-    }
-  }
-  return p;
-}
-
 }  // namespace
 
 std::string BlockedError::Text() const {
   constexpr std::string_view kHead = "netguard: blocked";
-  char addr_buf[kAddrTextMax];
+  char addr_buf[netip::Addr::kMaxText];
   std::string_view core, zone;
   if (ip.IsValid()) {
-    core = std::string_view(addr_buf, WriteAddr(addr_buf, ip));
+    core = std::string_view(addr_buf, ip.WriteText(addr_buf));
     zone = ip.Zone();
   }
   // The host is shown unless it is exactly the address text (core, then "%" and the zone).

@@ -1,7 +1,9 @@
 #include "base/netip/netip.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "base/netip/quote.h"
 
@@ -148,19 +150,19 @@ bool ParseDecimal(std::string_view s, int max, bool strict, int& out) {
   return true;
 }
 
-void AppendHex16(std::string& out, unsigned v) {
-  std::array<char, 4> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, 16);
-  out.append(buf.data(), end);
+char* WriteDecimal(char* p, unsigned v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
 }
 
-void Append4(std::string& out, const std::uint8_t* b) {
+char* WriteDotted(char* p, const std::uint8_t* b) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    std::array<char, 3> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), unsigned{b[i]});
-    out.append(buf.data(), end);
+    if (i > 0) *p++ = '.';
+    p = WriteDecimal(p, b[i]);
   }
+  return p;
 }
 
 // True when a and b agree in their first bits bits.
@@ -311,45 +313,51 @@ bool Addr::IsGlobalUnicast() const {
          !a.IsLinkLocalMulticast();
 }
 
+char* Addr::WriteText(char* p) const {
+  if (!IsValid()) return p;
+  if (Is4()) return WriteDotted(p, bytes_.data() + 12);
+  if (Is4In6()) {
+    std::memcpy(p, "::ffff:", 7);
+    return WriteDotted(p + 7, bytes_.data() + 12);
+  }
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = unsigned{bytes_[2 * i]} << 8 | bytes_[2 * i + 1];
+  // The longest run of two or more zero groups, the first one on ties, becomes "::".
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      *p++ = ':';
+      *p++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && p[-1] != ':') *p++ = ':';
+    for (int shift = (std::bit_width(g[i] | 1u) - 1) / 4 * 4; shift >= 0; shift -= 4) {
+      *p++ = kHex[(g[i] >> shift) & 0xf];
+    }
+  }
+  return p;
+}
+
 std::string Addr::ToString() const {
   if (!IsValid()) return "invalid IP";
-  std::string out;
-  if (Is4()) {
-    Append4(out, bytes_.data() + 12);
-    return out;
-  }
-  if (Is4In6()) {
-    out = "::ffff:";
-    Append4(out, bytes_.data() + 12);
-  } else {
-    std::array<unsigned, 8> g{};
-    for (int i = 0; i < 8; ++i) g[i] = unsigned{bytes_[2 * i]} << 8 | bytes_[2 * i + 1];
-    // The longest run of two or more zero groups, the first one on ties.
-    int best = -1;
-    int best_len = 1;
-    for (int i = 0; i < 8;) {
-      if (g[i] != 0) {
-        ++i;
-        continue;
-      }
-      int j = i;
-      while (j < 8 && g[j] == 0) ++j;
-      if (j - i > best_len) {
-        best = i;
-        best_len = j - i;
-      }
-      i = j;
-    }
-    for (int i = 0; i < 8; ++i) {
-      if (i == best) {
-        out += "::";
-        i += best_len - 1;
-        continue;
-      }
-      if (i > 0 && out.back() != ':') out += ':';
-      AppendHex16(out, g[i]);
-    }
-  }
+  char buf[kMaxText];
+  std::string out(buf, WriteText(buf));
   if (zone_) {
     out += '%';
     out += *zone_;

@@ -75,6 +75,12 @@ class Addr {
   // "invalid IP" for the empty address.
   std::string ToString() const;
 
+  // The longest text WriteText gives.
+  static constexpr std::size_t kMaxText = 39;
+  // Writes ToString's text without the zone into p, which has room for kMaxText bytes, and
+  // gives the end; writes nothing for the empty address. For paths that must not allocate.
+  char* WriteText(char* p) const;
+
   bool operator==(const Addr& o) const;
   // Empty before IPv4 before IPv6, then by bytes, then by zone.
   std::strong_ordering operator<=>(const Addr& o) const;
