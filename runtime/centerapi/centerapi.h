@@ -107,10 +107,6 @@ bool IsPermanent(const errors::Error& err);
 
 namespace detail {
 
-// An HTTP-date in one of its three forms (IMF-fixdate, the obsolete RFC 850 form, the asctime
-// form, tried in that order); nothing when none matches.
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
-
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
