@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/crypto/encoding.h"
+#include "proto/gateway.h"
 #include "proto/signing.h"
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/centerapi/internal.h"
-#include "runtime/gwselect/gwselect.h"
 #include "version/version.h"
 
 namespace velmar::centerapi {
@@ -64,12 +64,12 @@ errors::Error ValidateDirect(const proto::GatewayInfo& g) {
         g.addrs.size(), kMaxDirectAddrs);
   }
   for (const std::string& a : g.addrs) {
-    if (Result<netip::AddrPort> ap = gwselect::ParseDirectAddr(a); !ap) {
+    if (Result<netip::AddrPort> ap = proto::ParseDirectAddr(a); !ap) {
       return errors::Errorf("center: gateway {:?}: {}", g.id, ap.error());
     }
   }
   if (!g.cert_pin.empty()) {
-    if (Result<crypto::Bytes> pin = gwselect::ParsePin(g.cert_pin); !pin) {
+    if (Result<crypto::Bytes> pin = proto::ParsePin(g.cert_pin); !pin) {
       return errors::Errorf("center: gateway {:?}: {}", g.id, pin.error());
     }
   }

@@ -10,6 +10,7 @@
 #include "base/text/quote.h"
 #include "base/ws/ws.h"
 #include "proto/frame.h"
+#include "proto/gateway.h"
 #include "proto/signing.h"
 
 namespace velmar::gwprobe {
@@ -168,9 +169,9 @@ Result<std::string> ProbeURL(std::string_view url) {
 
 std::vector<gwselect::Candidate> DirectCandidates(const proto::GatewayInfo& gateway) {
   std::vector<gwselect::Candidate> out;
-  if (!gwselect::ParsePin(gateway.cert_pin)) return out;
+  if (!proto::ParsePin(gateway.cert_pin)) return out;
   for (const std::string& addr : gateway.addrs) {
-    if (!gwselect::ParseDirectAddr(addr)) continue;
+    if (!proto::ParseDirectAddr(addr)) continue;
     out.push_back({.id = gateway.id,
                    .url = fmt::format("wss://{}{}", addr, kProbePath),
                    .pin = gateway.cert_pin});

@@ -5,45 +5,10 @@
 #include "base/crypto/encoding.h"
 #include "base/crypto/sha256.h"
 #include "base/tls/pin.h"
+#include "proto/gateway.h"
 #include "runtime/gwselect/internal.h"
 
 namespace velmar::gwselect {
-namespace {
-
-constexpr std::size_t kPinChars = 44;  // standard base64 of 32 bytes, padded
-constexpr std::size_t kPinBytes = 32;
-
-}  // namespace
-
-Result<crypto::Bytes> ParsePin(std::string_view pin) {
-  if (pin.size() != kPinChars) {
-    return Fail(errors::Errorf(
-        "gwselect: cert pin must be {} characters of standard base64, got {} characters", kPinChars,
-        pin.size()));
-  }
-  Result<crypto::Bytes> raw = crypto::Base64Decode(pin);
-  if (!raw) {
-    return Fail(errors::Errorf("gwselect: cert pin is not standard base64: {}", raw.error()));
-  }
-  if (raw->size() != kPinBytes) {
-    return Fail(errors::Errorf("gwselect: cert pin is {} bytes, want {}", raw->size(), kPinBytes));
-  }
-  return raw;
-}
-
-Result<netip::AddrPort> ParseDirectAddr(std::string_view addr) {
-  Result<netip::AddrPort> ap = netip::ParseAddrPort(addr);
-  if (!ap) {
-    return Fail(errors::Errorf("gwselect: invalid IP-direct address {:?}: {}", addr, ap.error()));
-  }
-  if (ap->Port() == 0) {
-    return Fail(errors::Errorf("gwselect: IP-direct address {:?} has port 0", addr));
-  }
-  if (!ap->Addr().Zone().empty()) {
-    return Fail(errors::Errorf("gwselect: IP-direct address {:?} has an IPv6 zone", addr));
-  }
-  return ap;
-}
 
 Result<std::shared_ptr<const tls::Config>> TLSFor(std::shared_ptr<const tls::Config> base,
                                                   const Candidate& candidate) {
@@ -51,7 +16,7 @@ Result<std::shared_ptr<const tls::Config>> TLSFor(std::shared_ptr<const tls::Con
     if (base) return base;
     return std::make_shared<const tls::Config>();
   }
-  Result<crypto::Bytes> pin = ParsePin(candidate.pin);
+  Result<crypto::Bytes> pin = proto::ParsePin(candidate.pin);
   if (!pin) return Fail(pin.error());
   auto cfg = std::make_shared<tls::Config>(base ? *base : tls::Config{});
   // The pin replaces chain and name verification, so nothing name-related is sent either.

@@ -56,12 +56,6 @@ struct Measurement {
 // Times one candidate. Rank calls it from up to kMaxProbes threads at once.
 using Prober = std::function<Measurement(const ctx::Context& c, Candidate candidate)>;
 
-// The 32 bytes of a certificate pin: 44 characters of padded standard base64.
-Result<crypto::Bytes> ParsePin(std::string_view pin);
-
-// An IP-direct address, "203.0.113.7:443" or "[2001:db8::1]:443": no name, no port 0, no zone.
-Result<netip::AddrPort> ParseDirectAddr(std::string_view addr);
-
 // The TLS settings for candidate. Without a pin: base itself (fresh defaults when base is null).
 // With a pin: a copy of base with TLS 1.3, no server name and the pin check as the only
 // verification; or the pin's parse error. base is never modified.

@@ -7,6 +7,7 @@
 
 #include "base/crypto/encoding.h"
 #include "base/crypto/sha256.h"
+#include "proto/gateway.h"
 #include "runtime/gwselect/internal.h"
 #include "testing/certs/certs.h"
 
@@ -17,72 +18,6 @@ using std::chrono_literals::operator""h;
 
 std::string PinOf(const testcerts::Cert& cert) {
   return crypto::Base64Encode(crypto::Sha256Sum(cert.SpkiDer()));
-}
-
-TEST(ParsePinTest, Table) {
-  const std::string good = crypto::Base64Encode(crypto::Sha256Sum(std::string_view("key")));
-  struct Case {
-    std::string pin;
-    std::string want_error;  // a prefix of the message; empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {good, ""},
-      {std::string(43, 'A'),
-       "gwselect: cert pin must be 44 characters of standard base64, got 43 characters"},
-      {"", "gwselect: cert pin must be 44 characters of standard base64, got 0 characters"},
-      {good + "A",
-       "gwselect: cert pin must be 44 characters of standard base64, got 45 characters"},
-      {std::string(44, 'A'), "gwselect: cert pin is 33 bytes, want 32"},
-      {std::string(42, 'A') + "==", "gwselect: cert pin is 31 bytes, want 32"},
-      {std::string(42, 'A') + "-=", "gwselect: cert pin is not standard base64: crypto: base64"},
-      {std::string(42, 'A') + "_=", "gwselect: cert pin is not standard base64: crypto: base64"},
-      // The last character carries bits beyond the 32 bytes: not the canonical text.
-      {std::string(42, 'A') + "B=", "gwselect: cert pin is not standard base64: crypto: base64"},
-  };
-  for (const Case& tc : cases) {
-    Result<crypto::Bytes> got = ParsePin(tc.pin);
-    if (tc.want_error.empty()) {
-      ASSERT_TRUE(got) << tc.pin << ": " << got.error().Message();
-      EXPECT_EQ(*got, crypto::Base64Decode(tc.pin).value());
-      EXPECT_EQ(got->size(), 32u);
-    } else {
-      ASSERT_FALSE(got) << tc.pin;
-      EXPECT_TRUE(got.error().Message().starts_with(tc.want_error))
-          << tc.pin << ": " << got.error().Message();
-    }
-  }
-}
-
-TEST(ParseDirectAddrTest, Table) {
-  struct Case {
-    std::string addr;
-    std::string want;  // the parsed form, or a prefix of the error
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"203.0.113.7:443", "203.0.113.7:443", true},
-      {"[2001:db8::1]:443", "[2001:db8::1]:443", true},
-      {"127.0.0.1:8443", "127.0.0.1:8443", true},  // no rule on the kind of address
-      {"10.0.0.1:65535", "10.0.0.1:65535", true},
-      {"203.0.113.7:0", "gwselect: IP-direct address \"203.0.113.7:0\" has port 0", false},
-      {"[fe80::1%eth0]:443", "gwselect: IP-direct address \"[fe80::1%eth0]:443\" has an IPv6 zone",
-       false},
-      {"gw.example:443", "gwselect: invalid IP-direct address \"gw.example:443\": ", false},
-      {"203.0.113.7", "gwselect: invalid IP-direct address \"203.0.113.7\": ", false},
-      {"203.0.113.7:65536", "gwselect: invalid IP-direct address \"203.0.113.7:65536\": ", false},
-      {"", "gwselect: invalid IP-direct address \"\": ", false},
-  };
-  for (const Case& tc : cases) {
-    Result<netip::AddrPort> got = ParseDirectAddr(tc.addr);
-    if (tc.ok) {
-      ASSERT_TRUE(got) << tc.addr << ": " << got.error().Message();
-      EXPECT_EQ(got->ToString(), tc.want);
-    } else {
-      ASSERT_FALSE(got) << tc.addr;
-      EXPECT_TRUE(got.error().Message().starts_with(tc.want))
-          << tc.addr << ": " << got.error().Message();
-    }
-  }
 }
 
 TEST(TLSForTest, NamedCandidateGetsTheBaseItself) {
@@ -147,7 +82,7 @@ TEST(TLSForTest, BadPinGivesTheParseError) {
   Candidate pinned{.id = "gw1", .url = "wss://203.0.113.7:443/v1/ws", .pin = "short"};
   Result<std::shared_ptr<const tls::Config>> got = TLSFor(nullptr, pinned);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), ParsePin("short").error().Message());
+  EXPECT_EQ(got.error().Message(), proto::ParsePin("short").error().Message());
 }
 
 class PinCheckTest : public ::testing::Test {
@@ -169,7 +104,7 @@ class PinCheckTest : public ::testing::Test {
   }
 
   static Error Check(const testcerts::Cert& pinned, std::vector<crypto::Bytes> chain) {
-    tls::VerifyCallback check = detail::PinCheck(ParsePin(PinOf(pinned)).value());
+    tls::VerifyCallback check = detail::PinCheck(proto::ParsePin(PinOf(pinned)).value());
     tls::ConnState state;
     state.peer_chain = std::move(chain);
     return check(state);

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "proto/gateway.h"
 #include "runtime/gwselect/gwselect.h"
 
 namespace velmar::gwselect {
@@ -90,9 +91,9 @@ std::vector<Candidate> Rank(const ctx::Context& c, const proto::Bootstrap& boot,
     named.push_back(Candidate{.id = g.id, .url = g.url});
   }
   for (const proto::GatewayInfo& g : boot.gateways) {
-    if (!ParsePin(g.cert_pin)) continue;
+    if (!proto::ParsePin(g.cert_pin)) continue;
     for (const std::string& addr : g.addrs) {
-      if (!ParseDirectAddr(addr)) continue;
+      if (!proto::ParseDirectAddr(addr)) continue;
       direct.push_back(Candidate{.id = g.id, .url = "wss://" + addr + "/v1/ws", .pin = g.cert_pin});
     }
   }
