@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/http/conn.h"
+#include "base/http/parser.h"
 
 namespace velmar::http::internal {
 namespace {
@@ -19,45 +19,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-// Collects the head and hands body bytes to the connection's body buffer.
-class ResponseParser final : public bhttp::basic_parser<false> {
- public:
-  explicit ResponseParser(std::string* body) : body_(body) {}
-
-  int status = 0;
-  std::string reason;
-  int version = 11;
-  Headers headers;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code&) override {}
-  void on_response_impl(int code, beast::string_view r, int v, beast::error_code&) override {
-    status = code;
-    reason.assign(r.data(), r.size());
-    version = v;
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    headers.Add(std::string_view(name.data(), name.size()),
-                std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
-    body_->append(b.data(), b.size());
-    return b.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
-    body_->append(b.data(), b.size());
-    return b.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::string* body_;
-};
 
 bool BodyExpected(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -222,16 +183,7 @@ class H1Conn final : public Conn {
   }
 
   Error ParseError(const beast::error_code& ec) const {
-    if (ec == bhttp::error::header_limit) {
-      return errors::Typed(
-          HeaderTooLargeError{limits_.max_header_bytes},
-          fmt::format("http: answer head exceeds {} bytes", limits_.max_header_bytes));
-    }
-    if (ec == bhttp::error::partial_message) {
-      return errors::Wrap(ErrUnexpectedEOF,
-                          "http: connection closed inside the answer: unexpected EOF");
-    }
-    return errors::Errorf("http: malformed answer: {}", ec.message());
+    return internal::ParseError(ec, limits_.max_header_bytes);
   }
 
   // Parses until the head of one message is complete.

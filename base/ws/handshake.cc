@@ -10,6 +10,8 @@
 
 #include "base/crypto/encoding.h"
 #include "base/crypto/random.h"
+#include "base/http/client.h"
+#include "base/http/upgrade.h"
 
 namespace velmar::ws::internal {
 namespace {
@@ -56,53 +58,12 @@ bool ValidHeaderValue(std::string_view value) {
                       [](unsigned char ch) { return ch == '\r' || ch == '\n' || ch == 0; });
 }
 
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-
-  std::vector<std::string_view> All(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (const auto& [n, v] : headers) {
-      if (n == name) out.push_back(v);
-    }
-    return out;
-  }
-};
-
-Result<Answer> ParseHead(std::string_view head) {
-  std::size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  Answer a;
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
-    return Fail(errors::Errorf("ws: upgrade: malformed status line {:?}", line.substr(0, 64)));
-  }
-  std::string_view code = line.substr(9, 3);
-  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), a.status);
-  if (ec != std::errc() || p != code.data() + code.size() || a.status < 100) {
-    return Fail(errors::Errorf("ws: upgrade: malformed status line {:?}", line.substr(0, 64)));
-  }
-  head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    line = head.substr(0, eol);
-    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
-    if (line.empty()) continue;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return Fail(errors::Errorf("ws: upgrade: malformed header line {:?}", line.substr(0, 64)));
-    }
-    a.headers.emplace_back(Lower(Trim(line.substr(0, colon))),
-                           std::string(Trim(line.substr(colon + 1))));
-  }
-  return a;
-}
-
-Error CheckAnswer(const Answer& a, std::string_view key) {
+Error CheckAnswer(const http::UpgradeAnswer& a, std::string_view key) {
   if (a.status != 101) {
     HandshakeError he;
     he.status = a.status;
     if (a.status >= 300 && a.status < 400) {
-      std::vector<std::string_view> loc = a.All("location");
+      std::vector<std::string_view> loc = a.headers.Values("Location");
       if (!loc.empty()) he.location = std::string(loc.front());
       return errors::Typed(he, fmt::format("ws: upgrade answered HTTP {} (redirect to {:?} not "
                                            "followed), want 101",
@@ -113,23 +74,23 @@ Error CheckAnswer(const Answer& a, std::string_view key) {
   auto fail = [&](std::string text) {
     return errors::Typed(HandshakeError{101, ""}, "ws: upgrade: " + text);
   };
-  std::vector<std::string_view> upgrade = a.All("upgrade");
+  std::vector<std::string_view> upgrade = a.headers.Values("Upgrade");
   if (upgrade.size() != 1 || Lower(upgrade[0]) != "websocket") {
     return fail("the answer does not upgrade to websocket");
   }
-  std::vector<std::string_view> connection = a.All("connection");
+  std::vector<std::string_view> connection = a.headers.Values("Connection");
   if (std::none_of(connection.begin(), connection.end(),
                    [](std::string_view v) { return HasToken(v, "upgrade"); })) {
     return fail("the answer's Connection header lacks \"upgrade\"");
   }
-  std::vector<std::string_view> accept = a.All("sec-websocket-accept");
+  std::vector<std::string_view> accept = a.headers.Values("Sec-WebSocket-Accept");
   if (accept.size() != 1 || accept[0] != AcceptKey(key)) {
     return fail("bad Sec-WebSocket-Accept");
   }
-  if (!a.All("sec-websocket-extensions").empty()) {
+  if (!a.headers.Values("Sec-WebSocket-Extensions").empty()) {
     return fail("the server chose an extension, none was offered");
   }
-  if (!a.All("sec-websocket-protocol").empty()) {
+  if (!a.headers.Values("Sec-WebSocket-Protocol").empty()) {
     return fail("the server chose a subprotocol, none was offered");
   }
   return {};
@@ -225,27 +186,24 @@ Result<std::vector<std::uint8_t>> Upgrade(const ctx::Context& c, tls::Stream& st
           c, std::span(reinterpret_cast<const std::uint8_t*>(req->data()), req->size()))) {
     return Fail(errors::Errorf("ws: upgrade: write: {}", err));
   }
-  std::vector<std::uint8_t> buf;
-  std::size_t head_end = std::string::npos;
-  while (head_end == std::string::npos) {
-    if (buf.size() >= kMaxHeadBytes) {
-      return Fail(errors::Errorf("ws: upgrade: answer head longer than {} bytes", kMaxHeadBytes));
-    }
-    std::size_t old = buf.size();
-    buf.resize(kMaxHeadBytes);
-    Result<std::size_t> n = stream.Read(c, std::span(buf).subspan(old));
+  http::UpgradeReader reader(kMaxHeadBytes);
+  std::vector<std::uint8_t> buf(kMaxHeadBytes);
+  for (bool done = false; !done;) {
+    Result<std::size_t> n = stream.Read(c, buf);
     if (!n) return Fail(errors::Errorf("ws: upgrade: read: {}", n.error()));
-    buf.resize(old + *n);
     if (*n == 0) return Fail(errors::New("ws: upgrade: connection closed before the answer"));
-    std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
-    head_end = text.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+    Result<bool> head = reader.Feed(std::span(buf).first(*n));
+    if (!head) {
+      if (errors::As<http::HeaderTooLargeError>(head.error())) {
+        return Fail(errors::Errorf("ws: upgrade: answer head longer than {} bytes", kMaxHeadBytes));
+      }
+      return Fail(errors::Errorf("ws: upgrade: {}", head.error()));
+    }
+    done = *head;
   }
-  std::string_view head(reinterpret_cast<const char*>(buf.data()), head_end + 2);
-  Result<Answer> answer = ParseHead(head);
-  if (!answer) return Fail(answer.error());
-  if (Error err = CheckAnswer(*answer, key)) return Fail(err);
-  return std::vector<std::uint8_t>(buf.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
-                                   buf.end());
+  http::UpgradeAnswer answer = reader.Take();
+  if (Error err = CheckAnswer(answer, key)) return Fail(err);
+  return std::move(answer.rest);
 }
 
 }  // namespace velmar::ws::internal
