@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 
 namespace velmar::netguard {
@@ -59,13 +60,7 @@ std::optional<netip::Addr> LocalEmbedded4(const LocalNets& nets, const netip::Ad
   return std::nullopt;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using text::TrimSpace;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/netip/netip.h"
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "proto/param_error.h"
 #include "proto/validators.h"
@@ -97,29 +98,10 @@ void Trim(std::string& s) {
   s.erase(0, begin);
 }
 
-// Case folding of ASCII letters only: the accepted words are ASCII, and folding other scripts
-// could turn a look-alike letter into an accepted word.
-void Upper(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
-void Lower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  Lower(out);
-  return out;
-}
-
+// Case folding of ASCII letters only (text::Upper): the accepted words are ASCII.
 void TrimUpperOr(std::string& s, std::string_view fallback) {
   Trim(s);
-  Upper(s);
+  s = text::Upper(s);
   if (s.empty()) s = fallback;
 }
 
@@ -197,7 +179,7 @@ Error URLRule(const std::string& text, URLRules rules, boost::urls::url_view& ur
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return NewParamError("url", parsed.error().message());
   url = *parsed;
-  const std::string scheme = Lowered(url.scheme());
+  const std::string scheme = text::Lower(url.scheme());
   if (rules.https_only) {
     if (scheme != "https") return NewParamError("url", "scheme must be https");
   } else if (scheme != "http" && scheme != "https") {
@@ -240,7 +222,7 @@ void NormalizeDoHURL(std::string& text) {
   const std::string_view path = parsed->encoded_path();
   if (!path.empty() && path != "/") return;
   boost::urls::url url(*parsed);
-  url.set_scheme(Lowered(url.scheme()));
+  url.set_scheme(text::Lower(url.scheme()));
   url.set_encoded_path("/dns-query");
   text = url.buffer();
 }
@@ -527,7 +509,7 @@ Error EncQuery::ValidateQuery() const {
 void DoHParams::Normalize() {
   NormalizeDoHURL(url);
   Trim(method);
-  Lower(method);
+  method = text::Lower(method);
   DefaultTo(method, "post");
   DefaultTo(http_version, "auto");
   NormalizeQuery();
@@ -565,7 +547,7 @@ Error DoTParams::Validate() const {
 void TLSParams::Normalize() {
   Trim(tls_name);
   Trim(starttls);
-  Lower(starttls);
+  starttls = text::Lower(starttls);
   DefaultTo(timeout_ms, 20000);
   DefaultTo(port, StartTLSPort(starttls));
 }

@@ -6,12 +6,18 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "netguard/rules.h"
 #include "proto/param_error.h"
 
 namespace velmar::proto {
 namespace {
+
+using text::EqualFold;
+using text::IsAlpha;
+using text::IsDigit;
+using text::ToLower;
 
 constexpr std::array<std::string_view, 10> kForbiddenHeaders = {
     "host", "content-length", "transfer-encoding", "connection",          "upgrade",
@@ -24,21 +30,10 @@ constexpr std::array<std::string_view, 14> kEncDNSTypes = {"A",     "AAAA", "CNA
                                                            "TXT",   "SRV",  "PTR",   "CAA",   "SOA",
                                                            "HTTPS", "SVCB", "DS",    "DNSKEY"};
 
-constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ToLower(x) == ToLower(y);
-         });
-}
-
 std::string_view TrimOneDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool ValidLabel(std::string_view l) {
   if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
@@ -117,13 +112,7 @@ Error ValidPublicName(std::string_view s) {
   return {};
 }
 
-bool ValidToken(std::string_view s) {
-  if (s.empty()) return false;
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || kExtra.find(c) != std::string_view::npos;
-  });
-}
+bool ValidToken(std::string_view s) { return text::IsToken(s); }
 
 std::span<const std::string_view> ForbiddenHeaders() { return kForbiddenHeaders; }
 

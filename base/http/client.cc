@@ -9,6 +9,7 @@
 #include "base/http/conn.h"
 #include "base/http/connect.h"
 #include "base/http/target.h"
+#include "base/text/ascii.h"
 
 namespace velmar::http {
 
@@ -104,22 +105,9 @@ Error TooLarge(std::int64_t limit) {
                        fmt::format("http: answer body exceeds {} bytes", limit));
 }
 
-// True when the comma-separated list holds token (in any letter case).
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 Result<internal::Outgoing> Prepare(const Request& req, const Options& o) {
-  if (!ValidToken(req.method)) return Fail(errors::Errorf("http: invalid method {:?}", req.method));
+  if (!text::IsToken(req.method))
+    return Fail(errors::Errorf("http: invalid method {:?}", req.method));
   Result<internal::Target> t = internal::ParseTarget(req.url);
   if (!t) return Fail(t.error());
   internal::Outgoing out;
@@ -128,16 +116,18 @@ Result<internal::Outgoing> Prepare(const Request& req, const Options& o) {
   out.target = *std::move(t);
   out.close = !o.keep_alive;
   for (const Headers::Field& f : req.headers.Fields()) {
-    if (!ValidToken(f.name)) return Fail(errors::Errorf("http: invalid header name {:?}", f.name));
+    if (!text::IsToken(f.name))
+      return Fail(errors::Errorf("http: invalid header name {:?}", f.name));
     if (!ValidFieldValue(f.value)) {
       return Fail(errors::Errorf("http: invalid value for header {:?}", f.name));
     }
-    if (EqualFold(f.name, "Host")) {
+    if (text::EqualFold(f.name, "Host")) {
       if (!f.value.empty()) out.authority = f.value;
       continue;
     }
-    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
-    if (EqualFold(f.name, "Connection") && HasToken(f.value, "close")) out.close = true;
+    if (text::EqualFold(f.name, "Content-Length") || text::EqualFold(f.name, "Transfer-Encoding"))
+      continue;
+    if (text::EqualFold(f.name, "Connection") && HasToken(f.value, "close")) out.close = true;
     out.headers.Add(f.name, f.value);
   }
   out.body = req.body;
@@ -244,7 +234,7 @@ void Body::Close() {
 }
 
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
-  if (!ValidToken(method)) return Fail(errors::Errorf("http: invalid method {:?}", method));
+  if (!text::IsToken(method)) return Fail(errors::Errorf("http: invalid method {:?}", method));
   Result<internal::Target> t = internal::ParseTarget(url);
   if (!t) return Fail(t.error());
   Request r;

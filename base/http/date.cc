@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/http/headers.h"
+#include "base/text/ascii.h"
 
 namespace velmar::http {
 namespace {
@@ -47,7 +47,7 @@ class Scanner {
   bool Name(const std::array<std::string_view, N>& names, int& index) {
     for (std::size_t i = 0; i < N; ++i) {
       std::string_view n = names[i];
-      if (s_.size() >= n.size() && EqualFold(s_.substr(0, n.size()), n)) {
+      if (s_.size() >= n.size() && text::EqualFold(s_.substr(0, n.size()), n)) {
         s_.remove_prefix(n.size());
         index = static_cast<int>(i);
         return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http/conn.h"
+#include "base/text/ascii.h"
 
 namespace velmar::http::internal {
 namespace {
@@ -18,17 +19,9 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-std::string LowerName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // Fields that belong to HTTP/1.1 connections and must not appear in HTTP/2.
 bool ConnectionSpecific(std::string_view lower, std::string_view value) {
-  if (lower == "te") return !EqualFold(value, "trailers");
+  if (lower == "te") return !text::EqualFold(value, "trailers");
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host";
 }
@@ -102,7 +95,7 @@ class H2Conn final : public Conn {
     add(":authority", req.authority);
     add(":path", req.target.request_target);
     for (const Headers::Field& f : req.headers.Fields()) {
-      std::string name = LowerName(f.name);
+      std::string name = text::Lower(f.name);
       if (ConnectionSpecific(name, f.value)) continue;
       add(std::move(name), f.value);
     }

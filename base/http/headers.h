@@ -44,11 +44,9 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names and URL schemes compare.
-bool EqualFold(std::string_view a, std::string_view b);
-
-// True for a non-empty RFC 9110 token (method names, header field names).
-bool ValidToken(std::string_view s);
+// True when the comma-separated list (a Connection header's value) holds token, letter case and
+// blanks around the items aside.
+bool HasToken(std::string_view list, std::string_view token);
 
 // True for a header field value that can be sent: no CR, LF or NUL.
 bool ValidFieldValue(std::string_view s);

@@ -5,19 +5,9 @@
 #include <charconv>
 
 #include "base/netip/netip.h"
+#include "base/text/ascii.h"
 
 namespace velmar::http::internal {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string Target::DialAddress() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -33,7 +23,7 @@ Result<Target> ParseTarget(std::string_view url) {
   }
   const boost::urls::url_view& u = *parsed;
   Target t;
-  t.scheme = Lower(u.scheme());
+  t.scheme = text::Lower(u.scheme());
   if (t.scheme != "http" && t.scheme != "https") {
     return Fail(errors::Errorf("http: unsupported URL scheme {:?}", std::string_view(u.scheme())));
   }
@@ -48,7 +38,7 @@ Result<Target> ParseTarget(std::string_view url) {
       t.host_is_ip = true;
       break;
     case boost::urls::host_type::name:
-      t.host = Lower(u.host());
+      t.host = text::Lower(u.host());
       // A name that reads as an address ("127.1" is not one; "::1" cannot be a name).
       t.host_is_ip = netip::ParseAddr(t.host).has_value();
       break;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <span>
 
@@ -12,6 +11,7 @@
 #include "base/crypto/random.h"
 #include "base/http/client.h"
 #include "base/http/upgrade.h"
+#include "base/text/ascii.h"
 
 namespace velmar::ws::internal {
 namespace {
@@ -19,31 +19,8 @@ namespace {
 // The answer head is small; anything longer is not a WebSocket server's answer.
 constexpr std::size_t kMaxHeadBytes = 16384;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    if (Lower(Trim(list.substr(0, comma))) == token) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool ReservedHeader(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = text::Lower(name);
   return n == "host" || n == "upgrade" || n == "connection" || n.starts_with("sec-websocket-");
 }
 
@@ -51,11 +28,6 @@ bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(),
                      [](unsigned char ch) { return ch > 0x20 && ch < 0x7f && ch != ':'; });
-}
-
-bool ValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](unsigned char ch) { return ch == '\r' || ch == '\n' || ch == 0; });
 }
 
 Error CheckAnswer(const http::UpgradeAnswer& a, std::string_view key) {
@@ -75,12 +47,12 @@ Error CheckAnswer(const http::UpgradeAnswer& a, std::string_view key) {
     return errors::Typed(HandshakeError{101, ""}, "ws: upgrade: " + text);
   };
   std::vector<std::string_view> upgrade = a.headers.Values("Upgrade");
-  if (upgrade.size() != 1 || Lower(upgrade[0]) != "websocket") {
+  if (upgrade.size() != 1 || !text::EqualFold(upgrade[0], "websocket")) {
     return fail("the answer does not upgrade to websocket");
   }
   std::vector<std::string_view> connection = a.headers.Values("Connection");
   if (std::none_of(connection.begin(), connection.end(),
-                   [](std::string_view v) { return HasToken(v, "upgrade"); })) {
+                   [](std::string_view v) { return http::HasToken(v, "upgrade"); })) {
     return fail("the answer's Connection header lacks \"upgrade\"");
   }
   std::vector<std::string_view> accept = a.headers.Values("Sec-WebSocket-Accept");
@@ -102,7 +74,7 @@ Result<std::string> Request(const Target& target, const Options& options, std::s
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n",
       target.resource, target.host_header, key);
   for (const auto& [name, value] : options.headers) {
-    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+    if (!ValidHeaderName(name) || !http::ValidFieldValue(value)) {
       return Fail(errors::Errorf("ws: invalid request header {:?}", name));
     }
     if (ReservedHeader(name)) {
@@ -119,7 +91,7 @@ Result<std::string> Request(const Target& target, const Options& options, std::s
 Result<Target> ParseURL(std::string_view url) {
   Target t;
   std::string_view rest;
-  std::string scheme = Lower(url.substr(0, url.find("://")));
+  std::string scheme = text::Lower(url.substr(0, url.find("://")));
   if (url.find("://") == std::string_view::npos || (scheme != "ws" && scheme != "wss")) {
     return Fail(errors::Errorf("ws: URL {:?}: the scheme must be ws or wss", url));
   }

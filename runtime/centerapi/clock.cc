@@ -3,13 +3,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/http/date.h"
 #include "base/http/headers.h"
+#include "base/text/ascii.h"
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/centerapi/internal.h"
 
@@ -26,18 +26,6 @@ constexpr auto kEarliest = std::chrono::seconds(9);
 constexpr auto kLatest = std::chrono::seconds(10);
 // How far the wall clock may run apart from the monotonic clock during the request.
 constexpr auto kMaxClockStep = std::chrono::seconds(1);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // "2026-12-19T04:22:27" in UTC, the fraction cut off.
 std::string FormatSeconds(SysTime t) {
@@ -80,7 +68,7 @@ errors::Error Client::CheckClock(const ctx::Context& c, std::string_view platfor
   Result<http::Request> req = http::NewRequest("GET", url);
   if (!req) return req.error();
   boost::urls::result<boost::urls::url_view> first = boost::urls::parse_uri(req->url);
-  if (!first || Lower(first->scheme()) != "https") {
+  if (!first || text::Lower(first->scheme()) != "https") {
     return errors::New("center: the clock is only checked over https");
   }
   std::string center_host(first->encoded_host_and_port());
@@ -100,13 +88,13 @@ errors::Error Client::CheckClock(const ctx::Context& c, std::string_view platfor
     return errors::New("center: the answer did not come over a verified TLS connection");
   }
   boost::urls::result<boost::urls::url_view> last = boost::urls::parse_uri(resp->final_url);
-  if (!last || Lower(last->scheme()) != "https" ||
-      !http::EqualFold(last->encoded_host_and_port(), center_host)) {
+  if (!last || text::Lower(last->scheme()) != "https" ||
+      !text::EqualFold(last->encoded_host_and_port(), center_host)) {
     return errors::New("center: the answer did not come from the center's host");
   }
   const http::Headers& h = resp->headers;
   if (!h.Get("Age").empty()) return errors::New("center: the answer came from a cache (Age)");
-  std::string cache = Upper(h.Get("Cf-Cache-Status"));
+  std::string cache = text::Upper(h.Get("Cf-Cache-Status"));
   if (cache == "HIT" || cache == "STALE" || cache == "UPDATING" || cache == "REVALIDATED") {
     return errors::New("center: the answer came from a cache (Cf-Cache-Status)");
   }

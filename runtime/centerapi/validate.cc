@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 #include <set>
 #include <string>
 
 #include "base/crypto/encoding.h"
+#include "base/text/ascii.h"
 #include "proto/gateway.h"
 #include "proto/signing.h"
 #include "runtime/centerapi/centerapi.h"
@@ -30,9 +30,8 @@ bool IsControl(char ch) {
 bool WssURL(std::string_view text) {
   boost::urls::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
   if (!u) return false;
-  std::string scheme(u->scheme());
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "wss" || u->has_userinfo() || u->encoded_host().empty()) return false;
+  if (!text::EqualFold(u->scheme(), "wss") || u->has_userinfo() || u->encoded_host().empty())
+    return false;
   // A percent-encoded control byte would cut the name short wherever it is handed on as a C
   // string, so the decoded host must be free of them.
   std::string host = u->host();

@@ -6,13 +6,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "base/crypto/aes_gcm.h"
 #include "base/crypto/hkdf.h"
 #include "base/crypto/sha256.h"
+#include "base/text/ascii.h"
 #include "runtime/perf/internal.h"
 
 namespace velmar::perf::detail {
@@ -211,10 +211,7 @@ Error ParseHead(std::string_view head) {
   }
   std::vector<std::string> names;
   for (const auto& field : parser.get()) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    names.push_back(std::move(name));
+    names.push_back(text::Lower(field.name_string()));
   }
   std::sort(names.begin(), names.end());
   const auto distinct = std::unique(names.begin(), names.end()) - names.begin();

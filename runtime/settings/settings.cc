@@ -11,6 +11,8 @@
 #include <map>
 #include <system_error>
 
+#include "base/text/ascii.h"
+
 #ifndef VELMAR_DEFAULT_CENTER_URL
 #define VELMAR_DEFAULT_CENTER_URL "https://center.velmar.net"
 #endif
@@ -39,16 +41,7 @@ constexpr std::array<std::string_view, 15> kKeys = {
 constexpr size_t kMaxLine = 65535;
 
 using Values = std::map<std::string, std::string, std::less<>>;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::TrimSpace;
 
 bool IsKey(std::string_view key) {
   for (std::string_view k : kKeys) {
@@ -61,14 +54,14 @@ bool IsKey(std::string_view key) {
 Error ParseLine(const std::string& path, int number, std::string_view raw, Values& values,
                 std::vector<std::string>& warnings) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string_view line = Trim(raw);
+  std::string_view line = TrimSpace(raw);
   if (line.empty() || line.front() == '#') return {};
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
     return errors::Errorf("settings: {}:{}: want KEY=VALUE", path, number);
   }
-  std::string_view key = Trim(line.substr(0, eq));
-  std::string_view value = Trim(line.substr(eq + 1));
+  std::string_view key = TrimSpace(line.substr(0, eq));
+  std::string_view value = TrimSpace(line.substr(eq + 1));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
@@ -156,7 +149,7 @@ int TwoDigits(std::string_view s) {
 
 // One "HH:MM" time as minutes of the day, 0 to 1440.
 Result<int> Clock(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimSpace(text);
   size_t colon = t.find(':');
   int h = -1, m = -1;
   if (colon != std::string_view::npos) {
@@ -249,7 +242,7 @@ Error Parse(const Values& values, Settings& s) {
     s.allowed_kinds.emplace();
     for (size_t start = 0;;) {
       size_t comma = v.find(',', start);
-      std::string_view item = Trim(v.substr(start, comma - start));
+      std::string_view item = TrimSpace(v.substr(start, comma - start));
       if (proto::Valid(proto::Kind(item))) {
         s.allowed_kinds->emplace_back(item);
       } else {
@@ -305,7 +298,7 @@ Result<std::vector<proto::TimeWindow>> ParseWindows(std::string_view text) {
   for (size_t start = 0;;) {
     size_t comma = text.find(',', start);
     std::string_view part = text.substr(start, comma - start);
-    std::string_view trimmed = Trim(part);
+    std::string_view trimmed = TrimSpace(part);
     size_t dash = trimmed.find('-');
     if (dash == std::string_view::npos) {
       return Fail(errors::Errorf("window {:?}: want HH:MM-HH:MM", part));
@@ -328,7 +321,7 @@ Result<std::vector<proto::TimeWindow>> ParseWindows(std::string_view text) {
 }
 
 Result<int> ParseOffset(std::string_view text) {
-  std::string t(Trim(text));
+  std::string t(TrimSpace(text));
   if (t.size() == 6 && t[3] == ':') t.erase(3, 1);
   int h = t.size() == 5 ? TwoDigits(std::string_view(t).substr(1, 2)) : -1;
   int m = t.size() == 5 ? TwoDigits(std::string_view(t).substr(3, 2)) : -1;

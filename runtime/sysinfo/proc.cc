@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "runtime/sysinfo/sysinfo.h"
 
 namespace velmar::sysinfo {
@@ -20,15 +21,8 @@ namespace {
 constexpr size_t kMaxProcFile = 4 << 20;
 constexpr size_t kMaxCPUModel = 128;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::IsSpace;
+using text::TrimSpace;
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -119,7 +113,7 @@ Result<MemInfo> ParseMemInfo(std::string_view text) {
     std::vector<std::string_view> fields = Fields(line.substr(colon + 1));
     int64_t v;
     if (fields.empty() || !ParseInt64(fields[0], v)) continue;
-    values[Trim(line.substr(0, colon))] = v;
+    values[TrimSpace(line.substr(0, colon))] = v;
   }
   auto get = [&](std::string_view key) {
     auto it = values.find(key);
@@ -177,7 +171,7 @@ std::string ParseCPUModel(std::string_view text) {
   for (std::string_view key : kKeys) {
     for (std::string_view line : lines) {
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos || Trim(line.substr(0, colon)) != key) continue;
+      if (colon == std::string_view::npos || TrimSpace(line.substr(0, colon)) != key) continue;
       std::string value = SanitizeCPUModel(line.substr(colon + 1));
       if (!value.empty()) return value;
     }
