@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text/ascii.h"
+
 namespace velmar::crypto {
 namespace {
 
@@ -51,12 +53,7 @@ Error IllegalAt(std::size_t offset) {
   return errors::Errorf("crypto: base64: illegal data at input byte {}", offset);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexDigit;
 
 }  // namespace
 
@@ -120,8 +117,8 @@ Result<Bytes> HexDecode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = HexDigit(text[i]);
+    int lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return Fail(
           errors::Errorf("crypto: hex: invalid character at input byte {}", hi < 0 ? i : i + 1));

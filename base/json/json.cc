@@ -13,6 +13,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/text/ascii.h"
+
 namespace velmar::json {
 
 // Reading is two passes over simdjson's structural index: the index alone (its SIMD scan, picked
@@ -32,12 +34,7 @@ constexpr size_t kKeepCapacity = (1u << 20) + (1u << 18);
 
 using detail::IsSpace;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexDigit;
 
 // The length of the valid UTF-8 sequence at p (shortest form, no surrogates, at most U+10FFFF),
 // or 0.
@@ -578,8 +575,8 @@ Error CheckEscapes(std::string_view s) {
         p += 2;
         break;
       case 'u':
-        if (end - p < 6 || HexValue(p[2]) < 0 || HexValue(p[3]) < 0 || HexValue(p[4]) < 0 ||
-            HexValue(p[5]) < 0) {
+        if (end - p < 6 || HexDigit(p[2]) < 0 || HexDigit(p[3]) < 0 || HexDigit(p[4]) < 0 ||
+            HexDigit(p[5]) < 0) {
           return Syntax(p - b, "invalid escape in string");
         }
         p += 6;
@@ -757,8 +754,8 @@ char* UnescapeInto(std::string_view body, char* w) {
   const char* p = body.data();
   const char* end = p + body.size();
   auto hex4 = [](const char* h) {
-    return static_cast<uint32_t>(HexValue(h[0]) << 12 | HexValue(h[1]) << 8 | HexValue(h[2]) << 4 |
-                                 HexValue(h[3]));
+    return static_cast<uint32_t>(HexDigit(h[0]) << 12 | HexDigit(h[1]) << 8 | HexDigit(h[2]) << 4 |
+                                 HexDigit(h[3]));
   };
   while (p < end) {
     const char* bs = FindBackslash(p, end);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/netip/quote.h"
+#include "base/text/ascii.h"
 
 namespace velmar::netip {
 
@@ -15,12 +16,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexDigit;
 
 // The parsers give a reason text (nullptr on success) so that each public parser can word the
 // error for its own input without building intermediate error values.
