@@ -5,12 +5,13 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/netip/quote.h"
 #include "base/text/ascii.h"
+#include "base/text/quote.h"
 
 namespace velmar::netip {
 
-using detail::Quote;
+// Address texts come from outside: a long one must not make a long message.
+using text::QuoteShort;
 
 namespace {
 
@@ -381,7 +382,7 @@ std::size_t Addr::Hash() const {
 Result<Addr> ParseAddr(std::string_view text) {
   Addr a;
   if (Reason r = ParseAny(text, a)) {
-    return Fail(errors::Errorf("netip: invalid IP address {}: {}", Quote(text), r));
+    return Fail(errors::Errorf("netip: invalid IP address {}: {}", QuoteShort(text), r));
   }
   return a;
 }
@@ -445,7 +446,7 @@ std::size_t Prefix::Hash() const {
 
 Result<Prefix> ParsePrefix(std::string_view text) {
   auto fail = [&](const char* reason) {
-    return Fail(errors::Errorf("netip: invalid prefix {}: {}", Quote(text), reason));
+    return Fail(errors::Errorf("netip: invalid prefix {}: {}", QuoteShort(text), reason));
   };
   std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no \"/\"");
@@ -482,7 +483,7 @@ std::size_t AddrPort::Hash() const {
 
 Result<AddrPort> ParseAddrPort(std::string_view text) {
   auto fail = [&](const char* reason) {
-    return Fail(errors::Errorf("netip: invalid address and port {}: {}", Quote(text), reason));
+    return Fail(errors::Errorf("netip: invalid address and port {}: {}", QuoteShort(text), reason));
   };
   std::string_view host;
   std::string_view port_text;

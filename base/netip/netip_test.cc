@@ -174,7 +174,7 @@ TEST(ParseAddr, ErrorQuotesTheInputSafely) {
   Result<Addr> a = ParseAddr("1.2\n\"x");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(),
-            "netip: invalid IP address \"1.2\\x0a\\\"x\": unexpected character in IPv4 address");
+            "netip: invalid IP address \"1.2\\n\\\"x\": unexpected character in IPv4 address");
   Result<Addr> long_junk = ParseAddr(std::string(100000, '1') + ".");
   ASSERT_FALSE(long_junk);
   EXPECT_LT(long_junk.error().Message().size(), 200u);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "base/netip/quote.h"
+#include "base/text/quote.h"
 
 namespace velmar::netip {
 
@@ -22,7 +22,7 @@ Result<std::uint32_t> ScopeID(std::string_view zone) {
   std::uint32_t id = 0;
   auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), id);
   if (ec == std::errc() && end == zone.data() + zone.size()) return id;
-  return Fail(errors::Errorf("netip: zone {} names no interface", detail::Quote(zone)));
+  return Fail(errors::Errorf("netip: zone {} names no interface", text::QuoteShort(zone)));
 }
 
 std::string ZoneName(std::uint32_t scope_id) {

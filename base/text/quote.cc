@@ -108,4 +108,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteShort(std::string_view s) {
+  if (s.size() <= kShortQuoteBytes) return Quote(s);
+  std::size_t cut = kShortQuoteBytes;
+  while (cut > 0 && (static_cast<std::uint8_t>(s[cut]) & 0xc0) == 0x80) --cut;
+  return Quote(s.substr(0, cut)) + "...";
+}
+
 }  // namespace velmar::text

@@ -35,5 +35,25 @@ TEST(Quote, EscapesWhatWouldMisleadInAMessage) {
   }
 }
 
+TEST(QuoteShort, CutsLongInputAtACharacter) {
+  const std::string a99(99, 'a');
+  std::string newlines;  // 100 newlines as Quote writes them
+  for (int i = 0; i < 100; ++i) newlines += "\\n";
+  struct Case {
+    std::string name, in, out;
+  };
+  const Case cases[] = {
+      {"short", "1.2\n", R"("1.2\n")"},
+      {"exactly the limit", a99 + "b", "\"" + a99 + "b\""},
+      {"one byte over", a99 + "bc", "\"" + a99 + "b\"..."},
+      {"a character across the limit", a99 + "\xc3\xa9", "\"" + a99 + "\"..."},
+      {"escapes count as their input bytes", std::string(101, '\n'), "\"" + newlines + "\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuoteShort(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace velmar::text
