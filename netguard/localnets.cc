@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/net/socket.h"
 #include "base/text/quote.h"
 
 namespace velmar::netguard {
@@ -27,8 +28,6 @@ constexpr std::uint32_t kRtfUp = 0x0001;
 constexpr std::uint32_t kRtfGateway = 0x0002;
 constexpr std::uint32_t kRtfReject = 0x0200;
 constexpr std::size_t kMaxLine = 65536;
-
-Error ErrnoError(int code) { return errors::New(std::strerror(code)); }
 
 // Calls fn(fields) for each line of contents, the line split at runs of white space.
 template <class Fn>
@@ -100,7 +99,7 @@ Result<std::string> ReadFile(const std::string& path, int& err_no) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err_no = errno;
-    return Fail(ErrnoError(err_no));
+    return Fail(net::Errno(err_no));
   }
   std::string out;
   std::array<char, 16384> buf;
@@ -110,7 +109,7 @@ Result<std::string> ReadFile(const std::string& path, int& err_no) {
     if (n < 0) {
       err_no = errno;
       ::close(fd);
-      return Fail(ErrnoError(err_no));
+      return Fail(net::Errno(err_no));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
@@ -135,7 +134,7 @@ struct IfaddrsFree {
 
 Result<std::unique_ptr<ifaddrs, IfaddrsFree>> ListInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail(ErrnoError(errno));
+  if (getifaddrs(&list) != 0) return Fail(net::Errno(errno));
   return std::unique_ptr<ifaddrs, IfaddrsFree>(list);
 }
 

@@ -250,7 +250,7 @@ TEST_F(RouteFilesTest, MissingFiles) {
 
   r = RoutesFromFiles(missing, v4);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "netguard: read " + missing + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(), "netguard: read " + missing + ": no such file or directory");
 
   // Another failure than a missing file is one: a directory cannot be read.
   r = RoutesFromFiles(v4, dir_.string());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/net/socket.h"
 #include "netguard/localnets.h"
 
 namespace velmar::netguard {
@@ -82,7 +83,7 @@ struct MnlClose {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
 };
 
-DumpReply SysFailure(int code) { return {{}, errors::New(std::strerror(code)), code}; }
+DumpReply SysFailure(int code) { return {{}, net::Errno(code), code}; }
 
 std::atomic<std::uint32_t> next_seq{
     static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};

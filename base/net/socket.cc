@@ -11,12 +11,22 @@
 
 namespace velmar::net {
 
-Error Errno(std::string_view op, int code) {
+namespace {
+
+std::string Description(int code) {
   const char* desc = strerrordesc_np(code);
   std::string text = desc ? desc : fmt::format("errno {}", code);
   // Messages here read in lower case like every other error text of the agent.
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return errors::Typed(SysError{code}, fmt::format("{}: {}", op, text));
+  return text;
+}
+
+}  // namespace
+
+Error Errno(int code) { return errors::Typed(SysError{code}, Description(code)); }
+
+Error Errno(std::string_view op, int code) {
+  return errors::Typed(SysError{code}, fmt::format("{}: {}", op, Description(code)));
 }
 
 int ErrnoOf(const Error& err) {

@@ -19,6 +19,9 @@ struct SysError {
   int code = 0;  // the errno value
 };
 
+// The description of code in lower case ("connection refused") carrying SysError{code}: the one
+// way a failed system call becomes an error.
+Error Errno(int code);
 // "op: description of code" carrying SysError{code}.
 Error Errno(std::string_view op, int code);
 

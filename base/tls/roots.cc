@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/crypto/sha256.h"
+#include "base/net/socket.h"
 #include "base/tls/internal.h"
 
 namespace velmar::tls {
@@ -60,17 +60,10 @@ struct Roots::Impl {
 
 namespace {
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string ErrnoText(int code) { return LowerFirst(std::strerror(code)); }
-
 // The whole file, or an error naming the path.
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::Errorf("tls: read {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return Fail(errors::Errorf("tls: read {}: {}", path, net::Errno(errno)));
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -79,7 +72,7 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Fail(errors::Errorf("tls: read {}: {}", path, ErrnoText(e)));
+      return Fail(errors::Errorf("tls: read {}: {}", path, net::Errno(e)));
     }
     if (n == 0) break;
     if (data.size() + static_cast<std::size_t>(n) > kMaxCaFileBytes) {
