@@ -28,6 +28,7 @@
 #include "runtime/agent/agent.h"
 #include "runtime/identity/identity.h"
 #include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 #include "testing/certs/tls_server.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
@@ -105,7 +106,7 @@ void BM_AgentIdle(benchmark::State& state) {
                         .fallback_url = gw_url};
   (*center)->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(boot)});
 
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   auto dir = [&](const char* name) { return (std::filesystem::path(tmp.Path()) / name).string(); };
   Result<identity::Identity> id = identity::LoadOrCreate(dir("config"));
   if (!id || !identity::WithNodeID(*id, dir("config"), "node1")) {

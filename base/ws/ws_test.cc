@@ -18,6 +18,7 @@
 #include "base/net/dial.h"
 #include "base/ws/handshake.h"
 #include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 #include "testing/certs/tls_server.h"
 
 extern char** environ;
@@ -665,7 +666,7 @@ class PyServerTest : public WsTest {
     }
   }
 
-  testcerts::TempDir dir_;
+  tempdir::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::uint16_t plain_port_ = 0;

@@ -113,7 +113,7 @@ class PywsTest : public testing::Fixture {};
 
 TEST_F(PywsTest, SessionWithAnIndependentPeer) {
   if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   Result<std::string> cert = dir.Write("cert.pem", leaf_.ChainPem());
   Result<std::string> key = dir.Write("key.pem", leaf_.key.PrivatePem());
   ASSERT_TRUE(cert && key);

@@ -1,6 +1,7 @@
 // The fake center against curl, a client we did not write: what the fake sends is what a real
 // client understands, and what it records is what a real client sent.
 #include "testing/fakecenter/fakecenter.h"
+#include "testing/tempdir/tempdir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ class FakeCenterCurlTest : public ::testing::TestWithParam<Mode> {
     return a;
   }
 
-  testcerts::TempDir dir_;
+  tempdir::TempDir dir_;
   std::unique_ptr<Server> center_;
   std::string out_;
   std::string ca_;
