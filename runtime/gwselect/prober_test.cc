@@ -162,11 +162,7 @@ class TLSProberTest : public ::testing::Test {
     ASSERT_TRUE(pki) << pki.error().Message();
     ca_ = pki->ca;
     good_ = pki->leaf;
-    testcerts::CertOptions odd;
-    odd.dns_names = {"elsewhere.example"};
-    odd.not_before = -48h;
-    odd.not_after = -24h;
-    Result<testcerts::Issued> odd_leaf = ca_.Issue(odd);
+    Result<testcerts::Issued> odd_leaf = ca_.Issue(testcerts::Unverifiable());
     ASSERT_TRUE(odd_leaf);
     odd_ = *odd_leaf;
     tls::Config cfg;

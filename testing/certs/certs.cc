@@ -190,6 +190,14 @@ CertOptions Localhost() {
   return o;
 }
 
+CertOptions Unverifiable() {
+  CertOptions o;
+  o.dns_names = {"elsewhere.example"};
+  o.not_before = -std::chrono::hours(48);
+  o.not_after = -std::chrono::hours(24);
+  return o;
+}
+
 std::string Issued::ChainPem() const {
   std::string out = cert.Pem();
   for (const Cert& c : chain) out += c.Pem();

@@ -80,6 +80,10 @@ struct CertOptions {
 // A leaf for "localhost", 127.0.0.1 and ::1.
 CertOptions Localhost();
 
+// A leaf that verification refuses whatever the roots: for "elsewhere.example" only, and expired
+// a day ago. For tests where the key alone (a pin) has to decide.
+CertOptions Unverifiable();
+
 // A certificate with its key and the intermediates between it and the root (nearest first, the
 // root itself not included).
 struct Issued {
