@@ -144,7 +144,7 @@ TEST(PeerTest, StopSendsTermThenKillsAfterTheGrace) {
     int want_signal;
   };
   const Case cases[] = {
-      {"ends on SIGTERM", "echo ready; exec sleep 600", 600s, SIGTERM},
+      {"ends on SIGTERM", "echo ready; exec sleep 600", 60s, SIGTERM},
       // An ignored signal stays ignored across exec.
       {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 600", 300ms, SIGKILL},
   };
