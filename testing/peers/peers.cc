@@ -39,8 +39,9 @@ constexpr milliseconds kPollEvery(10);
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Rounded up, so that a wait of that long never ends before the deadline.
 int MillisLeft(Clock::time_point deadline, milliseconds cap = milliseconds::max()) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp(left, milliseconds(0), std::min(cap, milliseconds(1 << 30)))
                               .count());
 }
@@ -387,7 +388,7 @@ int Peer::Stop(std::chrono::milliseconds grace) {
     int ready;
     do {
       ready = ::poll(&p, 1, MillisLeft(deadline));
-    } while (ready < 0 && errno == EINTR);
+    } while ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline));
     if (ready <= 0) ::kill(pid_, SIGKILL);
     Reap(0);
   }
