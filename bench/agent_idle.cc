@@ -27,10 +27,10 @@
 #include "proto/messages.h"
 #include "runtime/agent/agent.h"
 #include "runtime/identity/identity.h"
-#include "testing/certs/certs.h"
-#include "testing/certs/tls_server.h"
+#include "testing/certs/local_tls.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar {
 namespace {
@@ -66,11 +66,9 @@ void BM_AgentIdle(benchmark::State& state) {
   const bool long_run = long_env && std::string(long_env) == "1";
   const auto sample = long_run ? seconds(60) : seconds(2);
 
-  Result<testcerts::CA> ca = testcerts::CA::New();
-  Result<testcerts::Issued> leaf = ca ? ca->Issue(testcerts::Localhost()) : Fail(ca.error());
-  Result<testcerts::SslCtxPtr> sctx = leaf ? testcerts::ServerContext(*leaf) : Fail(leaf.error());
+  Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
   Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
-  if (!sctx || !center) {
+  if (!pki || !center) {
     state.SkipWithError("cannot start the fakes");
     return;
   }
@@ -78,7 +76,7 @@ void BM_AgentIdle(benchmark::State& state) {
   std::atomic<int> heartbeats{0};
   std::atomic<bool> welcomed{false};
   Result<std::unique_ptr<fakegateway::FakeGateway>> gw =
-      fakegateway::FakeGateway::Start(sctx->get(), [&](fakegateway::Peer& p) {
+      fakegateway::FakeGateway::Start(pki->server.get(), [&](fakegateway::Peer& p) {
         if (!p.Accept() || !p.ReadText()) return;
         proto::Challenge ch{.nonce = "1.gw1.n1",
                             .server_time_ms = clock::SystemClock().Now().UnixMillis()};
@@ -105,7 +103,7 @@ void BM_AgentIdle(benchmark::State& state) {
                         .fallback_url = gw_url};
   (*center)->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(boot)});
 
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   auto dir = [&](const char* name) { return (std::filesystem::path(tmp.Path()) / name).string(); };
   Result<identity::Identity> id = identity::LoadOrCreate(dir("config"));
   if (!id || !identity::WithNodeID(*id, dir("config"), "node1")) {
@@ -113,9 +111,8 @@ void BM_AgentIdle(benchmark::State& state) {
     return;
   }
 
-  tls::Roots roots;
+  tls::Roots roots = pki->roots;
   roots.AddAll((*center)->Roots());
-  (void)roots.AddDer(ca->Certificate().Der());
   auto tls_cfg = std::make_shared<tls::Config>();
   tls_cfg->roots = roots;
 

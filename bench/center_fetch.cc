@@ -16,8 +16,8 @@
 
 #include "base/http/client.h"
 #include "runtime/centerapi/centerapi.h"
-#include "testing/certs/certs.h"
 #include "testing/fakecenter/fakecenter.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace {
 
@@ -193,7 +193,7 @@ std::optional<Row> CurlOnce(const std::string& ca_path, const std::string& url, 
 // Both sides with a new connection per request, medians of kRuns requests.
 void CompareWithCurl() {
   constexpr int kRuns = 25;
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   Result<std::string> ca_path = dir.Write("ca.pem", Center().CA().Certificate().Pem());
   if (!ca_path) return;
   std::string url = FetchURL();

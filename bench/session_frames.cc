@@ -19,8 +19,7 @@
 #include "base/log/log.h"
 #include "base/tls/roots.h"
 #include "runtime/session/session.h"
-#include "testing/certs/certs.h"
-#include "testing/certs/tls_server.h"
+#include "testing/certs/local_tls.h"
 #include "testing/fakegateway/fakegateway.h"
 
 namespace velmar {
@@ -51,23 +50,17 @@ struct Command {
 class Env : public session::Handler {
  public:
   bool Start() {
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    if (!ca) return false;
-    Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
-    if (!leaf) return false;
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(*leaf);
-    if (!sctx) return false;
-    sctx_ = std::move(*sctx);
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    if (!pki) return false;
+    sctx_ = std::move(pki->server);
     Result<std::unique_ptr<fakegateway::FakeGateway>> gw =
         fakegateway::FakeGateway::Start(sctx_.get(), [this](fakegateway::Peer& p) { Script(p); });
     if (!gw) return false;
     gw_ = std::move(*gw);
 
     session::Config cfg;
-    tls::Roots roots;
-    if (roots.AddDer(ca->Certificate().Der())) return false;
     cfg.tls = tls::Config{};
-    cfg.tls->roots = roots;
+    cfg.tls->roots = pki->roots;
     Result<crypto::PrivateKey> key = crypto::GenerateKey();
     if (!key) return false;
     cfg.identity = {.node_id = "node1", .key = *key};

@@ -1,21 +1,19 @@
 // The client against servers we did not write (nginx, nghttpd), so that our client and our fake
 // center cannot agree on a mistake.
-#include <fcntl.h>
+#include "testing/peers/peers.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/http/client.h"
 #include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::http {
 namespace {
@@ -24,83 +22,19 @@ using namespace std::chrono_literals;
 
 bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+// Starts argv with its output in log and waits until it listens on every port.
+Result<testpeers::Peer> StartListening(std::vector<std::string> argv, const std::string& log,
+                                       std::initializer_list<std::uint16_t> ports) {
+  Result<testpeers::Peer> peer =
+      testpeers::Peer::Start({.argv = std::move(argv), .stderr_file = log});
+  for (std::uint16_t port : ports) {
+    if (!peer) break;
+    if (Error err = peer->WaitListening(testpeers::Proto::kTcp, testpeers::Loopback(port))) {
+      return Fail(err);
+    }
+  }
+  return peer;
 }
-
-// A server process started for one test and stopped with SIGTERM at its end.
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { Stop(); }
-
-  // Starts argv with standard output and error going to log. The process is killed with the
-  // test process even when that one crashes, so no server outlives its test.
-  Error Start(const std::vector<std::string>& argv, const std::string& log) {
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) return errors::Errorf("test: open {}", log);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    if (pid_ < 0) return errors::Errorf("test: fork for {}", argv[0]);
-    return {};
-  }
-
-  // Waits until the process accepts connections on every port (it has no other signal of being
-  // ready), or has exited, or 10 s have passed.
-  bool AwaitListening(std::initializer_list<std::uint16_t> ports) {
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
-    for (std::uint16_t port : ports) {
-      for (;;) {
-        if (Exited()) return false;
-        netip::AddrPort at(*netip::ParseAddr("127.0.0.1"), port);
-        if (net::Dialer{}.Dial(c, "tcp", at)) break;
-        if (c.Wait(20ms)) return false;
-      }
-    }
-    return true;
-  }
-
-  bool Exited() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ <= 0;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -116,7 +50,7 @@ std::string ReadFile(const std::string& path) {
 // A document root with one large file, a certificate for 127.0.0.1 from a fresh CA, and roots
 // that trust it.
 struct Site {
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   std::string www;
   std::string file = Pattern(1536 * 1024 + 5);
   std::string cert_path;
@@ -160,9 +94,9 @@ class NginxTest : public ::testing::Test {
   void SetUp() override {
     if (!Executable(kNginx)) GTEST_SKIP() << "nginx is not installed";
     ASSERT_FALSE(site_.Make());
-    tls_port_ = FreePort();
-    h2c_port_ = FreePort();
-    plain_port_ = FreePort();
+    tls_port_ = testpeers::FreePort();
+    h2c_port_ = testpeers::FreePort();
+    plain_port_ = testpeers::FreePort();
     const std::string& d = site_.dir.Path();
     std::string echo_module = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
     have_echo_ = ::access(echo_module.c_str(), R_OK) == 0;
@@ -204,13 +138,15 @@ http {{
                              : ""));
     Result<std::string> conf_path = site_.dir.Write("nginx.conf", conf);
     ASSERT_TRUE(conf_path);
-    ASSERT_FALSE(nginx_.Start({kNginx, "-p", d, "-e", d + "/error.log", "-c", *conf_path},
-                              d + "/stderr.log"));
-    ASSERT_TRUE(nginx_.AwaitListening({tls_port_, h2c_port_, plain_port_}))
-        << ReadFile(d + "/stderr.log") << ReadFile(d + "/error.log");
+    Result<testpeers::Peer> nginx =
+        StartListening({kNginx, "-p", d, "-e", d + "/error.log", "-c", *conf_path},
+                       d + "/stderr.log", {tls_port_, h2c_port_, plain_port_});
+    ASSERT_TRUE(nginx) << nginx.error().Message() << "\n"
+                       << ReadFile(d + "/stderr.log") << ReadFile(d + "/error.log");
+    nginx_ = std::move(*nginx);
   }
 
-  void TearDown() override { nginx_.Stop(); }
+  void TearDown() override { nginx_.reset(); }
 
   Options Opts() const {
     Options o;
@@ -220,7 +156,7 @@ http {{
   }
 
   Site site_;
-  Process nginx_;
+  std::optional<testpeers::Peer> nginx_;
   bool have_echo_ = false;
   std::uint16_t tls_port_ = 0, h2c_port_ = 0, plain_port_ = 0;
 };
@@ -335,7 +271,7 @@ class NghttpdTest : public ::testing::Test {
   }
 
   void Run(bool tls, std::vector<std::string> extra) {
-    port_ = FreePort();
+    port_ = testpeers::FreePort();
     std::vector<std::string> argv = {kNghttpd, "-a", "127.0.0.1", "-d", site_.www};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!tls) argv.push_back("--no-tls");
@@ -345,8 +281,9 @@ class NghttpdTest : public ::testing::Test {
       argv.push_back(site_.cert_path);
     }
     std::string log = site_.dir.Path() + "/nghttpd.log";
-    ASSERT_FALSE(server_.Start(argv, log));
-    ASSERT_TRUE(server_.AwaitListening({port_})) << ReadFile(log);
+    Result<testpeers::Peer> server = StartListening(argv, log, {port_});
+    ASSERT_TRUE(server) << server.error().Message() << "\n" << ReadFile(log);
+    server_ = std::move(*server);
   }
 
   Options Opts() const {
@@ -361,7 +298,7 @@ class NghttpdTest : public ::testing::Test {
   }
 
   Site site_;
-  Process server_;
+  std::optional<testpeers::Peer> server_;
   std::uint16_t port_ = 0;
 };
 

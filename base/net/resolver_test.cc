@@ -1,19 +1,13 @@
 #include "base/net/resolver.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,9 +15,9 @@
 
 #include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
+#include "testing/peers/peers.h"
 #include "testing/scoped_env.h"
-
-extern char** environ;
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::net {
 namespace {
@@ -42,17 +36,14 @@ Socket BoundLoopback(int type, std::uint16_t port) {
   return s;
 }
 
-// dnsmasq on 127.0.0.1 serving a few names under "test." and nothing else; killed when done.
+// dnsmasq on 127.0.0.1 serving a few names under "test." and nothing else; stopped when done.
 class Dnsmasq {
  public:
   // Starts it on a free port; false (with the reason in *why) when it would not start.
   bool Start(std::string* why) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      Socket udp = BoundLoopback(SOCK_DGRAM, 0);
-      const std::uint16_t port = udp.LocalAddr()->Port();
-      if (!BoundLoopback(SOCK_STREAM, port).IsValid()) continue;
-      udp.Close();
-      if (Spawn(port, why)) {
+      const std::uint16_t port = testpeers::FreePort();
+      if (port != 0 && Spawn(port, why)) {
         port_ = port;
         return true;
       }
@@ -60,75 +51,34 @@ class Dnsmasq {
     return false;
   }
 
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stderr_ >= 0) ::close(stderr_);
-  }
-
   std::string Server() const { return fmt::format("127.0.0.1:{}", port_); }
 
  private:
   bool Spawn(std::uint16_t port, std::string* why) {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
-    const std::vector<std::string> args = {
-        kDnsmasq,
-        "--no-daemon",
-        fmt::format("--port={}", port),
-        "--listen-address=127.0.0.1",
-        "--bind-interfaces",
-        "--no-resolv",
-        "--no-hosts",
-        "--conf-file=/dev/null",
-        "--pid-file=",
-        "--log-facility=-",
-        "--local=/test/",
-        "--address=/a.test/192.0.2.1",
-        "--host-record=both.test,192.0.2.2,2001:db8::2",
-        "--host-record=v6.test,2001:db8::3",
-    };
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kDnsmasq, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    if (rc != 0) {
-      ::close(pipefd[0]);
-      *why = "cannot start dnsmasq";
+    Result<testpeers::Peer> peer = testpeers::Peer::Start({
+        .argv = {kDnsmasq, "--no-daemon", fmt::format("--port={}", port),
+                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                 "--conf-file=/dev/null", "--pid-file=", "--log-facility=-", "--local=/test/",
+                 "--address=/a.test/192.0.2.1", "--host-record=both.test,192.0.2.2,2001:db8::2",
+                 "--host-record=v6.test,2001:db8::3"},
+        .stderr_file = dir_.Path("dnsmasq.log"),
+    });
+    if (!peer) {
+      *why = peer.error().Message();
       return false;
     }
-    pid_ = pid;
-    stderr_ = pipefd[0];
-    // dnsmasq binds its sockets before it logs "started", so that line means it serves.
-    std::string log;
-    char buf[512];
-    for (;;) {
-      pollfd p{stderr_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) break;
-      ssize_t n = ::read(stderr_, buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, static_cast<std::size_t>(n));
-      if (log.find("started, version") != std::string::npos) return true;
+    for (testpeers::Proto proto : {testpeers::Proto::kUdp, testpeers::Proto::kTcp}) {
+      if (Error err = peer->WaitListening(proto, testpeers::Loopback(port))) {
+        *why = "dnsmasq did not start: " + err.Message() + "\n" + peer->Stderr();
+        return false;
+      }
     }
-    *why = "dnsmasq did not start: " + log;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    ::close(stderr_);
-    stderr_ = -1;
-    return false;
+    peer_ = std::move(*peer);
+    return true;
   }
 
-  pid_t pid_ = -1;
-  int stderr_ = -1;
+  tempdir::TempDir dir_;
+  std::optional<testpeers::Peer> peer_;
   std::uint16_t port_ = 0;
 };
 
@@ -271,14 +221,12 @@ TEST_F(SilentServer, ResolverGivesUpAfterItsOwnRetries) {
 }
 
 TEST_F(SilentServer, LiteralsAndTheHostsFileNeedNoServer) {
-  struct TempFile {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / fmt::format("net_test_hosts_{}", ::getpid());
-    ~TempFile() { std::filesystem::remove(path); }
-  } hosts;
-  std::ofstream(hosts.path) << "# test hosts\n192.0.2.77 hosts-only.test alias.test\n"
-                            << "2001:db8::77 hosts-only.test\n";
-  ScopedEnv env("CARES_HOSTS", hosts.path.string());
+  tempdir::TempDir dir;
+  Result<std::string> hosts = dir.Write("hosts",
+                                        "# test hosts\n192.0.2.77 hosts-only.test alias.test\n"
+                                        "2001:db8::77 hosts-only.test\n");
+  ASSERT_TRUE(hosts) << hosts.error().Message();
+  ScopedEnv env("CARES_HOSTS", *hosts);
   const LookupCase cases[] = {
       {"ip", "192.0.2.9", {"192.0.2.9"}, {}},
       {"ip6", "2001:db8::9", {"2001:db8::9"}, {}},

@@ -13,6 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 #include "testing/scoped_env.h"
 
 namespace velmar::tls {
@@ -35,7 +36,7 @@ TEST(Roots, PemFileAddsEveryCertificateOnce) {
   Result<CA> a = CA::New("A");
   Result<CA> b = CA::New("B");
   ASSERT_TRUE(a && b);
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   // Other blocks and text around the certificates are normal in bundles.
   std::string bundle = "# bundle\n" + a->Certificate().Pem() + a->PrivateKey().PrivatePem() +
                        "junk\n" + b->Certificate().Pem() + a->Certificate().Pem();
@@ -52,7 +53,7 @@ TEST(Roots, PemFileAddsEveryCertificateOnce) {
 TEST(Roots, BadPemFileIsAnErrorNamingItAndChangesNothing) {
   Result<CA> a = CA::New();
   ASSERT_TRUE(a);
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   struct Case {
     std::string name;
     std::optional<std::string> content;  // none: the file does not exist
@@ -112,7 +113,7 @@ TEST(Roots, SystemHonoursCertFileAndCertDir) {
   Result<CA> b = CA::New("In the directory");
   Result<CA> c = CA::New("In the second directory");
   ASSERT_TRUE(a && b && c);
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   ASSERT_TRUE(dir.Write("file.pem", a->Certificate().Pem()));
   ASSERT_EQ(::mkdir((dir.Path() + "/d1").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((dir.Path() + "/d2").c_str(), 0700), 0);

@@ -1,16 +1,12 @@
 #include "base/tls/tls.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +23,10 @@
 #include "base/net/dial.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
+#include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
-
-extern char** environ;
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::tls {
 namespace {
@@ -96,13 +94,11 @@ struct Seen {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<CA> ca = CA::New();
-    ASSERT_TRUE(ca);
-    ca_ = *ca;
-    Result<Issued> leaf = ca_.Issue(testcerts::Localhost());
-    ASSERT_TRUE(leaf);
-    leaf_ = *leaf;
-    ASSERT_FALSE(roots_.AddDer(ca_.Certificate().Der()));
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    ca_ = pki->ca;
+    leaf_ = pki->leaf;
+    roots_ = pki->roots;
   }
 
   SslCtxPtr ServerCtx(const Issued& issued) {
@@ -446,27 +442,13 @@ TEST_F(TlsTest, AnAlertAfterTheHandshakeEndsReading) {
 }
 
 // A listener whose connections the kernel completes while nobody ever answers.
-class SilentListener {
+class SilentListener : public testpeers::SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t Port() const { return port_; }
-
   // Accepts one connection and waits until the client's first bytes (its ClientHello) arrived.
   net::Socket AcceptAndAwaitHello() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{Fd(), POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return net::Socket();
-    net::Socket s(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    net::Socket s(::accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC));
     pollfd q{s.Fd(), POLLIN, 0};
     if (::poll(&q, 1, 10000) != 1) return net::Socket();
     // Read, so that closing sends an orderly end rather than a reset.
@@ -474,10 +456,6 @@ class SilentListener {
     if (::recv(s.Fd(), hello.data(), hello.size(), 0) <= 0) return net::Socket();
     return s;
   }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(TlsTest, CancellingOrTimingOutAHandshakeEndsItWithTheContextsError) {
@@ -778,53 +756,27 @@ TEST(TlsConfig, BadSettingsAreErrors) {
   EXPECT_FALSE(Prepare(good));
 }
 
-// `openssl s_server` on a free loopback port, stopped when destroyed.
+// `openssl s_server` on a loopback port of its own choice, stopped when destroyed.
 class SServer {
  public:
   explicit SServer(std::vector<std::string> args) {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
+    Result<testpeers::Peer> peer = testpeers::Peer::Start({.argv = argv, .stdout_pipe = true});
+    if (!peer) return;
+    peer_ = std::move(*peer);
     // It prints "ACCEPT 127.0.0.1:<port>" once it listens.
-    std::string text;
-    while (text.find('\n', text.find("ACCEPT")) == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return;
-      char buf[256];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return;
-      text.append(buf, static_cast<std::size_t>(n));
+    while (std::optional<std::string> line = peer_->ReadLine()) {
+      if (line->starts_with("ACCEPT ")) {
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+        break;
+      }
     }
-    std::size_t colon = text.find(':', text.find("ACCEPT"));
-    port_ = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
-  }
-  ~SServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
   }
   std::uint16_t Port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::optional<testpeers::Peer> peer_;
   std::uint16_t port_ = 0;
 };
 
@@ -835,7 +787,7 @@ TEST_F(TlsTest, AgainstOpensslSServer) {
   ASSERT_TRUE(leaf);
   Result<crypto::Bytes> ocsp = inter->OcspResponse(leaf->cert);
   ASSERT_TRUE(ocsp);
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   Result<std::string> cert = dir.Write("cert.pem", leaf->cert.Pem());
   Result<std::string> key = dir.Write("key.pem", leaf->key.PrivatePem());
   Result<std::string> chain = dir.Write("chain.pem", inter->Certificate().Pem());

@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,9 +15,10 @@
 #include "base/net/dial.h"
 #include "base/ws/handshake.h"
 #include "testing/certs/certs.h"
+#include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
-
-extern char** environ;
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::ws {
 namespace {
@@ -144,15 +142,11 @@ std::optional<Frame> ReadUntilClose(SSL* ssl) {
 class WsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    ASSERT_TRUE(ca);
-    Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
-    ASSERT_TRUE(leaf);
-    leaf_ = *leaf;
-    ASSERT_FALSE(roots_.AddDer(ca->Certificate().Der()));
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(leaf_);
-    ASSERT_TRUE(sctx);
-    sctx_ = std::move(*sctx);
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    leaf_ = pki->leaf;
+    roots_ = pki->roots;
+    sctx_ = std::move(pki->server);
   }
 
   void Serve(TlsServer::Handler handler) {
@@ -634,23 +628,12 @@ class PyServerTest : public WsTest {
     Result<std::string> cert = dir_.Write("cert.pem", leaf_.ChainPem());
     Result<std::string> key = dir_.Write("key.pem", leaf_.key.PrivatePem());
     ASSERT_TRUE(script && cert && key);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string py = "/usr/bin/python3";
-    char* argv[] = {py.data(), script->data(), cert->data(), key->data(), nullptr};
-    int rc = posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    ASSERT_EQ(rc, 0);
-    // The port line; the read ends with the child's exit at the latest.
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
+    Result<testpeers::Peer> peer = testpeers::Peer::Start(
+        {.argv = {"/usr/bin/python3", *script, *cert, *key}, .stdout_pipe = true});
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+    // The port line; nothing when the child ended first.
+    std::string line = peer_->ReadLine().value_or("");
     unsigned secure = 0;
     unsigned plain = 0;
     std::sscanf(line.c_str(), "%u %u", &secure, &plain);
@@ -658,15 +641,8 @@ class PyServerTest : public WsTest {
     plain_port_ = static_cast<std::uint16_t>(plain);
     if (port_ == 0) GTEST_SKIP() << "python3-websockets server did not start";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  testcerts::TempDir dir_;
-  pid_t pid_ = -1;
+  tempdir::TempDir dir_;
+  std::optional<testpeers::Peer> peer_;
   std::uint16_t port_ = 0;
   std::uint16_t plain_port_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "cmd/velmar-agent/signals.h"
 #include "runtime/agent/agent.h"
 #include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 #include "version/version.h"
 
 namespace velmar::cmd {
@@ -46,7 +47,7 @@ class WorkDir {
 };
 
 TEST(ProfileTest, OverridesAreAbsoluteAndConfigDirSetsBoth) {
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   WorkDir wd(tmp.Path());
   std::string here = fs::current_path().string();
   DirFlags d{.platform = "linux",
@@ -65,7 +66,7 @@ TEST(ProfileTest, OverridesAreAbsoluteAndConfigDirSetsBoth) {
 }
 
 TEST(ProfileTest, PlatformFromFlagOrDetection) {
-  testcerts::TempDir root;  // no marker files: detection falls back to the environment or linux
+  tempdir::TempDir root;  // no marker files: detection falls back to the environment or linux
   struct Case {
     std::string flag, env;
     std::string want;  // empty: an error
@@ -93,7 +94,7 @@ TEST(ProfileTest, PlatformFromFlagOrDetection) {
 }
 
 TEST(PackageVersionTest, OnlyAValidVersionOnOpenWrt) {
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   struct Case {
     std::string platform, content, want;
   };
@@ -119,7 +120,7 @@ TEST(PackageVersionTest, OnlyAValidVersionOnOpenWrt) {
 }
 
 TEST(AndroidCADirTest, FirstListableDirectoryWithAnEntry) {
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   fs::create_directories(tmp.Path() + "/empty");
   fs::create_directories(tmp.Path() + "/full");
   std::ofstream(tmp.Path() + "/full/1a2b3c4d.0") << "x";
@@ -149,7 +150,7 @@ class TLSConfigTest : public ::testing::Test {
   std::string pem_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger log_;
-  testcerts::TempDir tmp_;
+  tempdir::TempDir tmp_;
 };
 
 TEST_F(TLSConfigTest, MissingSystemRootsWarnAndTheExtraFileServes) {
@@ -237,7 +238,7 @@ TEST(TeeWriterTest, EveryOutputInOrderAndTheWholeLength) {
 }
 
 TEST(SelfBinaryTest, ResolvedPathAndBuildVersion) {
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   std::string real = tmp.Path() + "/real-agent";
   std::ofstream(real) << "x";
   fs::create_symlink(real, tmp.Path() + "/link");

@@ -19,7 +19,7 @@
 
 #include "cmd/velmar-agent/cli.h"
 #include "runtime/logfile/logfile.h"
-#include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 #include "version/version.h"
 
 namespace velmar::cmd {
@@ -166,7 +166,7 @@ class ExecTest : public ::testing::Test {
     std::ofstream(Path(name), std::ios::binary) << data;
   }
 
-  testcerts::TempDir dir_;
+  tempdir::TempDir dir_;
   const std::string usage_{Usage()};
 };
 

@@ -8,7 +8,7 @@
 
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/fsutil/fsutil.h"
-#include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::centerapi {
 namespace {
@@ -23,7 +23,7 @@ std::string ReadFile(const std::string& path) {
 class CacheTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Path() + "/bootstrap.json"; }
-  testcerts::TempDir dir_;
+  tempdir::TempDir dir_;
 };
 
 TEST_F(CacheTest, RoundTrip) {

@@ -1,32 +1,22 @@
 // The client against an independent HTTPS server (Debian's nginx serving static bootstrap files),
 // so that the client and the fake center cannot agree on a mistake.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/centerapi/test_support.h"
 #include "testing/certs/certs.h"
-
-extern char** environ;
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::centerapi {
 namespace {
@@ -37,27 +27,9 @@ constexpr std::string_view kBootstrap =
     R"("addrs":["203.0.113.7:443"],"cert_pin":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}],)"
     R"("fallback_url":"wss://fallback.example/v1/ws","min_agent_version":"1.0.0"})";
 
-// A port that was free a moment ago on 127.0.0.1.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // nginx in the foreground on a loopback port, configured and rooted in a temporary directory.
 class Nginx {
  public:
-  ~Nginx() { Stop(); }
-
   // Empty on success, else why it did not start.
   std::string Start() {
     Result<testcerts::CA> ca = testcerts::CA::New("nginx test CA");
@@ -80,14 +52,13 @@ class Nginx {
     // Another process may take the free port before nginx binds it; then try another.
     std::string why;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
-      if (port_ <= 0) return "no free port";
+      port_ = testpeers::FreePort();
+      if (port_ == 0) return "no free port";
       if (Result<std::string> p = dir_.Write("nginx.conf", Config()); !p) {
         return p.error().Message();
       }
       why = Spawn();
-      if (why.empty() || !why.starts_with("nginx exited")) break;
-      Stop();
+      if (why.empty() || !nginx_ || !nginx_->Exited()) break;
     }
     return why;
   }
@@ -143,49 +114,15 @@ http {{
                        d, port_);
   }
 
-  // Starts nginx and waits until it wrote its pid file, which it does only after it bound and
-  // listens on its port; or until it exited.
+  // Starts nginx and waits until it listens on its port, or has exited.
   std::string Spawn() {
     const std::string& d = dir_.Path();
-    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0 || inotify_add_watch(in, d.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-      if (in >= 0) close(in);
-      return "inotify failed";
-    }
-    std::string conf = d + "/nginx.conf";
-    std::string log = d + "/error.log";
-    std::vector<std::string> args = {kNginx, "-p", d, "-c", conf, "-e", log};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), environ) != 0) {
-      close(in);
-      pid_ = -1;
-      return "cannot run nginx";
-    }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    std::string pidfile = d + "/nginx.pid";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string result = "nginx did not start within 10 s";
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (access(pidfile.c_str(), F_OK) == 0) {
-        result.clear();
-        break;
-      }
-      pollfd fds[2] = {{in, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 1))) < 0) break;
-      if (fds[1].revents & POLLIN) {
-        result = "nginx exited: " + Log();
-        break;
-      }
-      char buf[4096];
-      while (read(in, buf, sizeof buf) > 0) {
-      }
-    }
-    close(in);
-    return result;
+    Result<testpeers::Peer> nginx = testpeers::Peer::Start(
+        {.argv = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}});
+    if (!nginx) return nginx.error().Message();
+    nginx_ = std::move(*nginx);
+    errors::Error err = nginx_->WaitListening(testpeers::Proto::kTcp, testpeers::Loopback(port_));
+    return err ? err.Message() + ": " + Log() : "";
   }
 
   std::string Log(std::string_view name = "error.log") const {
@@ -198,23 +135,10 @@ http {{
     return out;
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      pollfd p = {pidfd_, POLLIN, 0};
-      if (pidfd_ < 0 || poll(&p, 1, 5000) <= 0) kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-    pidfd_ = -1;
-  }
-
-  testcerts::TempDir dir_;
+  tempdir::TempDir dir_;
   tls::Roots roots_;
-  int port_ = -1;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  std::uint16_t port_ = 0;
+  std::optional<testpeers::Peer> nginx_;
 };
 
 class NginxTest : public ::testing::Test {

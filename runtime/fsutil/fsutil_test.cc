@@ -1,4 +1,5 @@
 #include "runtime/fsutil/fsutil.h"
+#include "testing/tempdir/tempdir.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -27,15 +28,10 @@ using ::testing::IsEmpty;
 class FsutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fsutil_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = tmp_.Path();
   }
-  void TearDown() override {
-    detail::ResetWriteOps();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { detail::ResetWriteOps(); }
 
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
@@ -60,6 +56,7 @@ class FsutilTest : public ::testing::Test {
     return out;
   }
 
+  tempdir::TempDir tmp_;
   std::string dir_;
 };
 

@@ -1,7 +1,6 @@
 #include "runtime/gwprobe/gwprobe.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,15 +14,16 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/encoding.h"
-#include "base/crypto/sha256.h"
 #include "base/ctx/ctx.h"
 #include "base/log/log.h"
 #include "base/ws/ws.h"
 #include "proto/frame.h"
 #include "proto/signing.h"
 #include "testing/certs/certs.h"
+#include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
 #include "testing/fakegateway/fakegateway.h"
+#include "testing/peers/peers.h"
 
 namespace velmar::gwprobe {
 namespace {
@@ -91,56 +91,20 @@ fakegateway::Handler Scripted(Script s, Seen* seen) {
 }
 
 // A loopback port that refuses connections.
-std::string ClosedAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
+std::string ClosedAddr() { return testpeers::Loopback(testpeers::FreePort()).ToString(); }
 
 // A loopback listener that never accepts: connects succeed, TLS never starts.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  }
-  ~Silent() { ::close(fd_); }
-  const std::string& Addr() const { return addr_; }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::string addr_;
-};
+using Silent = testpeers::SilentListener;
 
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    ASSERT_TRUE(ca) << ca.error().Message();
-    Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
-    ASSERT_TRUE(leaf) << leaf.error().Message();
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(*leaf);
-    ASSERT_TRUE(sctx);
-    sctx_ = std::move(*sctx);
-    pin_ = crypto::Base64Encode(crypto::Sha256Sum(leaf->cert.SpkiDer()));
-    tls::Roots roots;
-    ASSERT_FALSE(roots.AddDer(ca->Certificate().Der()));
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    sctx_ = std::move(pki->server);
+    pin_ = pki->Pin();
     auto base = std::make_shared<tls::Config>();
-    base->roots = roots;
+    base->roots = pki->roots;
     cfg_.tls = base;
     const std::string seed(32, '\x07');
     Result<crypto::PrivateKey> key = crypto::PrivateKeyFromSeed(crypto::AsBytes(seed));

@@ -91,11 +91,7 @@ class PinCheckTest : public ::testing::Test {
     Result<testcerts::CA> ca = testcerts::CA::New();
     ASSERT_TRUE(ca);
     ca_ = *ca;
-    testcerts::CertOptions odd;
-    odd.dns_names = {"elsewhere.example"};
-    odd.not_before = -48h;
-    odd.not_after = -24h;
-    Result<testcerts::Issued> leaf = ca_.Issue(odd);
+    Result<testcerts::Issued> leaf = ca_.Issue(testcerts::Unverifiable());
     ASSERT_TRUE(leaf);
     leaf_ = *leaf;
     Result<testcerts::Issued> other = ca_.Issue(testcerts::Localhost());

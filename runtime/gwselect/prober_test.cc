@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -13,7 +9,9 @@
 #include "runtime/gwselect/gwselect.h"
 #include "runtime/gwselect/internal.h"
 #include "testing/certs/certs.h"
+#include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
+#include "testing/peers/peers.h"
 
 namespace velmar::gwselect {
 namespace {
@@ -160,23 +158,15 @@ TEST(ProberTriesTest, UnusableCandidateIsNotDialled) {
 class TLSProberTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    ASSERT_TRUE(ca);
-    ca_ = *ca;
-    Result<testcerts::Issued> good = ca_.Issue(testcerts::Localhost());
-    ASSERT_TRUE(good);
-    good_ = *good;
-    testcerts::CertOptions odd;
-    odd.dns_names = {"elsewhere.example"};
-    odd.not_before = -48h;
-    odd.not_after = -24h;
-    Result<testcerts::Issued> odd_leaf = ca_.Issue(odd);
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    ca_ = pki->ca;
+    good_ = pki->leaf;
+    Result<testcerts::Issued> odd_leaf = ca_.Issue(testcerts::Unverifiable());
     ASSERT_TRUE(odd_leaf);
     odd_ = *odd_leaf;
-    tls::Roots roots;
-    ASSERT_FALSE(roots.AddDer(ca_.Certificate().Der()));
     tls::Config cfg;
-    cfg.roots = roots;
+    cfg.roots = pki->roots;
     base_ = std::make_shared<const tls::Config>(cfg);
   }
 
@@ -283,34 +273,7 @@ TEST_F(TLSProberTest, PinnedCandidateNeedsTls13) {
 }
 
 // A TCP listener that never accepts: the kernel completes the TCP handshake, nobody speaks TLS.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // Closes the socket, leaving a port on which connections are refused.
-  void Close() {
-    close(fd_);
-    fd_ = -1;
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testpeers::SilentListener;
 
 TEST_F(TLSProberTest, SilentServerEndsEachTryAtItsLimit) {
   SilentListener silent;

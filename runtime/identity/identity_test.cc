@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/crypto/encoding.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::identity {
 namespace {
@@ -29,17 +30,12 @@ std::string SeedBase64() { return crypto::Base64Encode(crypto::HexDecode(kSeedHe
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "identity_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.Path().empty());
+    root_ = tmp_.Path();
     dir_ = root_ + "/etc/velmar";
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { ::umask(old_umask_); }
   std::string File() const { return dir_ + "/identity.json"; }
   void Put(const std::string& content, mode_t mode = 0600) {
     fs::create_directories(dir_);
@@ -57,6 +53,7 @@ class IdentityTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
+  tempdir::TempDir tmp_;
   std::string root_, dir_;
   mode_t old_umask_ = 0;
 };

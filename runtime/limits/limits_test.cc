@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/sysinfo/sysinfo.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::limits {
 namespace {
@@ -35,17 +36,11 @@ system_clock::time_point Dec17(int h, int m) {
 class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "limits_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = tmp_.Path();
     path_ = (fs::path(dir_) / kFileName).string();
     profile_ = platform::For("linux").value();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::unique_ptr<Limits> Make() {
     return Limits::New(Options{profile_, settings_, path_, [this] { return clock_.Now(); }});
   }
@@ -57,6 +52,7 @@ class LimitsTest : public ::testing::Test {
     return ss.str();
   }
 
+  tempdir::TempDir tmp_;
   std::string dir_, path_;
   platform::Profile profile_;
   settings::Settings settings_;

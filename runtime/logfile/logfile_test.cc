@@ -1,4 +1,5 @@
 #include "runtime/logfile/logfile.h"
+#include "testing/tempdir/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,12 +21,10 @@ namespace fs = std::filesystem;
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = tmp_.Path();
     path_ = dir_ + "/agent.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,6 +41,7 @@ class LogFileTest : public ::testing::Test {
     return w ? std::move(*w) : nullptr;
   }
 
+  tempdir::TempDir tmp_;
   std::string dir_, path_;
 };
 

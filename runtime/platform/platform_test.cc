@@ -1,4 +1,5 @@
 #include "runtime/platform/platform.h"
+#include "testing/tempdir/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -58,13 +59,8 @@ TEST(For, RefusesOtherNames) {
 class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ASSERT_FALSE(tmp_.Path().empty());
+    root_ = tmp_.Path();
   }
   void Touch(const std::vector<std::string>& rels) {
     for (const std::string& rel : rels) {
@@ -81,6 +77,7 @@ class DetectTest : public ::testing::Test {
                             })
         .value;
   }
+  tempdir::TempDir tmp_;
   std::string root_;
 };
 

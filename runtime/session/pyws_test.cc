@@ -1,12 +1,8 @@
 // The session against a gateway peer that we did not write the WebSocket side of:
 // testing/pyws/gateway.py on python3-websockets, checking our framing, handshake, signature,
 // heartbeats and pings.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +13,8 @@
 #include <vector>
 
 #include "runtime/session/test_support.h"
-
-extern char** environ;
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::session {
 namespace {
@@ -28,72 +24,32 @@ using ::testing::Contains;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// A child process with its standard output on a pipe; killed and reaped on every way out.
+// The peer with its standard output on a pipe, read against the test's one deadline.
 class Child {
  public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
   bool Start(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    Result<testpeers::Peer> peer = testpeers::Peer::Start({.argv = args, .stdout_pipe = true});
+    if (peer) peer_ = std::move(*peer);
+    return peer.has_value();
   }
 
   // The next line of output, without its newline; nothing at the end of output or the deadline.
   std::optional<std::string> ReadLine(Clk::time_point deadline) {
-    for (;;) {
-      if (std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clk::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return peer_->ReadLine(Left(deadline));
   }
 
-  // The exit status once the output has ended, or -1 at the deadline.
+  // The exit status once it has ended, or -1 at the deadline.
   int Wait(Clk::time_point deadline) {
-    while (ReadLine(deadline)) {
-    }
-    if (Clk::now() >= deadline || pid_ <= 0) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::optional<int> status = peer_->Wait(Left(deadline));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
+  static std::chrono::milliseconds Left(Clk::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clk::now());
+  }
+
+  std::optional<testpeers::Peer> peer_;
 };
 
 // Why the peer cannot run here; empty when it can.
@@ -113,7 +69,7 @@ class PywsTest : public testing::Fixture {};
 
 TEST_F(PywsTest, SessionWithAnIndependentPeer) {
   if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testcerts::TempDir dir;
+  tempdir::TempDir dir;
   Result<std::string> cert = dir.Write("cert.pem", leaf_.ChainPem());
   Result<std::string> key = dir.Write("key.pem", leaf_.key.PrivatePem());
   ASSERT_TRUE(cert && key);

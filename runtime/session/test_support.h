@@ -14,6 +14,7 @@
 #include "base/tls/roots.h"
 #include "runtime/session/session.h"
 #include "testing/certs/certs.h"
+#include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
 
 namespace velmar::session::testing {
@@ -70,19 +71,13 @@ class Recorder : public Handler {
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    ASSERT_TRUE(ca) << ca.error().Message();
-    Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
-    ASSERT_TRUE(leaf) << leaf.error().Message();
-    leaf_ = *leaf;
-    ca_ = *ca;
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(*leaf);
-    ASSERT_TRUE(sctx);
-    sctx_ = std::move(*sctx);
-    tls::Roots roots;
-    ASSERT_FALSE(roots.AddDer(ca->Certificate().Der()));
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    leaf_ = pki->leaf;
+    ca_ = pki->ca;
+    sctx_ = std::move(pki->server);
     tls::Config t;
-    t.roots = roots;
+    t.roots = pki->roots;
     cfg_.tls = t;
     const std::string seed(32, '\x07');
     Result<crypto::PrivateKey> key = crypto::PrivateKeyFromSeed(crypto::AsBytes(seed));

@@ -1,4 +1,5 @@
 #include "runtime/settings/settings.h"
+#include "testing/tempdir/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,20 +32,16 @@ Getenv FromMap(const Env& env) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "settings_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = tmp_.Path();
     path_ = (fs::path(dir_) / "agent.conf").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void Write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
   Result<Settings> LoadFile(const std::string& content, const Env& env = {}) {
     Write(content);
     return Load(path_, FromMap(env));
   }
+  tempdir::TempDir tmp_;
   std::string dir_, path_;
 };
 

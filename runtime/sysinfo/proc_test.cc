@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/sysinfo/sysinfo.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::sysinfo {
 namespace {
@@ -148,18 +149,14 @@ TEST(ParseCPUModel, Priority) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sysinfo_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.Path().empty());
+    root_ = tmp_.Path();
     fs::create_directory(fs::path(root_) / "proc");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void Put(const std::string& name, const std::string& text) {
     std::ofstream(fs::path(root_) / "proc" / name) << text;
   }
+  tempdir::TempDir tmp_;
   std::string root_;
 };
 

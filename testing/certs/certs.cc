@@ -1,7 +1,5 @@
 #include "testing/certs/certs.h"
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,12 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 namespace velmar::testcerts {
@@ -131,11 +125,6 @@ Result<std::shared_ptr<X509>> MakeCert(const CertOptions& o, const Key& key, con
   return cert;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
 }  // namespace
 
 Result<Key> Key::Generate(KeyKind kind) {
@@ -198,6 +187,14 @@ CertOptions Localhost() {
   o.common_name = "localhost";
   o.dns_names = {"localhost"};
   o.ip_addresses = {"127.0.0.1", "::1"};
+  return o;
+}
+
+CertOptions Unverifiable() {
+  CertOptions o;
+  o.dns_names = {"elsewhere.example"};
+  o.not_before = -std::chrono::hours(48);
+  o.not_after = -std::chrono::hours(24);
   return o;
 }
 
@@ -272,40 +269,6 @@ Result<crypto::Bytes> CA::OcspResponse(const Cert& cert, bool revoked) const {
   ASN1_TIME_free(next_update);
   if (der.empty()) return Fail(OpensslFailure("ocsp response"));
   return der;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmar-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-Result<std::string> TempDir::Write(std::string_view name, std::string_view content) const {
-  return Write(name, crypto::AsBytes(content));
-}
-
-Result<std::string> TempDir::Write(std::string_view name, crypto::ByteView content) const {
-  if (path_.empty()) return Fail(errors::New("testcerts: no temporary directory"));
-  std::string path = path_ + "/" + std::string(name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(errors::Errorf("testcerts: create {}: {}", path, std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(errors::Errorf("testcerts: write {}: {}", path, std::strerror(e)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return path;
 }
 
 }  // namespace velmar::testcerts

@@ -1,11 +1,11 @@
 // Certificates and keys for tests, made at test time with OpenSSL: a CA (with intermediates when a
 // test needs a chain), leaf certificates for loopback names and addresses, expired or not yet
-// valid ones, keys in PEM and DER, OCSP responses to staple, and a temporary directory to write
-// them to. Nothing here is meant for production code.
+// valid ones, keys in PEM and DER, and OCSP responses to staple. Nothing here is meant for
+// production code.
 //
 //   Result<testcerts::CA> ca = testcerts::CA::New();
 //   Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
-//   testcerts::TempDir dir;
+//   tempdir::TempDir dir;
 //   Result<std::string> path = dir.Write("ca.pem", ca->Certificate().Pem());
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "base/crypto/bytes.h"
 #include "base/errors/errors.h"
+#include "testing/tempdir/tempdir.h"
 
 // OpenSSL's types, so that users of this header need not include OpenSSL unless they use them.
 struct evp_pkey_st;
@@ -79,6 +80,10 @@ struct CertOptions {
 // A leaf for "localhost", 127.0.0.1 and ::1.
 CertOptions Localhost();
 
+// A leaf that verification refuses whatever the roots: for "elsewhere.example" only, and expired
+// a day ago. For tests where the key alone (a pin) has to decide.
+CertOptions Unverifiable();
+
 // A certificate with its key and the intermediates between it and the root (nearest first, the
 // root itself not included).
 struct Issued {
@@ -114,23 +119,7 @@ class CA {
   bool root_ = true;
 };
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Empty when the directory could not be made.
-  const std::string& Path() const { return path_; }
-
-  // Writes content to name inside the directory and gives the full path.
-  Result<std::string> Write(std::string_view name, std::string_view content) const;
-  Result<std::string> Write(std::string_view name, crypto::ByteView content) const;
-
- private:
-  std::string path_;
-};
+// Tests written before testing/tempdir name it here; it is the same class.
+using tempdir::TempDir;
 
 }  // namespace velmar::testcerts

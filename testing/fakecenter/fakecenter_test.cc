@@ -2,17 +2,18 @@
 // client understands, and what it records is what a real client sent.
 #include "testing/fakecenter/fakecenter.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::fakecenter {
 namespace {
@@ -23,21 +24,13 @@ constexpr const char* kCurl = "/usr/bin/curl";
 int Curl(const std::vector<std::string>& args, const std::string& out_path, std::string* out) {
   std::vector<std::string> argv = {kCurl, "-sS", "-i", "--max-time", "20", "-o", out_path};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kCurl, &fa, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  Result<testpeers::Peer> curl = testpeers::Peer::Start({.argv = argv, .stderr_file = "/dev/null"});
+  if (!curl) return -1;
+  // Ten times curl's own limit.
+  std::optional<int> status = curl->Wait(std::chrono::seconds(200));
   std::ifstream in(out_path, std::ios::binary);
   *out = std::string(std::istreambuf_iterator<char>(in), {});
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 struct Mode {
@@ -71,7 +64,7 @@ class FakeCenterCurlTest : public ::testing::TestWithParam<Mode> {
     return a;
   }
 
-  testcerts::TempDir dir_;
+  tempdir::TempDir dir_;
   std::unique_ptr<Server> center_;
   std::string out_;
   std::string ca_;
