@@ -27,7 +27,8 @@ namespace detail {
 struct Access;
 }
 
-class Error {
+// [[nodiscard]]: an error that nobody looks at is a fault; discard one on purpose with Ignore.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -141,11 +142,29 @@ namespace velmar {
 
 using errors::Error;
 
-// The result of an operation that gives a value or an error.
+// The result of an operation that gives a value or an error: std::expected<T, Error> that must
+// not be dropped unread. It converts to and from that std::expected, so the two mix freely.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Shorthand for returning an error from a function that gives Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+namespace errors {
+
+// Drops an error or a result on purpose; the call site says in a comment why nothing is lost.
+inline void Ignore(const Error&) {}
+template <class T>
+void Ignore(const Result<T>&) {}
+
+}  // namespace errors
 
 }  // namespace velmar

@@ -332,8 +332,9 @@ Result<std::size_t> Conn::Impl::Read(const ctx::Context& c, std::span<std::uint8
         read_err = ReadFailure(queued);
       }
     }
-    // A failed answer only matters to later writes, which report it.
-    if (flush) FlushPending(c);
+    // A failed answer only matters to later writes: FlushPending keeps it as write_err, which
+    // they report.
+    if (flush) errors::Ignore(FlushPending(c));
     if (e == SSL_ERROR_NONE) return got;
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
     if (e != SSL_ERROR_WANT_READ) return Fail(read_err);

@@ -1,5 +1,7 @@
 #include "base/tls/tls.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -270,7 +272,8 @@ TEST_F(TlsTest, ServerNameIsSentOnlyWhenGiven) {
   EXPECT_EQ(conn->Summary().server_name, "");
 
   ASSERT_TRUE(server->WaitEnded(2));
-  EXPECT_EQ(seen.Sni(), (std::vector<std::string>{"localhost", ""}));
+  // Each connection is served on its own thread: the names arrive in either order.
+  EXPECT_THAT(seen.Sni(), ::testing::UnorderedElementsAre("localhost", ""));
 }
 
 // Picks "h2" when offered; otherwise refuses with no_application_protocol.

@@ -324,7 +324,9 @@ Result<std::string> Conn::Read(const ctx::Context& c) {
       // caller's context has no limit.
       if (failed) {
         auto [tc, cancel] = ctx::WithTimeout(op.Get(), m.close_timeout);
-        m.Flush(tc);
+        // The connection has already failed with its own error; a close answer that does not
+        // go out adds nothing to it.
+        errors::Ignore(m.Flush(tc));
         cancel();
       } else if (Error err = m.Flush(op.Get())) {
         std::lock_guard lk(m.mu);

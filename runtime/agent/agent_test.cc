@@ -224,7 +224,8 @@ class AgentTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (run_.valid()) Stop();
+    // Tests that check how Run ended call Stop themselves; here it only must end.
+    if (run_.valid()) errors::Ignore(Stop());
   }
 
   // Serves a bootstrap listing these gateways.

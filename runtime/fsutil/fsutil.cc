@@ -104,7 +104,8 @@ bool IsNotExist(const Error& err) {
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    // Move assignment cannot report; callers that care close the old file themselves.
+    errors::Ignore(Close());
     fd_ = other.Release();
   }
   return *this;
@@ -144,7 +145,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     err = PathErr("rename", name + " " + path, errno);
   }
   if (err) {
-    file.Close();  // its error is of no interest once the write already failed
+    errors::Ignore(file.Close());  // its error is of no interest once the write already failed
     ::unlink(name.c_str());
     return err;
   }

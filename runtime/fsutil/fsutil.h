@@ -41,7 +41,8 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { Close(); }
+  // A destructor cannot report the close's error; callers that care call Close themselves.
+  ~File() { errors::Ignore(Close()); }
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }

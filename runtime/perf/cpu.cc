@@ -52,9 +52,11 @@ Result<CpuFigures> Work(const Job& job) {
   if (gettid() == getpid()) return RunWorker(job);
   LowerPriority();
   if (job.hooks.on_cpu_worker) job.hooks.on_cpu_worker();
-  Result<std::int64_t> tls = Best(job.c, job.options, [&] { return job.fixture.Handshake(); });
+  Result<std::int64_t> tls = Best(
+      job.c, job.options, [&] { return job.fixture.Handshake(); }, job.hooks);
   if (!tls) return Fail(tls.error());
-  Result<std::int64_t> parse = Best(job.c, job.options, [] { return ParseHeader(); });
+  Result<std::int64_t> parse = Best(
+      job.c, job.options, [] { return ParseHeader(); }, job.hooks);
   if (!parse) return Fail(parse.error());
   return CpuFigures{.tls = *tls, .parse = *parse};
 }
@@ -74,16 +76,18 @@ Result<CpuFigures> RunWorker(const Job& job) {
 
 }  // namespace
 
-Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const Step& step) {
+Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const Step& step,
+                          const Hooks& hooks) {
+  const auto cpu = [&] { return hooks.thread_cpu ? hooks.thread_cpu() : ThreadCpu(); };
   if (Error err = step()) return Fail(err);
   std::int64_t best = std::numeric_limits<std::int64_t>::max();
   std::int64_t total = 0;
   for (int run = 0; run < options.cpu_runs; ++run) {
     if (c.Done()) return Fail(c.Err());
     if (run >= 2 && total >= options.cpu_budget.count()) break;
-    const std::int64_t start = ThreadCpu();
+    const std::int64_t start = cpu();
     Error err = step();
-    const std::int64_t took = ThreadCpu() - start;
+    const std::int64_t took = cpu() - start;
     if (err) return Fail(err);
     best = std::min(best, took);
     total += took;

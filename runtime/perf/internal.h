@@ -24,6 +24,8 @@ struct Hooks {
   std::function<std::optional<std::chrono::nanoseconds>()> clock_resolution{};
   // Runs on the processor-time thread after it lowered its priority, before the first step.
   std::function<void()> on_cpu_worker{};
+  // The calling thread's processor time in nanoseconds. Empty: CLOCK_THREAD_CPUTIME_ID.
+  std::function<std::int64_t()> thread_cpu{};
 };
 
 Result<proto::Perf> MeasureWith(const ctx::Context& c, const Options& options, const Hooks& hooks);
@@ -64,7 +66,8 @@ using Step = std::function<Error()>;
 
 // The smallest processor time of step over the timed runs, in whole microseconds and at least 1,
 // after one untimed warm-up run.
-Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const Step& step);
+Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const Step& step,
+                          const Hooks& hooks = {});
 
 // The two processor-time figures, in microseconds.
 struct CpuFigures {

@@ -149,11 +149,18 @@ TEST(Best, RunsWarmUpThenTimedRunsWithinTheBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
-    Result<std::int64_t> us =
-        detail::Best(ctx::Background(), Options{.cpu_runs = c.runs, .cpu_budget = c.budget}, [&] {
+    // Each step takes 400 ns of processor time; real readings would add whatever a busy
+    // machine charges the thread.
+    std::int64_t cpu_ns = 0;
+    const detail::Hooks hooks{.thread_cpu = [&] { return cpu_ns; }};
+    Result<std::int64_t> us = detail::Best(
+        ctx::Background(), Options{.cpu_runs = c.runs, .cpu_budget = c.budget},
+        [&] {
           ++calls;
+          cpu_ns += 400;
           return Error();
-        });
+        },
+        hooks);
     ASSERT_TRUE(us);
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(*us, 1) << "a step of less than a microsecond counts as 1";

@@ -60,6 +60,28 @@ void Prepare(Config& cfg) {
   }
 }
 
+// The handshake runs on cfg.clock, so that tests can time its parks. A reading of that clock and
+// of the steady clock taken together turn its deadlines into real ones for the waits.
+struct Reading {
+  clock::Time at;          // the clock's reading
+  Steady::time_point now;  // the handshake's time: the clock's monotonic part
+  Steady::time_point real;
+
+  // The clock is read first, so that a real wait ends no earlier on the clock than it should.
+  static Reading Take(const clock::Clock& clk) {
+    const clock::Time at = clk.Now();
+    const Steady::time_point real = Steady::now();
+    // Only a clock without a monotonic part gives its wall time here.
+    const Steady::time_point now =
+        at.mono ? *at.mono
+                : Steady::time_point(
+                      std::chrono::duration_cast<Steady::duration>(at.wall.time_since_epoch()));
+    return Reading{.at = at, .now = now, .real = real};
+  }
+  // A handshake deadline as a steady one.
+  Steady::time_point Real(Steady::time_point deadline) const { return real + (deadline - now); }
+};
+
 template <class T>
 Error SendRecord(Session& s, const ctx::Context& c, const proto::FrameType& t, const T& rec) {
   velmar::Result<std::string> d = json::Encode(rec);
@@ -69,23 +91,23 @@ Error SendRecord(Session& s, const ctx::Context& c, const proto::FrameType& t, c
 
 // Reads frames and answers challenges until the welcome.
 velmar::Result<Handshake::Step> RunHandshake(const ctx::Context& c, const Config& cfg, Session& s,
-                                             Handshake& hs) {
+                                             Handshake& hs, Reading last) {
   for (;;) {
     velmar::Result<proto::Frame> f;
     {
-      auto [rc, cancel] = ctx::WithDeadline(c, hs.Deadline());
+      auto [rc, cancel] = ctx::WithDeadline(c, last.Real(hs.Deadline()));
       f = s.Read(rc);
       cancel();
     }
     if (!f) {
       return Fail(errors::Errorf("session: waiting for {}: {}", hs.Awaited(), f.error()));
     }
-    const Steady::time_point now = Steady::now();
-    velmar::Result<Handshake::Step> step = hs.OnFrame(*f, now, cfg.clock->Now());
+    last = Reading::Take(*cfg.clock);
+    velmar::Result<Handshake::Step> step = hs.OnFrame(*f, last.now, last.at);
     if (!step) return step;
     if (step->kind == Handshake::Step::kWelcomed) return step;
     if (step->kind == Handshake::Step::kAnswer) {
-      auto [wc, cancel] = ctx::WithDeadline(c, hs.Deadline());
+      auto [wc, cancel] = ctx::WithDeadline(c, last.Real(hs.Deadline()));
       Error err = SendRecord(s, wc, proto::kFrameAuth, step->auth);
       cancel();
       if (err) return Fail(err);
@@ -145,13 +167,13 @@ std::pair<Outcome, Error> Run(const ctx::Context& c, Config cfg) {
   auto [hello, fit_err] = fitHello(std::move(cfg.hello), *cfg.log);
   if (fit_err) return {Outcome{}, fit_err};
 
-  const Steady::time_point start = Steady::now();
-  Handshake hs(cfg, start);
+  const Reading start = Reading::Take(*cfg.clock);
+  Handshake hs(cfg, start.now);
   auto fail = [&](Error err) {
-    return std::pair{Outcome{.parked = hs.ParkedAt(Steady::now())}, std::move(err)};
+    return std::pair{Outcome{.parked = hs.ParkedAt(Reading::Take(*cfg.clock).now)}, std::move(err)};
   };
 
-  auto [dc, dial_cancel] = ctx::WithDeadline(c, hs.Deadline());
+  auto [dc, dial_cancel] = ctx::WithDeadline(c, start.Real(hs.Deadline()));
   struct CancelAtEnd {
     ctx::CancelFunc f;
     ~CancelAtEnd() { f(); }
@@ -176,7 +198,7 @@ std::pair<Outcome, Error> Run(const ctx::Context& c, Config cfg) {
   if (Error err = SendRecord(*s, dc, proto::kFrameHello, hello)) return fail(err);
   dial_cancel();
 
-  velmar::Result<Handshake::Step> done = RunHandshake(c, cfg, *s, hs);
+  velmar::Result<Handshake::Step> done = RunHandshake(c, cfg, *s, hs, start);
   if (!done) return fail(done.error());
   const proto::Welcome& welcome = done->welcome;
   if (welcome.session_id.size() > kMaxWelcomeID || welcome.gateway_id.size() > kMaxWelcomeID) {
@@ -184,14 +206,14 @@ std::pair<Outcome, Error> Run(const ctx::Context& c, Config cfg) {
   }
 
   const Steady::time_point welcomed_at = Steady::now();
-  Outcome out{.welcomed = true, .parked = hs.ParkedAt(welcomed_at)};
+  Outcome out{.welcomed = true, .parked = hs.ParkedAt(Reading::Take(*cfg.clock).now)};
   s->SetInterval(welcome.config.heartbeat_sec);
   cfg.handler->Welcome(s, welcome, hs.LastClock());
 
   auto [loop, loop_cancel] = ctx::WithCancel(c);
   ErrorSlot hb_err;
   std::thread hb([&, loop = loop] {
-    s->Heartbeats(loop, cfg.health, [&](Error err) { hb_err.Put(std::move(err)); });
+    s->Heartbeats(loop, *cfg.clock, cfg.health, [&](Error err) { hb_err.Put(std::move(err)); });
   });
   Error err = Dispatch(loop, c, cfg, *s, hb_err);
   out.connected = Steady::now() - welcomed_at;

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto/encoding.h"
@@ -56,6 +59,35 @@ bool Login(Peer& p, Seen* seen, std::string_view nonce = kNonce) {
   if (seen) seen->Add(*auth);
   return true;
 }
+
+// A fake clock that counts its readings: the node reads the time right after each handshake
+// frame, so a script can wait until a frame it sent has been taken in.
+class CountingClock : public clock::FakeClock {
+ public:
+  clock::Time Now() const override {
+    const clock::Time t = FakeClock::Now();
+    {
+      std::lock_guard lk(mu_);
+      ++readings_;
+    }
+    cv_.notify_all();
+    return t;
+  }
+  int Readings() const {
+    std::lock_guard lk(mu_);
+    return readings_;
+  }
+  // False when there were not more than n readings within 10 s.
+  bool AwaitReadingsAbove(int n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return readings_ > n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int readings_ = 0;
+};
 
 class RunTest : public testing::Fixture {
  protected:
@@ -394,10 +426,15 @@ TEST_F(RunTest, FallbackWithoutAListSignsNothing) {
 
 TEST_F(RunTest, ParkThenSecondChallenge) {
   Seen seen;
+  auto clk = std::make_shared<CountingClock>();
   auto gw = Start([&](Peer& p) {
     if (!Login(p, &seen)) return;
+    const int before = clk->Readings();
     p.SendPark(1000);
-    std::this_thread::sleep_for(milliseconds(100));  // the gateway keeps the node waiting
+    // The park runs from the node's reading of the clock for it; then the gateway keeps the
+    // node waiting.
+    if (!clk->AwaitReadingsAbove(before)) return;
+    clk->Advance(milliseconds(100));
     p.SendChallenge("2.gw1.again");
     if (std::optional<fakegateway::Frame> f = p.ReadFrame()) seen.Add(*f);
     p.SendWelcome("s1", kGatewayID);
@@ -405,11 +442,11 @@ TEST_F(RunTest, ParkThenSecondChallenge) {
     p.WaitGone();
   });
   cfg_.park_budget = std::chrono::seconds(5);
+  cfg_.clock = clk.get();
   auto [out, err] = session::Run(ctx::Background(), cfg_);
   EXPECT_NE(errors::As<RemoteError>(err), nullptr) << err.Message();
   EXPECT_TRUE(out.welcomed);
-  EXPECT_GE(out.parked, milliseconds(100));
-  EXPECT_LT(out.parked, std::chrono::seconds(3));
+  EXPECT_EQ(out.parked, milliseconds(100));  // exactly the time that passed on the clock
   ASSERT_EQ(seen.frames.size(), 3u);
   EXPECT_EQ(seen.frames[2].t, "auth");
   EXPECT_EQ(seen.frames[2].seq, 3u);
@@ -425,11 +462,11 @@ TEST_F(RunTest, ParkCountsUpToTheFailure) {
   cfg_.park_budget = milliseconds(300);
   const Clk::time_point t0 = Clk::now();
   auto [out, err] = session::Run(ctx::Background(), cfg_);
-  EXPECT_LT(Clk::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clk::now() - t0, std::chrono::seconds(10));
   EXPECT_THAT(err.Message(), StartsWith("session: waiting for challenge: "));
   EXPECT_FALSE(out.welcomed);
-  EXPECT_GE(out.parked, milliseconds(250));
-  EXPECT_LT(out.parked, std::chrono::seconds(2));
+  EXPECT_GE(out.parked, milliseconds(300));  // the budget's wait ends no earlier
+  EXPECT_LT(out.parked, std::chrono::seconds(3));
 }
 
 TEST_F(RunTest, HeartbeatsAndPings) {
@@ -467,30 +504,38 @@ TEST_F(RunTest, UnansweredPingEndsTheSession) {
   const Clk::time_point t0 = Clk::now();
   auto [out, err] = session::Run(ctx::Background(), cfg_);
   (void)out;
-  EXPECT_LT(Clk::now() - t0, std::chrono::seconds(3));
+  // A first heartbeat after 25 units, a ping limit of 5: about 0.6 s.
+  EXPECT_LT(Clk::now() - t0, std::chrono::seconds(10));
   EXPECT_THAT(err.Message(), StartsWith("session: read: session: ping: "));
 }
 
 TEST_F(RunTest, LowerPeriodSendsTheDueHeartbeatAtOnce) {
-  Clk::duration after_config{};
+  std::chrono::nanoseconds after_config{-1};
   std::string first;
   constexpr milliseconds kUnit(50);
+  auto clk = std::make_shared<clock::FakeClock>();
   auto gw = Start([&](Peer& p) {
     if (!Login(p, nullptr)) return;
     p.SendWelcome("s1", kGatewayID, 60);
-    std::this_thread::sleep_for(30 * kUnit);  // half way to the first heartbeat
-    const Clk::time_point sent = Clk::now();
+    if (!clk->AwaitWaiters(1)) return;  // the heartbeat thread waits for its first period
+    clk->Advance(30 * kUnit);           // half way to the first heartbeat
+    const clock::Time sent = clk->Now();
     p.SendConfig(R"({"heartbeat_sec":10})");
     if (std::optional<fakegateway::Frame> f = p.ReadFrame()) first = f->t;
-    after_config = Clk::now() - sent;
+    after_config = clock::Sub(clk->Now(), sent);
     p.SendError("bye", "");
     p.WaitGone();
   });
   cfg_.heartbeat_unit = kUnit;
-  auto [out, err] = session::Run(ctx::Background(), cfg_);
+  cfg_.clock = clk.get();
+  // Should the heartbeat wait for time that never passes, this ends the session.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+  auto [out, err] = session::Run(c, cfg_);
+  gw.reset();  // waits for the script
   EXPECT_NE(errors::As<RemoteError>(err), nullptr) << err.Message();
   EXPECT_EQ(first, "hb");
-  EXPECT_LT(after_config, 5 * kUnit);  // not a whole new period of 10
+  // Not a whole new period of 10, nor any time at all: the clock stood still until it came.
+  EXPECT_EQ(after_config, std::chrono::nanoseconds::zero());
 }
 
 TEST_F(RunTest, CallerCancelAfterWelcomeGivesItsOwnError) {

@@ -68,12 +68,14 @@ velmar::Result<proto::Frame> Session::Read(const ctx::Context& c) {
 }
 
 void Session::SetInterval(long seconds) {
+  ctx::CancelFunc wake;
   {
     std::lock_guard lk(iv_mu_);
     interval_sec_ = heartbeatInterval(seconds).count();
-    iv_changed_ = true;
+    wake = iv_wake_;
   }
-  iv_cv_.notify_all();
+  // The heartbeat thread then measures against the new period at once.
+  if (wake) wake();
 }
 
 std::chrono::nanoseconds Session::Interval() const {
@@ -81,23 +83,26 @@ std::chrono::nanoseconds Session::Interval() const {
   return interval_sec_ * unit_;
 }
 
-void Session::Heartbeats(const ctx::Context& loop, const std::function<proto::Heartbeat()>& health,
+void Session::Heartbeats(const ctx::Context& loop, const clock::Clock& clk,
+                         const std::function<proto::Heartbeat()>& health,
                          const std::function<void(Error)>& report) {
-  ctx::Registration wake = ctx::AfterFunc(loop, [this] {
-    { std::lock_guard lk(iv_mu_); }
-    iv_cv_.notify_all();
-  });
-  Steady::time_point last = Steady::now();
+  clock::Time last = clk.Now();
   for (;;) {
-    {
-      std::unique_lock lk(iv_mu_);
-      for (;;) {
+    for (;;) {
+      ctx::Context wait;
+      std::chrono::nanoseconds left;
+      {
+        std::lock_guard lk(iv_mu_);
+        iv_wake_ = nullptr;  // the last wait is over
         if (loop.Done()) return;
-        iv_changed_ = false;
-        const Steady::time_point due = last + interval_sec_ * unit_;
-        if (Steady::now() >= due) break;
-        iv_cv_.wait_until(lk, due, [&] { return loop.Done() || iv_changed_; });
+        left = interval_sec_ * unit_ - clock::Sub(clk.Now(), last);
+        if (left <= std::chrono::nanoseconds::zero()) break;
+        // A period changed from here on ends this wait through iv_wake_.
+        auto [w, wake] = ctx::WithCancel(loop);
+        wait = std::move(w);
+        iv_wake_ = std::move(wake);
       }
+      clk.Wait(wait, left);
     }
     const proto::Heartbeat hb = health ? health() : proto::Heartbeat{};
     Error err;
@@ -113,7 +118,7 @@ void Session::Heartbeats(const ctx::Context& loop, const std::function<proto::He
       }
       return;
     }
-    last = Steady::now();
+    last = clk.Now();
     std::chrono::seconds period;
     {
       std::lock_guard lk(iv_mu_);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,7 +81,8 @@ struct Config {
 
   // Injection points for tests.
   ws::DialFunc dial;                           // the TCP dial; empty: the default dialer
-  const clock::Clock* clock = nullptr;         // reads Clock::at; nullptr: clock::SystemClock()
+  const clock::Clock* clock = nullptr;         // times the handshake and the heartbeats, reads
+                                               // Clock::at; nullptr: clock::SystemClock()
   std::chrono::nanoseconds heartbeat_unit{0};  // the length of a heartbeat "second"; 0: 1 s
 };
 
@@ -127,9 +127,10 @@ class Session : public tasks::Sender {
   // One frame read and decoded; only one thread reads.
   velmar::Result<proto::Frame> Read(const ctx::Context& c);
 
-  // The heartbeat thread's body: an "hb" and a ping every period until loop ends; its first
-  // failure goes to report (called at most once) before the session is closed.
-  void Heartbeats(const ctx::Context& loop, const std::function<proto::Heartbeat()>& health,
+  // The heartbeat thread's body: an "hb" and a ping every period (on clk) until loop ends; its
+  // first failure goes to report (called at most once) before the session is closed.
+  void Heartbeats(const ctx::Context& loop, const clock::Clock& clk,
+                  const std::function<proto::Heartbeat()>& health,
                   const std::function<void(Error)>& report);
 
   // Frees the connection once nothing can use it any more (the session is closed and the
@@ -148,9 +149,8 @@ class Session : public tasks::Sender {
   std::mutex conn_mu_;  // lets Close race with Release; taken after mu_
 
   mutable std::mutex iv_mu_;
-  std::condition_variable iv_cv_;
   long interval_sec_ = 25;
-  bool iv_changed_ = false;
+  ctx::CancelFunc iv_wake_;  // ends the heartbeat thread's current wait
 };
 
 }  // namespace velmar::session

@@ -132,7 +132,12 @@ void Session(Shared& sh, fakegateway::Peer& p) {
       hello.node_id, hello.agent_version, hello.capabilities.size(), hello.buffered_tasks.size());
 
   crypto::Bytes rnd(8);
-  crypto::RandomBytes(rnd);
+  if (Error err = crypto::RandomBytes(rnd)) {
+    // A predictable nonce would make the challenge worthless.
+    Say("gateway: no random nonce: {}", err);
+    p.SendError("internal", "no random nonce");
+    return;
+  }
   const std::string nonce = fmt::format("{}.{}.{}", NowMs(), kGatewayID, crypto::HexEncode(rnd));
   p.SendChallenge(nonce, NowMs());
   f = p.ReadFrame();
