@@ -1,6 +1,5 @@
 #include "base/tls/tls.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
