@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/json/reference.h"
 
 namespace {
 
@@ -66,14 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   simdjson::dom::parser parser;
   Check(!parser.allocate(std::max<size_t>(size, 64), json::kMaxDepth + 1));
-  auto dom = parser.parse(in.data(), in.size(), true).error();
+  simdjson::error_code dom = json::reference::Verdict(in, parser);
   if (!dom) {
     // A document simdjson reads must be one we read, unless it is nested deeper than we allow.
     Check(!verdict || verdict.Message().find("nesting deeper") != std::string::npos);
   } else if (!verdict) {
-    // simdjson also refuses well-formed numbers outside the double range and lone surrogates.
-    Check(dom == simdjson::NUMBER_ERROR || dom == simdjson::STRING_ERROR ||
-          dom == simdjson::DEPTH_ERROR);
+    // Its refusals for range are already taken out; its depth limit is counted otherwise.
+    Check(dom == simdjson::DEPTH_ERROR);
   }
   if (verdict) return 0;
 

@@ -98,37 +98,25 @@ TEST(ConnTest, GarbledHttp1AnswersEndCleanly) {
   }
 }
 
-// Random frames after a valid SETTINGS frame: nghttp2 judges them, our callbacks must cope.
-TEST(ConnTest, RandomHttp2FramesEndCleanly) {
-  std::mt19937 rng(7);
-  auto frame = [&](std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                   const std::string& payload) {
-    std::string f;
-    f += static_cast<char>(payload.size() >> 16);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size());
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
-    return f + payload;
-  };
-  for (int i = 0; i < 2000; ++i) {
-    std::string input = frame(4, 0, 0, "");  // the server's SETTINGS
-    int frames = std::uniform_int_distribution<int>(1, 6)(rng);
-    for (int k = 0; k < frames; ++k) {
-      std::string payload(rng() % 40, '\0');
-      for (char& c : payload) c = static_cast<char>(rng());
-      // Mostly HEADERS, DATA and RST_STREAM on the request's stream 1.
-      static constexpr std::uint8_t kTypes[] = {0, 1, 1, 3, 4, 6, 7, 8, 9};
-      std::uint8_t type = kTypes[rng() % std::size(kTypes)];
-      std::uint32_t stream = rng() % 5 == 0 ? rng() % 4 : 1;
-      input += frame(type, static_cast<std::uint8_t>(rng()), stream, payload);
-    }
-    std::unique_ptr<Conn> conn =
-        NewH2Conn(std::make_unique<ScriptedStream>(input, static_cast<std::uint32_t>(i)), Limits{});
-    Exchange(*conn);
+// A status code starts at 100 over either protocol; the HTTP/1.1 parser alone takes any digits.
+TEST(ConnTest, StatusBelow100IsRefused) {
+  Outgoing req;
+  req.method = "GET";
+  req.target = *ParseTarget("http://peer.test/x");
+  req.authority = "peer.test";
+  for (const char* answer :
+       {"HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 000 Zero\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    std::unique_ptr<Conn> conn = NewH1Conn(std::make_unique<ScriptedStream>(answer, 1), Limits{});
+    bool retryable = true;
+    Result<Head> head = conn->Start(ctx::Background(), req, nullptr, &retryable);
+    ASSERT_FALSE(head.has_value());
+    EXPECT_NE(head.error().Message().find("http: malformed answer: status"), std::string::npos);
+    EXPECT_FALSE(retryable);
   }
 }
+
+// Random HTTP/2 frames are the work of fuzz/fuzz_http_conn.cc.
 
 }  // namespace
 }  // namespace velmar::http::internal

@@ -71,6 +71,13 @@ std::optional<SysTime> Assemble(int year, int month, int day, int h, int m, int 
                                   std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2261): a date outside that
+  // cannot be one of its readings.
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::days>(SysTime::min());
+  constexpr auto kLast =
+      std::chrono::floor<std::chrono::days>(SysTime::max()) - std::chrono::days(1);
+  if (std::chrono::sys_days(ymd) < kFirst || std::chrono::sys_days(ymd) > kLast)
+    return std::nullopt;
   return SysTime(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(m) +
          std::chrono::seconds(s);
 }

@@ -53,6 +53,14 @@ TEST(HTTPDate, Forms) {
       {"Sun Nov 6 08:49:37 1994", std::nullopt},
       {"Sun Nov  6 08:49:37 94", std::nullopt},
       {"2026-12-01T10:00:00Z", std::nullopt},
+      // Beyond the years the system clock can count.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", std::nullopt},
+      {"Sun Nov 16 08:49:37 9999", std::nullopt},
+      {"Fri, 11 Apr 2262 00:00:00 GMT", std::nullopt},
+      {"Tue, 21 Sep 1677 23:59:59 GMT", std::nullopt},
+      {"Thu, 10 Apr 2262 23:59:59 GMT", t(2262, 4, 10, 23, 59, 59)},
+      {"Wed, 22 Sep 1677 00:00:00 GMT", t(1677, 9, 22, 0, 0, 0)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);

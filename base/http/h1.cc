@@ -89,7 +89,12 @@ class H1Conn final : public Conn {
         return Fail(head.error());
       }
       int status = p_->status;
-      if (status >= 100 && status < 200 && status != 101) continue;
+      // The parser takes any three digits; as over HTTP/2, a code starts at 100.
+      if (status < 100) {
+        broken_ = true;
+        return Fail(errors::Errorf("http: malformed answer: status {:03}", status));
+      }
+      if (status < 200 && status != 101) continue;
       Head h;
       h.status = status;
       h.reason = std::move(p_->reason);

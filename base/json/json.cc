@@ -1,7 +1,6 @@
 #include "base/json/json.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/json/scan.h"
 #include "base/text/ascii.h"
 
 namespace velmar::json {
@@ -27,10 +27,14 @@ namespace velmar::json {
 
 namespace {
 
-constexpr size_t kMaxInput = simdjson::SIMDJSON_MAXSIZE_BYTES - simdjson::SIMDJSON_PADDING;
-// Each thread keeps its scratch buffers for inputs up to this size (a largest frame and some),
-// about six bytes per input byte; larger ones are given back after the call.
-constexpr size_t kKeepCapacity = (1u << 20) + (1u << 18);
+using detail::kScanPadding;
+
+// Each thread keeps its scratch buffers between reads as long as none is larger than this; a
+// larger one (the index of an input over 64 KiB, the copy of one over 256 KiB) is given back
+// after the read, so that a rare large frame does not leave megabytes behind on every thread.
+constexpr size_t kKeepBytes = size_t{256} << 10;
+// The scan's index takes four bytes per input byte.
+constexpr size_t kKeepIndex = kKeepBytes / sizeof(uint32_t);
 
 using detail::IsSpace;
 
@@ -398,25 +402,26 @@ namespace {
 using detail::Doc;
 
 struct Scratch {
-  std::unique_ptr<simdjson::internal::dom_parser_implementation> scanner;
-  size_t scanner_capacity = 0;
+  detail::Scanner scanner;
   std::unique_ptr<char[]> buf;
   size_t buf_capacity = 0;
   std::vector<uint32_t> close;
   std::vector<uint32_t> stack;
   detail::Arena arena;
 
+  size_t Bytes() const {
+    return scanner.Bytes() + buf_capacity + (close.capacity() + stack.capacity()) * 4;
+  }
+
   void Release() {
     arena.texts.clear();
-    if (scanner_capacity > kKeepCapacity) {
-      scanner.reset();
-      scanner_capacity = 0;
-    }
-    if (buf_capacity > kKeepCapacity + simdjson::SIMDJSON_PADDING) {
+    if (scanner.Capacity() > kKeepIndex) scanner.Release();
+    if (buf_capacity > kKeepBytes) {
       buf.reset();
       buf_capacity = 0;
     }
-    if (close.size() > kKeepCapacity / 4) close = {};
+    // Not "close = {}": that assigns an empty list and keeps the room.
+    if (close.capacity() > kKeepIndex) std::vector<uint32_t>().swap(close);
   }
 };
 
@@ -458,7 +463,7 @@ size_t FirstInvalidUtf8(std::string_view s) {
   return s.size();
 }
 
-Error StringFault(std::string_view s, simdjson::error_code code) {
+Error StringFault(std::string_view s, bool control) {
   bool in_string = false;
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -469,26 +474,25 @@ Error StringFault(std::string_view s, simdjson::error_code code) {
       ++i;
     } else if (c == '"') {
       in_string = false;
-    } else if (static_cast<unsigned char>(c) < 0x20 && code == simdjson::UNESCAPED_CHARS) {
+    } else if (static_cast<unsigned char>(c) < 0x20 && control) {
       return Syntax(i, "control character in string");
     }
   }
   if (in_string) return Syntax(start, "unterminated string");
-  return Syntax(
-      0, code == simdjson::UNESCAPED_CHARS ? "control character in string" : "unterminated string");
+  return Syntax(0, control ? "control character in string" : "unterminated string");
 }
 
-Error ScanFault(std::string_view s, simdjson::error_code code) {
-  switch (code) {
-    case simdjson::EMPTY:
+Error ScanError(std::string_view s, detail::ScanFault fault, const detail::Scanner& scanner) {
+  switch (fault) {
+    case detail::ScanFault::kEmpty:
       return Syntax(s.size(), "unexpected end of input");
-    case simdjson::UTF8_ERROR:
+    case detail::ScanFault::kUtf8:
       return Syntax(FirstInvalidUtf8(s), "invalid UTF-8");
-    case simdjson::UNESCAPED_CHARS:
-    case simdjson::UNCLOSED_STRING:
-      return StringFault(s, code);
+    case detail::ScanFault::kControlChar:
+    case detail::ScanFault::kUnclosedString:
+      return StringFault(s, fault == detail::ScanFault::kControlChar);
     default:
-      return errors::New(fmt::format("json: cannot scan input: {}", simdjson::error_message(code)));
+      return errors::New(fmt::format("json: cannot scan input: {}", scanner.FaultText()));
   }
 }
 
@@ -706,39 +710,41 @@ after:
 
 // Validates bytes into a document that lives as long as the lease.
 Error Parse(Scratch& s, std::string_view bytes, Mode mode, Doc& d) {
-  if (bytes.size() > kMaxInput) return errors::New("json: input too large");
+  if (bytes.size() > detail::kMaxScanInput) return errors::New("json: input too large");
   const size_t len = bytes.size();
-  if (s.buf_capacity < len + simdjson::SIMDJSON_PADDING) {
-    s.buf_capacity =
-        std::max(len, std::min(2 * s.buf_capacity, kKeepCapacity)) + simdjson::SIMDJSON_PADDING;
+  if (s.buf_capacity < len + kScanPadding) {
+    s.buf_capacity = std::max(len + kScanPadding, std::min(2 * s.buf_capacity, kKeepBytes));
     s.buf = std::make_unique_for_overwrite<char[]>(s.buf_capacity);
   }
   std::memcpy(s.buf.get(), bytes.data(), len);
-  std::memset(s.buf.get() + len, 0, simdjson::SIMDJSON_PADDING);
+  std::memset(s.buf.get() + len, 0, kScanPadding);
 
-  if (!s.scanner || s.scanner_capacity < len) {
+  if (s.scanner.Capacity() == 0 || s.scanner.Capacity() < len) {
+    // Doubling up to what is kept between reads; larger inputs get exactly their size.
     size_t cap =
-        std::max(len, std::min(std::max<size_t>(4096, 2 * s.scanner_capacity), kKeepCapacity));
-    s.scanner.reset();
-    auto err = simdjson::get_active_implementation()->create_dom_parser_implementation(
-        cap, static_cast<size_t>(kMaxDepth), s.scanner);
-    if (err) return ScanFault(bytes, err);
-    s.scanner_capacity = cap;
+        std::max(len, std::min(std::max<size_t>(4096, 2 * s.scanner.Capacity()), kKeepIndex));
+    if (auto fault = s.scanner.Reserve(cap, static_cast<size_t>(kMaxDepth));
+        fault != detail::ScanFault::kNone) {
+      return ScanError(bytes, fault, s.scanner);
+    }
   }
-  auto* sc = s.scanner.get();
-  const auto* ubuf = reinterpret_cast<const uint8_t*>(s.buf.get());
-  if (auto err = sc->stage1(ubuf, len, simdjson::stage1_mode::regular)) {
-    return ScanFault(bytes, err);
+  if (auto fault = s.scanner.Scan(s.buf.get(), len); fault != detail::ScanFault::kNone) {
+    return ScanError(bytes, fault, s.scanner);
   }
-  const uint32_t n = sc->n_structural_indexes;
+  const uint32_t n = s.scanner.Count();
   if (n == 0) return Syntax(len, "unexpected end of input");
-  sc->structural_indexes[n] = static_cast<uint32_t>(len);
+  uint32_t* pos = s.scanner.Indexes();
+  pos[n] = static_cast<uint32_t>(len);
 
-  if (s.close.size() < n)
-    s.close.resize(std::max<size_t>(n, std::min(2 * s.close.size(), kKeepCapacity / 4)));
+  if (s.close.size() < n) {
+    // reserve() first: resize() alone may take twice the room, past what is kept.
+    size_t want = std::max<size_t>(n, std::min(2 * s.close.size(), kKeepIndex));
+    s.close.reserve(want);
+    s.close.resize(want);
+  }
   d.buf = s.buf.get();
   d.len = len;
-  d.pos = sc->structural_indexes.get();
+  d.pos = pos;
   d.n = n;
   d.close = s.close.data();
   d.mode = mode;
@@ -971,6 +977,12 @@ Error FieldProblem(std::string problem) {
 }
 
 namespace detail {
+
+size_t ScratchBytes() {
+  size_t n = 0;
+  for (const auto& s : t_pool.items) n += s->Bytes();
+  return n;
+}
 
 std::string_view UnescapeToArena(const Doc& d, std::string_view body) {
   std::string& s = d.arena->texts.emplace_back();

@@ -56,6 +56,9 @@ struct Doc {
 // body unescaped, kept in the document's arena.
 std::string_view UnescapeToArena(const Doc& d, std::string_view body);
 
+// The memory the calling thread keeps for reading between reads.
+size_t ScratchBytes();
+
 inline bool IsFieldError(const Error& err) { return errors::As<FieldError>(err) != nullptr; }
 
 template <class R>

@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "base/json/reference.h"
+
 namespace velmar::json {
 namespace {
 
@@ -934,6 +936,30 @@ TEST(JsonRead, ConcurrentDecoding) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Threads keep their read buffers for the next read, but a rare large frame must not leave
+// megabytes behind on each of them (a 1 MiB read used to leave about 7.5 MiB).
+TEST(JsonRead, LargeReadLeavesLittleScratch) {
+  std::thread([] {
+    std::string small = "[" + std::string(1000, '1') + "]";
+    ASSERT_TRUE(Valid(small));
+    const size_t kept = detail::ScratchBytes();
+    EXPECT_GT(kept, 0u);
+
+    std::string large = "[1";
+    while (large.size() < (1u << 20)) large += ",1";
+    large += "]";
+    Raw r;
+    ASSERT_FALSE(Decode(large, r));
+    EXPECT_EQ(r.bytes.size(), large.size());
+    EXPECT_LT(detail::ScratchBytes(), size_t{1} << 20);
+
+    // The scan's buffers are gone now: the next read makes them anew, even for no input.
+    EXPECT_FALSE(Valid(""));
+    ASSERT_TRUE(Valid(small));
+    EXPECT_LT(detail::ScratchBytes(), size_t{1} << 20);
+  }).join();
+}
+
 // ---- the structural scan: every SIMD kernel simdjson has for this CPU must give our walk the
 // same view, and our verdicts must agree with simdjson's own full parser ----
 
@@ -970,6 +996,24 @@ std::vector<std::string> TrickyInputs() {
       "[\"\x7f\"]",
       "{\"\\u00e9\":1}",
       "[1e5,-2E-3,0.0]",
+      // Numbers simdjson cannot hold, next to malformed ones it refuses with the same error.
+      "[1e400]",
+      "[-1.5E+400,2]",
+      "[18446744073709551616,-9223372036854775809]",
+      "[18446744073709551615,-9223372036854775808]",
+      "[1e+]",
+      "[1E-]",
+      "[1e]",
+      "[-01]",
+      "[1e400,1e+]",
+      "[1e400,01]",
+      // Lone surrogates, next to malformed escapes.
+      "[\"\\ud800\"]",
+      "[\"\\udc00\\ud800x\"]",
+      "[\"\\ud83d\\ude00\\uD800\\u0041\"]",
+      "[\"\\ud800\",\"\\x\"]",
+      "[\"\\ud800\\u12\"]",
+      "[\"\\u12\"]",
   };
   std::string big = "[";
   for (int i = 0; i < 300; ++i) {
@@ -992,12 +1036,7 @@ std::string Trimmed(std::string s) {
 
 bool DomAgrees(const std::string& s, bool ours) {
   simdjson::dom::parser p;
-  auto err = p.parse(s).error();
-  if (!err) return ours;
-  // simdjson's full parser also refuses numbers outside the double range and lone surrogates,
-  // which are well-formed JSON.
-  if (err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR) return true;
-  return !ours;
+  return (reference::Verdict(s, p) == simdjson::SUCCESS) == ours;
 }
 
 TEST(JsonScan, EveryKernelAgrees) {
@@ -1029,7 +1068,7 @@ TEST(JsonScan, EveryKernelAgrees) {
 // we accept must map without faults.
 TEST(JsonScan, MutationsAgreeWithFullParser) {
   const auto seeds = TrickyInputs();
-  const char kAlphabet[] = "{}[]:,\"\\ \n0123456789-+.eEtrufalsn\x01\x7f\xc3\xa9\xff";
+  const char kAlphabet[] = "{}[]:,\"\\ \n0123456789-+.eEtrufalsndD\x01\x7f\xc3\xa9\xff";
   std::mt19937 rng(20240601);
   int checked = 0;
   for (int round = 0; round < 20000; ++round) {

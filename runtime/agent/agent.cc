@@ -400,8 +400,12 @@ Error WriteStatus(const std::string& path, const Status& st) {
 Result<Status> ReadStatus(const std::string& path) {
   Result<std::string> data = fsutil::ReadRegular(path, kMaxStatusBytes);
   if (!data) return Fail(data.error());
+  return ParseStatus(*data);
+}
+
+Result<Status> ParseStatus(std::string_view data) {
   Status st;
-  if (Error err = json::Decode(*data, st)) return Fail(err);
+  if (Error err = json::Decode(data, st)) return Fail(err);
   return st;
 }
 

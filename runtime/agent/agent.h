@@ -175,4 +175,7 @@ Error WriteStatus(const std::string& path, const Status& st);
 // Reads a status file (a regular file of at most kMaxStatusBytes).
 Result<Status> ReadStatus(const std::string& path);
 
+// The status in a status file's bytes.
+Result<Status> ParseStatus(std::string_view data);
+
 }  // namespace velmar::agent
