@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto/encoding.h"
-#include "base/crypto/sha256.h"
 #include "base/log/log.h"
 #include "proto/center.h"
 #include "proto/frame.h"
@@ -30,10 +28,11 @@
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/fsutil/fsutil.h"
 #include "runtime/identity/identity.h"
-#include "testing/certs/certs.h"
+#include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::agent {
 namespace {
@@ -206,23 +205,18 @@ using testing::HeldRunner;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    ASSERT_TRUE(ca);
-    Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
-    ASSERT_TRUE(leaf);
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(*leaf);
-    ASSERT_TRUE(sctx);
-    sctx_ = std::move(*sctx);
-    pin_ = crypto::Base64Encode(crypto::Sha256Sum(leaf->cert.SpkiDer()));
+    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    sctx_ = std::move(pki->server);
+    pin_ = pki->Pin();
 
     Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
     ASSERT_TRUE(center) << center.error().Message();
     center_ = *std::move(center);
     center_->Handle("/api/agent/register", fakecenter::Reply{.body = R"({"node_id":"node1"})"});
 
-    tls::Roots roots;
+    tls::Roots roots = pki->roots;
     roots.AddAll(center_->Roots());
-    ASSERT_FALSE(roots.AddDer(ca->Certificate().Der()));
     auto tls_cfg = std::make_shared<tls::Config>();
     tls_cfg->roots = roots;
     tls_ = tls_cfg;
@@ -328,7 +322,7 @@ class AgentTest : public ::testing::Test {
     return n;
   }
 
-  testcerts::TempDir tmp_;
+  tempdir::TempDir tmp_;
   testcerts::SslCtxPtr sctx_;
   std::string pin_;
   std::unique_ptr<fakecenter::Server> center_;
@@ -1028,7 +1022,7 @@ TEST_F(AgentTest, AnUpgradeThatNoWelcomeConfirmsIsRolledBack) {
 }
 
 TEST(ReadStatusTest, RoundTripAndLimits) {
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   const std::string path = Join(tmp.Path(), "status.json");
   Status st{.version = "1.2.3", .platform = "docker", .phase = "waiting", .last_error = "x<y"};
   ASSERT_FALSE(WriteStatus(path, st));

@@ -13,8 +13,8 @@
 #include "base/net/socket.h"
 #include "runtime/agent/internal.h"
 #include "runtime/session/session.h"
-#include "testing/certs/certs.h"
 #include "testing/fakecenter/fakecenter.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::agent::detail {
 namespace {
@@ -511,7 +511,7 @@ class LastKnownTest : public ::testing::Test {
     return b;
   }
 
-  testcerts::TempDir tmp_;
+  tempdir::TempDir tmp_;
   std::unique_ptr<Agent> agent_;
 };
 
@@ -589,7 +589,7 @@ TEST_F(LastKnownTest, Table) {
 
 TEST(SpawnTest, RefusesOnceTheStopHasBegun) {
   Config c = Minimal();
-  testcerts::TempDir tmp;
+  tempdir::TempDir tmp;
   c.profile.state_dir = tmp.Path();
   c.log = log::Discard();
   Agent a(*WithDefaults(c));
