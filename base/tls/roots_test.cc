@@ -13,8 +13,8 @@
 #include "base/crypto/sha256.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
-#include "testing/tempdir/tempdir.h"
 #include "testing/scoped_env.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::tls {
 namespace {

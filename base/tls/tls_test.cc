@@ -24,7 +24,7 @@
 #include "base/net/dial.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
-#include "testing/certs/local_tls.h"
+#include "testing/certs/tls_fixture.h"
 #include "testing/certs/tls_server.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
@@ -92,16 +92,8 @@ struct Seen {
   }
 };
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public testcerts::TlsFixture {
  protected:
-  void SetUp() override {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
-    ASSERT_TRUE(pki) << pki.error().Message();
-    ca_ = pki->ca;
-    leaf_ = pki->leaf;
-    roots_ = pki->roots;
-  }
-
   SslCtxPtr ServerCtx(const Issued& issued) {
     Result<SslCtxPtr> sctx = testcerts::ServerContext(issued);
     EXPECT_TRUE(sctx);
@@ -130,10 +122,6 @@ class TlsTest : public ::testing::Test {
     if (!sock) return Fail(sock.error());
     return Client(c, std::move(*sock), cfg);
   }
-
-  CA ca_;
-  Issued leaf_;
-  Roots roots_;
 };
 
 TEST_F(TlsTest, HandshakeWithTestCaCarriesDataAndReportsTheConnection) {

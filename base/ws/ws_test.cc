@@ -15,7 +15,7 @@
 #include "base/net/dial.h"
 #include "base/ws/handshake.h"
 #include "testing/certs/certs.h"
-#include "testing/certs/local_tls.h"
+#include "testing/certs/tls_fixture.h"
 #include "testing/certs/tls_server.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
@@ -139,16 +139,8 @@ std::optional<Frame> ReadUntilClose(SSL* ssl) {
   return std::nullopt;
 }
 
-class WsTest : public ::testing::Test {
+class WsTest : public testcerts::TlsFixture {
  protected:
-  void SetUp() override {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
-    ASSERT_TRUE(pki) << pki.error().Message();
-    leaf_ = pki->leaf;
-    roots_ = pki->roots;
-    sctx_ = std::move(pki->server);
-  }
-
   void Serve(TlsServer::Handler handler) {
     Result<std::unique_ptr<TlsServer>> s = TlsServer::Start(sctx_.get(), std::move(handler));
     ASSERT_TRUE(s) << s.error().Message();
@@ -173,9 +165,6 @@ class WsTest : public ::testing::Test {
     return conn ? std::move(*conn) : nullptr;
   }
 
-  testcerts::Issued leaf_;
-  tls::Roots roots_;
-  testcerts::SslCtxPtr sctx_;
   std::unique_ptr<TlsServer> server_;
 };
 

@@ -1,5 +1,4 @@
 #include "runtime/fsutil/fsutil.h"
-#include "testing/tempdir/tempdir.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::fsutil {
 namespace {

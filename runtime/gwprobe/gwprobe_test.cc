@@ -101,10 +101,10 @@ class ProbeTest : public ::testing::Test {
   void SetUp() override {
     Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
     ASSERT_TRUE(pki) << pki.error().Message();
-    sctx_ = std::move(pki->server);
-    pin_ = pki->Pin();
+    pki_ = std::move(*pki);
+    pin_ = pki_.Pin();
     auto base = std::make_shared<tls::Config>();
-    base->roots = pki->roots;
+    base->roots = pki_.roots;
     cfg_.tls = base;
     const std::string seed(32, '\x07');
     Result<crypto::PrivateKey> key = crypto::PrivateKeyFromSeed(crypto::AsBytes(seed));
@@ -120,7 +120,7 @@ class ProbeTest : public ::testing::Test {
 
   std::unique_ptr<FakeGateway> Start(Script s, Seen* seen) {
     Result<std::unique_ptr<FakeGateway>> gw =
-        FakeGateway::Start(sctx_.get(), Scripted(std::move(s), seen));
+        FakeGateway::Start(pki_.server.get(), Scripted(std::move(s), seen));
     EXPECT_TRUE(gw) << gw.error().Message();
     return gw ? std::move(*gw) : nullptr;
   }
@@ -131,7 +131,7 @@ class ProbeTest : public ::testing::Test {
             .url = "wss://localhost:" + std::to_string(gw.Port()) + "/v1/ws"};
   }
 
-  testcerts::SslCtxPtr sctx_;
+  testcerts::LocalTls pki_;
   std::string pin_;
   Config cfg_;
 };

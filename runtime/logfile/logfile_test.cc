@@ -1,5 +1,4 @@
 #include "runtime/logfile/logfile.h"
-#include "testing/tempdir/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::logfile {
 namespace {

@@ -1,5 +1,4 @@
 #include "runtime/platform/platform.h"
-#include "testing/tempdir/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <vector>
+
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/tls/roots.h"
 #include "runtime/session/session.h"
 #include "testing/certs/certs.h"
-#include "testing/certs/local_tls.h"
+#include "testing/certs/tls_fixture.h"
 #include "testing/certs/tls_server.h"
 
 namespace velmar::session::testing {
@@ -68,16 +68,12 @@ class Recorder : public Handler {
 };
 
 // A test CA, a server context for 127.0.0.1 and a Config that trusts it.
-class Fixture : public ::testing::Test {
+class Fixture : public testcerts::TlsFixture {
  protected:
   void SetUp() override {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
-    ASSERT_TRUE(pki) << pki.error().Message();
-    leaf_ = pki->leaf;
-    ca_ = pki->ca;
-    sctx_ = std::move(pki->server);
+    ASSERT_NO_FATAL_FAILURE(TlsFixture::SetUp());
     tls::Config t;
-    t.roots = pki->roots;
+    t.roots = roots_;
     cfg_.tls = t;
     const std::string seed(32, '\x07');
     Result<crypto::PrivateKey> key = crypto::PrivateKeyFromSeed(crypto::AsBytes(seed));
@@ -91,9 +87,6 @@ class Fixture : public ::testing::Test {
         .level = log::Level::kDebug, .err_out = nullptr, .sink = sink_, .clock = nullptr});
   }
 
-  testcerts::CA ca_;
-  testcerts::Issued leaf_;
-  testcerts::SslCtxPtr sctx_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   Recorder rec_;
   Config cfg_;

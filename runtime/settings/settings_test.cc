@@ -1,5 +1,4 @@
 #include "runtime/settings/settings.h"
-#include "testing/tempdir/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <map>
 #include <random>
 #include <set>
+
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::settings {
 namespace {

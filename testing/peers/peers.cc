@@ -42,8 +42,8 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 // Rounded up, so that a wait of that long never ends before the deadline.
 int MillisLeft(Clock::time_point deadline, milliseconds cap = milliseconds::max()) {
   auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp(left, milliseconds(0), std::min(cap, milliseconds(1 << 30)))
-                              .count());
+  return static_cast<int>(
+      std::clamp(left, milliseconds(0), std::min(cap, milliseconds(1 << 30))).count());
 }
 
 // argv[0] as execve wants it: a name without a slash is looked up in PATH here, before the fork,
@@ -64,9 +64,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& overrides) 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
-      return name_of(o) == name_of(entry);
-    });
+    bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                [&](const std::string& o) { return name_of(o) == name_of(entry); });
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), overrides.begin(), overrides.end());
@@ -97,7 +96,8 @@ enum Step : int { kRedirect, kChdir, kExec };
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   int failed[2] = {kRedirect, 0};
-  if ((err >= 0 && ::dup2(err, STDERR_FILENO) < 0) || (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0)) {
+  if ((err >= 0 && ::dup2(err, STDERR_FILENO) < 0) ||
+      (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0)) {
     failed[1] = errno;
   } else if (dir != nullptr && ::chdir(dir) != 0) {
     failed[0] = kChdir;
@@ -274,8 +274,8 @@ Result<Peer> Peer::Start(const Options& options) {
   if (!options.stderr_file.empty()) {
     err = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) {
-      return Fail(errors::Errorf("testpeers: open {}: {}", options.stderr_file,
-                                 std::strerror(errno)));
+      return Fail(
+          errors::Errorf("testpeers: open {}: {}", options.stderr_file, std::strerror(errno)));
     }
   }
   int out[2] = {-1, -1};
@@ -471,8 +471,8 @@ SilentListener::SilentListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = *netip::ToSockaddrIn(Loopback(0));
   socklen_t len = sizeof a;
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::listen(fd_, 8) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
     port_ = netip::FromSockaddrIn(a).Port();
   }
 }

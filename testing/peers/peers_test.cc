@@ -131,8 +131,9 @@ TEST(WaitListeningTest, APeerThatEndsFirstIsReportedWithItsStatus) {
   Error err = peer->WaitListening(Proto::kUdp, Loopback(FreePort()), 600s);
   EXPECT_LT(Clock::now() - start, 300s);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("testpeers: sh ended (exit status 3) before listening on UDP "
-                                       "127.0.0.1:"));
+  EXPECT_THAT(err.Message(),
+              HasSubstr("testpeers: sh ended (exit status 3) before listening on UDP "
+                        "127.0.0.1:"));
   EXPECT_EQ(peer->Status(), std::optional<int>(3 << 8));
 }
 
@@ -193,8 +194,8 @@ TEST(PeerTest, StartsWithEnvironmentDirectoryAndOutputs) {
                                      .stderr_file = dir.Path("both")});
     ASSERT_TRUE(peer) << peer.error().Message();
     EXPECT_EQ(peer->Wait(60s), std::optional<int>(0));
-    EXPECT_EQ(peer->Stderr(), " over " + std::string(std::filesystem::current_path()) +
-                                  "\nto-stderr\n");
+    EXPECT_EQ(peer->Stderr(),
+              " over " + std::string(std::filesystem::current_path()) + "\nto-stderr\n");
   }
   ::unsetenv("VELMAR_PEER_B");
 }
