@@ -69,8 +69,8 @@ class FastRunner : public tasks::Runner {
                     const tasks::Emit&) override {
     std::vector<char> work(64 * 1024, 'w');
     benchmark::DoNotOptimize(work.data());
-    return proto::Result{.status = proto::kStatusOk,
-                         .data = json::Raw{R"({"sent":4,"received":4,"rtt_ms":[1.1,1.2,1.3,1.4]})"}};
+    constexpr std::string_view kData = R"({"sent":4,"received":4,"rtt_ms":[1.1,1.2,1.3,1.4]})";
+    return proto::Result{.status = proto::kStatusOk, .data = json::Raw{std::string(kData)}};
   }
 };
 
