@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <limits>
+#include <map>
+#include <optional>
 
 namespace velmar::log {
 
@@ -172,18 +175,41 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
                      hms.subseconds().count());
 }
 
+// Repeats of one message (level, text and the logger's own attributes) in the second after its
+// first line.
+struct Fold {
+  clock::Time first;
+  uint64_t count = 0;
+  Level level;
+  std::string msg;
+  std::string attrs;  // the last repeat's
+};
+
+// Distinct messages folded at once; beyond that a message is written whole.
+constexpr size_t kMaxFolds = 256;
+constexpr std::chrono::seconds kFoldWindow{1};
+
 struct Core {
   std::atomic<int> level;
-  std::FILE* err_out;
+  std::optional<StreamOutput> err_out;
   std::shared_ptr<Sink> sink;
   std::shared_ptr<const clock::Clock> clock;
-  std::mutex mu;  // one line at a time across all outputs
+  const bool fold_repeats;
+  std::mutex mu;  // one line at a time across all outputs; guards folds
+  std::map<std::string, Fold, std::less<>> folds;
 
   explicit Core(Options o)
       : level(static_cast<int>(o.level)),
-        err_out(o.err_out),
         sink(std::move(o.sink)),
-        clock(std::move(o.clock)) {}
+        clock(std::move(o.clock)),
+        fold_repeats(o.fold_repeats) {
+    if (o.err_out) err_out.emplace(o.err_out);
+  }
+
+  void Write(std::string_view line) {
+    if (sink) sink->Write(line);
+    if (err_out) err_out->Write(line);
+  }
 };
 
 }  // namespace detail
@@ -271,25 +297,73 @@ Level Logger::GetLevel() const {
   return static_cast<Level>(core_->level.load(std::memory_order_relaxed));
 }
 
-void Logger::Emit(Level level, std::string_view msg, std::string_view attrs) const {
-  const clock::Clock& c = core_->clock ? *core_->clock : clock::SystemClock();
+namespace {
+
+std::string FormatLine(const clock::Time& t, Level level, std::string_view msg,
+                       std::string_view fixed, std::string_view attrs,
+                       std::string_view extra = {}) {
   std::string line;
-  line.reserve(64 + msg.size() + fixed_.size() + attrs.size());
+  line.reserve(64 + msg.size() + fixed.size() + attrs.size() + extra.size());
   line += "time=";
-  line += detail::FormatTime(c.Now().wall);
+  line += detail::FormatTime(t.wall);
   line += " level=";
   line += LevelText(level);
   line += " msg=";
   detail::AppendText(line, msg);
-  line += fixed_;
+  line += fixed;
   line += attrs;
+  line += extra;
   line += '\n';
-  std::lock_guard l(core_->mu);
-  if (core_->sink) core_->sink->Write(line);
-  if (core_->err_out) {
-    std::fwrite(line.data(), 1, line.size(), core_->err_out);
-    std::fflush(core_->err_out);
+  return line;
+}
+
+// Writes the count lines of the folds whose second has ended and forgets those folds.
+void EndFolds(detail::Core& core, const clock::Time& now) {
+  for (auto it = core.folds.begin(); it != core.folds.end();) {
+    const detail::Fold& f = it->second;
+    if (clock::Sub(now, f.first) < detail::kFoldWindow) {
+      ++it;
+      continue;
+    }
+    if (f.count > 0) {
+      core.Write(FormatLine(now, f.level, f.msg, "", f.attrs, fmt::format(" folded={}", f.count)));
+    }
+    it = core.folds.erase(it);
   }
+}
+
+}  // namespace
+
+void StreamOutput::Write(std::string_view bytes) {
+  if (broken_ || f_ == nullptr) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size() || std::fflush(f_) != 0) {
+    if (errno == EPIPE) broken_ = true;
+    std::clearerr(f_);
+  }
+}
+
+void Logger::Emit(Level level, std::string_view msg, std::string_view attrs) const {
+  const clock::Clock& c = core_->clock ? *core_->clock : clock::SystemClock();
+  const clock::Time now = c.Now();
+  std::string line = FormatLine(now, level, msg, fixed_, attrs);
+  std::lock_guard l(core_->mu);
+  if (core_->fold_repeats) {
+    EndFolds(*core_, now);
+    std::string key = fmt::format("{}\n{}\n{}", static_cast<int>(level), msg, fixed_);
+    if (auto it = core_->folds.find(key); it != core_->folds.end()) {
+      ++it->second.count;
+      it->second.attrs = fixed_;
+      it->second.attrs += attrs;
+      return;
+    }
+    if (core_->folds.size() < detail::kMaxFolds) {
+      core_->folds.emplace(
+          std::move(key),
+          detail::Fold{
+              .first = now, .count = 0, .level = level, .msg = std::string(msg), .attrs = {}});
+    }
+  }
+  core_->Write(line);
 }
 
 Logger Discard() {

@@ -52,6 +52,19 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 
+// Writes to a stdio stream, flushing after each write. At the first EPIPE (the reader of the
+// pipe went away) the stream is given up for good, so that the other outputs go on alone.
+// Not synchronised: its writer serialises the calls.
+class StreamOutput {
+ public:
+  explicit StreamOutput(std::FILE* f) : f_(f) {}
+  void Write(std::string_view bytes);
+
+ private:
+  std::FILE* f_;
+  bool broken_ = false;
+};
+
 // A Sink that keeps the lines in memory, for tests.
 class MemorySink : public Sink {
  public:
@@ -202,6 +215,10 @@ struct Options {
   std::shared_ptr<Sink> sink;
   // The time of each line; nullptr is the system clock.
   std::shared_ptr<const clock::Clock> clock;
+  // Repeats of a message within a second of its first line are held back and written as one
+  // line: the last repeat with "folded=<count>" added, written with the next line of any
+  // message after that second. The run command sets it; tests that count lines leave it off.
+  bool fold_repeats = false;
 };
 
 // A logger; copies and children made by With share its outputs, its lock and its level.

@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -271,6 +272,73 @@ TEST(Outputs, ConcurrentLinesStayWholeAndNeverOverlap) {
     ++count;
   }
   EXPECT_EQ(count, size_t{kThreads * kLines});
+}
+
+// A flood of one message costs two lines a second: the first as it is, then one with the count of
+// those folded after it and the last one's attributes.
+TEST(Fold, RepeatsWithinASecondBecomeOneCountedLine) {
+  Fixture f;
+  Options o;
+  o.err_out = nullptr;
+  o.sink = f.sink;
+  o.clock = f.clock;
+  o.fold_repeats = true;
+  Logger l(std::move(o));
+  const std::string_view full = "result buffer full";
+  l.Warn(full, "dropped", 1);
+  for (int i = 2; i <= 5; ++i) {
+    f.clock->Advance(100ms);
+    l.Warn(full, "dropped", i);
+  }
+  l.Info("gateway list changed", "rev", 1);
+  l.With("gateway", "gw1").Warn(full, "dropped", 1);  // another logger's line is not a repeat
+  f.clock->Advance(599ms);
+  l.Warn(full, "dropped", 6);  // 999 ms after the first: still folded
+  f.clock->Advance(1ms);
+  l.Warn(full, "dropped", 7);  // a new second
+  l.Warn(full, "dropped", 8);
+  l.Warn(full, "dropped", 9);
+  f.clock->Advance(1s);
+  l.Info("something else");  // the fold of the second ends with the next line of any message
+  f.clock->Advance(1s);
+  l.Warn(full, "dropped", 10);
+  EXPECT_THAT(f.sink->Lines(),
+              ::testing::ElementsAre(
+                  "time=2026-12-19T04:22:27.123Z level=WARN msg=\"result buffer full\" dropped=1",
+                  "time=2026-12-19T04:22:27.523Z level=INFO msg=\"gateway list changed\" rev=1",
+                  "time=2026-12-19T04:22:27.523Z level=WARN msg=\"result buffer full\" "
+                  "gateway=gw1 dropped=1",
+                  "time=2026-12-19T04:22:28.123Z level=WARN msg=\"result buffer full\" dropped=6 "
+                  "folded=5",
+                  "time=2026-12-19T04:22:28.123Z level=WARN msg=\"result buffer full\" dropped=7",
+                  "time=2026-12-19T04:22:29.123Z level=WARN msg=\"result buffer full\" dropped=9 "
+                  "folded=2",
+                  "time=2026-12-19T04:22:29.123Z level=INFO msg=\"something else\"",
+                  "time=2026-12-19T04:22:30.123Z level=WARN msg=\"result buffer full\" "
+                  "dropped=10"));
+}
+
+// A standard error whose reader went away is given up at the first EPIPE; the sink goes on.
+TEST(Output, StandardErrorIsGivenUpAfterABrokenPipe) {
+  static int writes = 0;
+  writes = 0;
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, size_t) -> ssize_t {
+    ++writes;
+    errno = EPIPE;
+    return -1;
+  };
+  std::FILE* broken = ::fopencookie(nullptr, "w", io);
+  ASSERT_NE(broken, nullptr);
+  auto sink = std::make_shared<MemorySink>();
+  Options o;
+  o.err_out = broken;
+  o.sink = sink;
+  Logger l(std::move(o));
+  for (int i = 0; i < 5; ++i) l.Warn("line", "n", i);
+  EXPECT_EQ(sink->Lines().size(), 5u);
+  EXPECT_EQ(writes, 1);
+  std::fclose(broken);
 }
 
 TEST(Default, CanBeReplaced) {

@@ -34,6 +34,13 @@ void MallocTrim() { ::malloc_trim(0); }
 
 }  // namespace
 
+int64_t FreeHeapBytes() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<int64_t>(mi.fordblks);
+}
+
+void FewerArenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 Result<int64_t> ParseStatm(std::string_view text, int64_t page_size) {
   size_t pos = text.find_first_not_of(' ');
   if (pos != std::string_view::npos) pos = text.find(' ', pos);
@@ -85,6 +92,7 @@ int64_t ReadResidentBytes() {
 Controller::Controller(Options o)
     : resident_(o.resident ? std::move(o.resident) : ReadResidentBytes),
       trim_(o.trim ? std::move(o.trim) : MallocTrim),
+      free_heap_(std::move(o.free_heap)),
       auto_start_(o.auto_start) {
   std::string value = o.getenv ? o.getenv(kOverrideEnv) : ProcessGetenv(kOverrideEnv);
   if (value.empty()) return;
@@ -137,10 +145,18 @@ bool Controller::CheckNow() {
     std::lock_guard l(mu_);
     limit = EffectiveLocked();
   }
-  if (limit <= 0) return false;
+  // After a trim the allocator still counts the released pages as free, so a burst is growth
+  // over the lowest reading since then, not the free memory itself.
+  const int64_t free = free_heap_ ? free_heap_() : -1;
+  if (free >= 0 && (low_free_ < 0 || free < low_free_)) low_free_ = free;
+  const bool burst = free >= 0 && free - low_free_ >= kBurstFreeBytes;
+  if (limit <= 0 && !burst) return false;
   const int64_t resident = resident_();
-  const bool trim = resident >= 0 && resident > limit;
-  if (trim) trim_();
+  const bool trim = burst || (resident >= 0 && resident > limit);
+  if (trim) {
+    trim_();
+    low_free_ = free;
+  }
   std::lock_guard l(mu_);
   ++stats_.checks;
   if (trim) ++stats_.trims;
@@ -182,7 +198,7 @@ void Controller::Loop(const std::stop_token& stop, std::chrono::nanoseconds peri
   std::unique_lock l(mu_);
   while (!stop.stop_requested()) {
     auto changed = [this] { return changed_; };
-    if (EffectiveLocked() > 0) {
+    if (EffectiveLocked() > 0 || free_heap_) {
       cv_.wait_for(l, stop, period, changed);
     } else {
       cv_.wait(l, stop, changed);
@@ -206,8 +222,9 @@ Controller& Process() {
   static Controller* process = [] {
     Options o;
     o.auto_start = true;
+    o.free_heap = FreeHeapBytes;
     auto* c = new Controller(std::move(o));
-    if (c->Limit() > 0) c->StartChecker();
+    c->StartChecker();
     std::atexit([] { Process().StopChecker(); });
     return c;
   }();

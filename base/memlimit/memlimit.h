@@ -3,8 +3,10 @@
 // The allocator keeps memory that the program has freed and reuses it later; on a small device
 // that memory is better given back. While the process's resident memory (from /proc/self/statm)
 // is above the limit, the checker returns the allocator's free memory to the system with
-// malloc_trim(0). It never aborts the process and never refuses an allocation: a process that
-// truly needs more than the limit keeps running above it.
+// malloc_trim(0). Below the limit, and without one, it also trims once after a burst: when the
+// allocator's free memory has grown by kBurstFreeBytes since its lowest reading, as after a flood
+// of tasks whose threads have ended. It never aborts the process and never refuses an
+// allocation: a process that truly needs more than the limit keeps running above it.
 //
 // The environment variable VLM_MEMLIMIT_OVERRIDE_MB, read once when the process-wide limit is
 // first used, overrides the limit that the agent sets: a decimal count of MiB, 0 meaning no
@@ -33,6 +35,9 @@ inline constexpr std::string_view kOverrideEnv = "VLM_MEMLIMIT_OVERRIDE_MB";
 // How often the process-wide checker compares the resident memory with the limit.
 inline constexpr std::chrono::milliseconds kCheckPeriod{1000};
 
+// The growth of the allocator's free memory that counts as the end of a burst.
+inline constexpr int64_t kBurstFreeBytes = int64_t{2} << 20;
+
 // The resident bytes of a /proc/self/statm text (its second field, in pages of page_size bytes).
 Result<int64_t> ParseStatm(std::string_view text, int64_t page_size);
 
@@ -43,6 +48,14 @@ Result<int64_t> ParseOverride(std::string_view text);
 // The process's resident bytes from /proc/self/statm; -1 when they cannot be read.
 int64_t ReadResidentBytes();
 
+// The bytes the allocator holds free, in every arena (mallinfo2's fordblks).
+int64_t FreeHeapBytes();
+
+// Caps the allocator at two arenas. Each thread that allocates otherwise gets one of up to eight
+// per processor, and each keeps what its threads freed; the agent's threads allocate little.
+// Called first thing in main, before any thread starts.
+void FewerArenas();
+
 // Reads an environment variable; empty when unset.
 using Getenv = std::function<std::string(std::string_view name)>;
 
@@ -51,6 +64,9 @@ struct Options {
   std::function<int64_t()> resident;
   // Gives free memory back to the system. Empty: malloc_trim(0).
   std::function<void()> trim;
+  // The allocator's free bytes, negative when unknown. Empty: no trim after bursts (the
+  // process-wide controller uses FreeHeapBytes), and the checker idles without a limit.
+  std::function<int64_t()> free_heap;
   // Where the override is looked up, once, at construction. Empty: the process environment.
   Getenv getenv;
   // Where an unreadable override is reported. Empty: the process-wide default logger.
@@ -80,7 +96,8 @@ class Controller {
   // True when the override decides the limit.
   bool Overridden() const;
 
-  // One check: when a limit is set and the resident bytes are above it, trims. Gives whether
+  // One check: when a limit is set and the resident bytes are above it, or when the free memory
+  // grew by kBurstFreeBytes since its lowest reading after the last trim, trims. Gives whether
   // it trimmed. Checks never overlap.
   bool CheckNow();
 
@@ -105,6 +122,7 @@ class Controller {
 
   const std::function<int64_t()> resident_;
   const std::function<void()> trim_;
+  const std::function<int64_t()> free_heap_;
   const bool auto_start_;
   std::optional<int64_t> override_;
 
@@ -117,12 +135,13 @@ class Controller {
   std::jthread checker_;
   int owner_pid_ = 0;  // the process that started the checker
 
-  std::mutex check_mu_;  // serialises CheckNow
+  std::mutex check_mu_;    // serialises CheckNow; guards low_free_
+  int64_t low_free_ = -1;  // the lowest free reading since the last trim
 };
 
 // The process-wide controller: created on first use with the process environment, never
-// destroyed. Its checker starts with the first effective limit and is stopped when the process
-// exits.
+// destroyed. Its checker starts at once (it trims after bursts with or without a limit) and is
+// stopped when the process exits.
 Controller& Process();
 
 }  // namespace velmar::memlimit

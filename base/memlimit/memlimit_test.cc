@@ -62,9 +62,11 @@ TEST(ParseOverrideTest, MebibytesOrAnError) {
 // A controller with a settable resident reading and a counting trimmer.
 class ControllerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Controller> Make(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<Controller> Make(std::map<std::string, std::string> env = {},
+                                   bool bursts = false) {
     Options o;
     o.resident = [this] { return resident_.load(); };
+    if (bursts) o.free_heap = [this] { return free_.load(); };
     o.trim = [this] {
       std::lock_guard l(mu_);
       ++trims_;
@@ -90,6 +92,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> resident_{100 * kMiB};
+  std::atomic<int64_t> free_{10 * kMiB};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::mutex mu_;
   std::condition_variable cv_;
@@ -177,6 +180,39 @@ TEST_F(ControllerTest, CheckerIdlesWithoutALimitAndWakesOnANewOne) {
   c->SetLimit(1);
   ASSERT_TRUE(AwaitTrims(1));
   c.reset();  // the destructor joins an idle checker
+}
+
+// Memory that a burst's threads freed stays with the allocator until something trims; one trim
+// per burst, with or without a limit.
+TEST_F(ControllerTest, TrimsOnceAfterEachBurst) {
+  auto c = Make({}, /*bursts=*/true);
+  struct Step {
+    int64_t free_kib;
+    bool trims;
+  };
+  const Step steps[] = {
+      {10240, false},                  // the first reading is the low mark
+      {11264, false}, {12287, false},  // 1 KiB short of 2 MiB above it
+      {12288, true},  {13312, false},  // the trim left the pages counted as free: a new low mark
+      {8192, false},  {10239, false}, {10240, true}, {-1, false},  // unknown
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.free_kib);
+    free_ = s.free_kib * 1024;
+    EXPECT_EQ(c->CheckNow(), s.trims);
+  }
+  EXPECT_EQ(Trims(), 2);
+  EXPECT_EQ(c->Limit(), 0);
+
+  // The checker looks periodically without a limit too.
+  c->StartChecker(std::chrono::milliseconds(1));
+  free_ = 64 * kMiB;
+  ASSERT_TRUE(AwaitTrims(3));
+  c.reset();
+
+  auto without = Make();  // no free readings: nothing to trim without a limit
+  free_ = 1024 * kMiB;
+  EXPECT_FALSE(without->CheckNow());
 }
 
 TEST(ProcessTest, LimitTakesEffectAndCanBeRemoved) {

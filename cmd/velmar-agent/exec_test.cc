@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "cmd/velmar-agent/cli.h"
 #include "runtime/logfile/logfile.h"
+#include "testing/certs/certs.h"
+#include "testing/fakecenter/fakecenter.h"
 #include "testing/tempdir/tempdir.h"
 #include "version/version.h"
 
@@ -56,7 +59,18 @@ class Child {
     std::vector<char*> envp;
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, VELMAR_AGENT_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
+    // The child starts as a process manager would start it: every signal with its default
+    // action and none blocked, whatever this process (its fakes ignore SIGPIPE) has set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t every, none;
+    sigfillset(&every);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &every);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    EXPECT_EQ(::posix_spawn(&pid_, VELMAR_AGENT_EXE, &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -94,6 +108,13 @@ class Child {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Closes the reading end of standard error, as a log reader that went away would.
+  void CloseErr() {
+    ::close(err_fd_);
+    err_fd_ = -1;
+    err_open_ = false;
   }
 
   const std::string& out() const { return out_; }
@@ -434,6 +455,93 @@ TEST_F(ExecTest, RunEndsWithOneWhenTheAgentCannotStart) {
   Outcome o = Run(RunArgs({"--bin-dir", "file/bin"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("level=ERROR msg=\"agent stopped\" err=\"agent: "));
+}
+
+TEST_F(ExecTest, RunRefusesASettingsFileThatIsNoRegularFile) {
+  fs::create_directories(Path("conf"));
+  ASSERT_EQ(::mkfifo(Path("conf/agent.conf").c_str(), 0600), 0);
+  Outcome o = Run(RunArgs());
+  EXPECT_EQ(o.status, 78);
+  EXPECT_THAT(o.err, HasSubstr("level=ERROR msg=\"invalid settings\" err=\"settings: " +
+                               Path("conf/agent.conf") + ": not a regular file\""));
+}
+
+// A stop asked for while the start is still reading its files ends the run as any stop does.
+// The extra CA file is a named pipe, so the start waits there (after the flags, the settings
+// and the log file, before the agent) until the test has signalled and then sends a
+// certificate.
+TEST_F(ExecTest, ASignalDuringTheStartIsTakenAsAStop) {
+  ASSERT_EQ(::mkfifo(Path("ca.pem").c_str(), 0600), 0);
+  Result<testcerts::CA> ca = testcerts::CA::New();
+  ASSERT_TRUE(ca);
+  auto env = Env();
+  env["VLM_EXTRA_CA"] = Path("ca.pem");
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);  // the child may be gone when we write
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(Path("run"));
+    Child c(RunArgs({"--log-file", "agent.log"}), env, dir_.Path());
+    // Opening the pipe for writing returns once the child has opened it for reading.
+    auto opening = std::async(std::launch::async,
+                              [&] { return ::open(Path("ca.pem").c_str(), O_WRONLY | O_CLOEXEC); });
+    if (opening.wait_for(kLimit) != std::future_status::ready) {
+      ::close(::open(Path("ca.pem").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "the child never read its extra CA file";
+    }
+    int fd = opening.get();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::kill(c.pid(), sig), 0);
+    const std::string pem = ca->Certificate().Pem();
+    (void)!::write(fd, pem.data(), pem.size());
+    ::close(fd);
+    EXPECT_EQ(c.Wait(), 0) << c.err();
+    EXPECT_THAT(Read(Path("run/status.json")), HasSubstr("\"phase\": \"stopped\""));
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A log reader that goes away (a log daemon restarting, "| logger" ending) costs only the
+// standard error; the agent and its log file go on.
+TEST_F(ExecTest, AStandardErrorWithoutReaderIsGivenUp) {
+  auto center = fakecenter::Server::Start();
+  ASSERT_TRUE(center) << center.error().Message();
+  Result<std::string> ca = dir_.Write("center-ca.pem", (*center)->CA().Certificate().Pem());
+  ASSERT_TRUE(ca) << ca.error().Message();
+  std::string url = (*center)->URL("");
+  if (url.ends_with('/')) url.pop_back();
+  auto env = Env();
+  env["VLM_CENTER"] = url;
+  env["VLM_TOKEN"] = "install-token-1";
+  env["VLM_EXTRA_CA"] = *ca;
+  for (bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "with --log-file" : "standard error only");
+    fs::remove(Path("agent.log"));
+    fs::remove_all(Path("run"));
+    std::vector<std::string> extra;
+    if (with_file) extra = {"--log-file", "agent.log"};
+    (*center)->Handle("/api/agent/register", fakecenter::Reply{.status = 503});
+    Child c(RunArgs(extra), env, dir_.Path());
+    ASSERT_TRUE(c.WaitForErr("msg=starting")) << c.err();
+    c.CloseErr();
+    // Refused for good from now on: the agent logs that it waits for the owner, after the
+    // reader had gone, and then waits for the stop.
+    (*center)->Handle("/api/agent/register", fakecenter::Reply{.status = 401});
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (Read(Path("run/status.json")).find("token_rejected") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never refused";
+      ASSERT_EQ(::waitpid(c.pid(), nullptr, WNOHANG), 0) << "the child ended";
+      ::poll(nullptr, 0, 10);
+    }
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    EXPECT_EQ(c.Wait(), 0);
+    if (with_file) {
+      EXPECT_THAT(Read(Path("agent.log")), HasSubstr("msg=\"waiting for the node owner\""));
+    }
+  }
 }
 
 TEST_F(ExecTest, SignalStopsTheWaitingAgent) {

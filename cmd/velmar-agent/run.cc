@@ -163,6 +163,8 @@ void DefineDirFlags(flags::FlagSet& fs, DirFlags& d, bool run) {
 void DefineStatusFlags(flags::FlagSet& fs, DirFlags& d) { DefineDirFlags(fs, d, false); }
 
 int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FILE* err) {
+  // Before anything that can take time: a stop asked for from here on is taken as a stop.
+  EarlySignalBlock early_signals;
   flags::FlagSet fs("run");
   RunFlags f;
   DefineDirFlags(fs, f.dirs, true);
@@ -231,14 +233,15 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   log::Options lo;
   lo.level = st->log_level;
   lo.err_out = err;
+  // A flood of one message (a result buffer that keeps overflowing) would rotate real errors
+  // out of the capped file and fill the system log behind standard error.
+  lo.fold_repeats = true;
   if (file) {
     lo.err_out = nullptr;
+    auto err_out = std::make_shared<log::StreamOutput>(err);
     lo.sink = std::make_shared<TeeWriter>(
         std::vector<TeeWriter::Output>{[file](std::string_view b) { file->Write(b); },
-                                       [err](std::string_view b) {
-                                         std::fwrite(b.data(), 1, b.size(), err);
-                                         std::fflush(err);
-                                       }});
+                                       [err_out](std::string_view b) { err_out->Write(b); }});
   }
   log::Logger run_log(lo);
   struct CloseFile {

@@ -18,7 +18,32 @@ sigset_t RunSignals() {
   return s;
 }
 
+// Takes every pending run signal without acting on it.
+void Absorb() {
+  sigset_t s = RunSignals();
+  timespec zero{};
+  while (sigtimedwait(&s, nullptr, &zero) > 0) {
+  }
+}
+
 }  // namespace
+
+EarlySignalBlock::EarlySignalBlock() {
+  sigset_t s = RunSignals();
+  pthread_sigmask(SIG_BLOCK, &s, &old_mask_);
+}
+
+EarlySignalBlock::~EarlySignalBlock() {
+  Absorb();
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void IgnoreSIGPIPE() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 SignalContext::SignalContext() {
   std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
@@ -27,8 +52,9 @@ SignalContext::SignalContext() {
   sig_fd_ = ::signalfd(-1, &s, SFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (sig_fd_ < 0 || stop_fd_ < 0) {
-    // Without a descriptor the blocked signals would go unseen: leave them their usual effect.
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    // Without a descriptor the blocked signals would go unseen: leave them their usual effect
+    // (the run command blocked them already).
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     return;
   }
   watcher_ = std::thread([this] {
@@ -50,10 +76,7 @@ SignalContext::~SignalContext() {
     (void)!::write(stop_fd_, &one, sizeof one);
     watcher_.join();
     // Signals that came after the watcher's last look are absorbed too.
-    sigset_t s = RunSignals();
-    timespec zero{};
-    while (sigtimedwait(&s, nullptr, &zero) > 0) {
-    }
+    Absorb();
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
   if (sig_fd_ >= 0) ::close(sig_fd_);

@@ -11,6 +11,24 @@
 
 namespace velmar::cmd {
 
+// Holds SIGINT and SIGTERM back from the first line of the run command, so that a stop asked
+// for while the start still reads its files waits for the SignalContext instead of ending the
+// process. Whatever is still pending when it goes is absorbed; the old mask comes back.
+class EarlySignalBlock {
+ public:
+  EarlySignalBlock();
+  ~EarlySignalBlock();
+  EarlySignalBlock(const EarlySignalBlock&) = delete;
+  EarlySignalBlock& operator=(const EarlySignalBlock&) = delete;
+
+ private:
+  sigset_t old_mask_{};
+};
+
+// Makes a write to a pipe without reader fail with EPIPE instead of ending the process, for good:
+// the log's standard error may be such a pipe.
+void IgnoreSIGPIPE();
+
 class SignalContext {
  public:
   SignalContext();

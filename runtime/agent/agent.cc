@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json/json.h"
+#include "base/text/cut.h"
 #include "runtime/agent/internal.h"
 #include "runtime/backoff/backoff.h"
 #include "runtime/fsutil/fsutil.h"
@@ -392,7 +393,9 @@ void Agent::Background(const ctx::Context& c) {
 }  // namespace detail
 
 Error WriteStatus(const std::string& path, const Status& st) {
-  Result<std::string> data = json::EncodeIndented(st);
+  Status bounded = st;
+  bounded.last_error.resize(text::CutUTF8(st.last_error, kMaxLastErrorBytes).size());
+  Result<std::string> data = json::EncodeIndented(bounded);
   if (!data) return data.error();
   return fsutil::WriteFileAtomic(path, *data, 0644);
 }

@@ -44,6 +44,9 @@ inline const Error ErrRestartRequested = errors::New("agent: restart requested")
 inline constexpr std::string_view kStatusFile = "status.json";
 // The largest status file ReadStatus accepts.
 inline constexpr int64_t kMaxStatusBytes = 262144;
+// The longest last_error written, in bytes: escaped six-fold it still leaves the status file
+// far below kMaxStatusBytes.
+inline constexpr std::size_t kMaxLastErrorBytes = 4096;
 
 // What the measurement set-up gives: the runner, the traffic estimate and the capabilities.
 struct SetupResult {

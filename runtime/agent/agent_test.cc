@@ -1040,6 +1040,17 @@ TEST(ReadStatusTest, RoundTripAndLimits) {
   ASSERT_TRUE(tmp.Write("bad.json", "{\"phase\": "));
   EXPECT_FALSE(ReadStatus(Join(tmp.Path(), "bad.json")));
   EXPECT_FALSE(ReadStatus(Join(tmp.Path(), "missing.json")));
+
+  // An error text of any length leaves a file that the status command can read: it is cut, on
+  // a character boundary, however much escaping would make of it.
+  st.last_error = "\xc3\xa9" + std::string(kMaxStatusBytes, '<');
+  ASSERT_FALSE(WriteStatus(path, st));
+  back = ReadStatus(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->last_error, "\xc3\xa9" + std::string(kMaxLastErrorBytes - 2, '<'));
+  st.last_error = std::string(kMaxLastErrorBytes - 1, 'x') + "\xc3\xa9";
+  ASSERT_FALSE(WriteStatus(path, st));
+  EXPECT_EQ(ReadStatus(path)->last_error, std::string(kMaxLastErrorBytes - 1, 'x'));
 }
 
 }  // namespace

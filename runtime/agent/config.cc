@@ -47,15 +47,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The URL with any password replaced, for messages.
-std::string MaskPassword(std::string_view url) {
-  boost::urls::result<boost::urls::url_view> u = boost::urls::parse_uri(url);
-  if (!u || !u->has_password()) return std::string(url);
-  boost::urls::url copy(*u);
-  copy.set_password("xxxxx");
-  return std::string(copy.buffer());
-}
-
 }  // namespace
 
 Result<Config> WithDefaults(Config c) {
@@ -131,7 +122,7 @@ http::RedirectPolicy CenterRedirects(std::string center_url) {
       return {};
     }
     return errors::Errorf("agent: refusing a redirect to {} (not the center)",
-                          MaskPassword(next.url));
+                          centerapi::RedactURL(next.url));
   };
 }
 

@@ -200,6 +200,8 @@ TEST(CenterRedirectsTest, FollowsOnlyTheCenter) {
       {"https://user:secret@evil.test/",
        "agent: refusing a redirect to "
        "https://user:xxxxx@evil.test/ (not the center)"},
+      {"https://evil.test/cb?t=install-token-1",
+       "agent: refusing a redirect to https://evil.test/cb?[redacted] (not the center)"},
   };
   for (const Case& tc : cases) {
     Error err = policy(Req(tc.to), via);

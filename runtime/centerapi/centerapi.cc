@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdint>
 #include <span>
 #include <tuple>
 
 #include "base/json/json.h"
+#include "base/text/cut.h"
 #include "runtime/centerapi/internal.h"
 #include "runtime/identity/identity.h"
 
@@ -52,16 +55,19 @@ void Redact(std::string& text, std::string_view secret) {
   }
 }
 
+// Masked before it is cut, so that no part of the secret survives at the cut.
+std::string Shown(std::string text, std::string_view secret, std::size_t max) {
+  Redact(text, secret);
+  return internal::Cut(text, max);
+}
+
 errors::Error Refusal(int status, std::string_view body, std::string_view secret) {
   Error e{.status = status, .code = {}, .message_key = {}, .message = {}};
   ErrorBody eb;
   if (!json::Decode(body, eb)) {
-    e.code = std::move(eb.code);
-    e.message_key = std::move(eb.message_key);
-    e.message = std::move(eb.message);
-    Redact(e.code, secret);
-    Redact(e.message_key, secret);
-    Redact(e.message, secret);
+    e.code = Shown(std::move(eb.code), secret, internal::kMaxRemoteCode);
+    e.message_key = Shown(std::move(eb.message_key), secret, internal::kMaxRemoteCode);
+    e.message = Shown(std::move(eb.message), secret, internal::kMaxRemoteText);
   }
   std::string text = fmt::format("center: HTTP {} {} {}", e.status, e.code, e.message);
   return errors::Typed(std::move(e), std::move(text));
@@ -120,6 +126,15 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 namespace internal {
 
+std::string Cut(std::string_view text, std::size_t n) {
+  return std::string(text::CutUTF8(text, n));
+}
+
+errors::Error Cut(const errors::Error& err) {
+  if (err.Message().size() <= kMaxRemoteText) return err;
+  return errors::Wrap(err, Cut(err.Message()));
+}
+
 Result<std::string> ReadAtMost(http::Body& body, std::size_t limit) {
   std::string out;
   std::array<std::uint8_t, 16 * 1024> buf;
@@ -162,11 +177,20 @@ Result<std::string> Client::Register(const ctx::Context& c,
   Result<std::string> body = json::Encode(req);
   if (!body) return Fail(body.error());
   Result<std::string> data = Exchange(*this, c, "POST", kRegisterPath, &*body, req.token);
-  if (!data) return Fail(data.error());
+  // Any text on the way back may repeat the token the request carried: a redirect's URL in the
+  // transport's refusal, a decoding error, an echoed node id.
+  const auto masked = [&](const errors::Error& err) {
+    std::string text = err.Message();
+    Redact(text, req.token);
+    return text == err.Message() ? err : errors::Wrap(err, std::move(text));
+  };
+  if (!data) return Fail(masked(data.error()));
   proto::RegisterResponse answer;
-  if (errors::Error err = Decode(kRegisterPath, *data, answer)) return Fail(err);
+  if (errors::Error err = Decode(kRegisterPath, *data, answer)) return Fail(masked(err));
   if (!identity::ValidNodeID(answer.node_id)) {
-    return Fail(errors::Errorf("center: invalid node ID {:?}", answer.node_id));
+    return Fail(
+        errors::Errorf("center: invalid node ID {:?}",
+                       Shown(std::move(answer.node_id), req.token, internal::kMaxRemoteCode)));
   }
   return answer.node_id;
 }
@@ -186,6 +210,24 @@ Result<proto::Bootstrap> Client::Bootstrap(const ctx::Context& c, std::string_vi
     for (const std::string& w : checked->warnings) log->Warn(w);
   }
   return std::move(checked->bootstrap);
+}
+
+std::string RedactURL(std::string_view url) {
+  constexpr std::string_view kMark = "[redacted]";
+  boost::urls::result<boost::urls::url_view> u = boost::urls::parse_uri(url);
+  if (!u) {
+    // Unparsed, the text is still cut where a query or fragment would begin.
+    std::size_t at = url.find_first_of("?#");
+    if (at == std::string_view::npos) return internal::Cut(url);
+    return internal::Cut(fmt::format("{}{}{}", url.substr(0, at), url[at], kMark));
+  }
+  boost::urls::url copy(*u);
+  if (copy.has_password()) copy.set_password("xxxxx");
+  copy.remove_query().remove_fragment();
+  std::string out(copy.buffer());
+  if (u->has_query()) fmt::format_to(std::back_inserter(out), "?{}", kMark);
+  if (u->has_fragment()) fmt::format_to(std::back_inserter(out), "#{}", kMark);
+  return internal::Cut(out);
 }
 
 bool IsPermanent(const errors::Error& err) {

@@ -100,6 +100,10 @@ errors::Error SaveCache(const std::string& path, const proto::Bootstrap& b);
 // A missing file gives the file system's not-exist error (fsutil::IsNotExist).
 Result<proto::Bootstrap> LoadCache(const std::string& path);
 
+// url as a message may show it: a password in it masked, its query and fragment (where
+// tokens travel) replaced with "[redacted]", cut to 512 bytes.
+std::string RedactURL(std::string_view url);
+
 // True when err is or wraps a center Error that retrying cannot cure: status 400, 401, 409, 410
 // or 422, and 403 or 404 only when the body names a center code with its message key (a proxy's
 // refusal or a missing route is retried). Transport, size and decoding errors never are.

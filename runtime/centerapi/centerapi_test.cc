@@ -218,6 +218,9 @@ TEST_P(CenterTest, TokenNeverShowsInErrorsOrLogs) {
       {.status = 401, .body = echo},
       {.status = 200, .body = "not json"},
       {.status = 200, .body = std::string(kMaxBodyBytes + 1, ' ')},
+      // Echoed as the node id, which then fails the rule and is quoted in the refusal.
+      {.status = 200, .body = fmt::format(R"({{"node_id":"{}"}})", kToken)},
+      {.status = 200, .body = fmt::format(R"({{"node_id":"id {}"}})", kToken)},
   };
   for (const fakecenter::Reply& r : replies) {
     server_->Handle("/api/agent/register", r);
@@ -233,6 +236,36 @@ TEST_P(CenterTest, TokenNeverShowsInErrorsOrLogs) {
   EXPECT_EQ(node.error().Message(),
             "center: HTTP 401 token_invalid token [redacted] is not known ([redacted])");
   EXPECT_TRUE(IsPermanent(node.error()));
+}
+
+// The center's words reach log lines and the status file; a long text is cut there as the
+// gateway's are, never inside a character.
+TEST_P(CenterTest, LongTextsFromTheCenterAreCut) {
+  std::string long_text = "x";
+  for (int i = 0; i < 100000; ++i) long_text += "\u00e9";  // "é", two bytes each in UTF-8
+  const std::string cut = "x" + [] {
+    std::string e;
+    for (int i = 0; i < 255; ++i) e += "\xc3\xa9";
+    return e;
+  }();
+  server_->Handle("/api/agent/register",
+                  fakecenter::Reply{.status = 500,
+                                    .body = R"({"code":")" + long_text.substr(0, 1001) +
+                                            R"(","message":")" + long_text + R"("})"});
+  Result<std::string> node = client_.Register(ctx::Context(), Request());
+  ASSERT_FALSE(node);
+  const Error* e = errors::As<Error>(node.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, cut);
+  EXPECT_EQ(e->code, cut.substr(0, 63));
+  EXPECT_EQ(node.error().Message(), "center: HTTP 500 " + e->code + " " + cut);
+
+  server_->Handle("/api/agent/register",
+                  fakecenter::Reply{.body = R"({"node_id":")" + std::string(80000, 'n') + "-\"}"});
+  node = client_.Register(ctx::Context(), Request());
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().Message(),
+            fmt::format("center: invalid node ID {:?}", std::string(64, 'n')));
 }
 
 TEST_P(CenterTest, BodyLimit) {
@@ -404,6 +437,22 @@ TEST(CenterRequests, EmptyUserAgentIsStillSent) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].headers.Has("User-Agent"));
   EXPECT_EQ(seen[0].headers.Get("User-Agent"), "");
+}
+
+TEST(CenterRequests, RedactURLHidesWhatCanCarryASecret) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://center.test/api/agent/register", "https://center.test/api/agent/register"},
+      {"https://evil.test/cb?t=install-token-4f9a1c77e2", "https://evil.test/cb?[redacted]"},
+      {"https://evil.test/#install-token-4f9a1c77e2", "https://evil.test/#[redacted]"},
+      {"https://u:install-token-4f9a1c77e2@evil.test/?a=1#b",
+       "https://u:xxxxx@evil.test/?[redacted]#[redacted]"},
+      {"::not a url?t=install-token-4f9a1c77e2", "::not a url?[redacted]"},
+      {"https://evil.test/" + std::string(1000, 'p'), "https://evil.test/" + std::string(494, 'p')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
 TEST(CenterErrors, IsPermanentNeedsACenterError) {

@@ -50,10 +50,13 @@ bool GatewayID(std::string_view id) {
   });
 }
 
-// The gateway record with its field names, as the refusal shows it.
+// The gateway record with its field names, as the refusal shows it; each field is cut, since
+// nothing has checked its length yet.
 std::string Describe(const proto::GatewayInfo& g) {
-  return fmt::format("{{ID:{} URL:{} Region:{} Addrs:[{}] CertPin:{}}}", g.id, g.url, g.region,
-                     fmt::join(g.addrs, " "), g.cert_pin);
+  using internal::Cut;
+  return fmt::format("{{ID:{} URL:{} Region:{} Addrs:[{}] CertPin:{}}}", Cut(g.id), Cut(g.url),
+                     Cut(g.region), Cut(fmt::format("{}", fmt::join(g.addrs, " "))),
+                     Cut(g.cert_pin));
 }
 
 errors::Error ValidateDirect(const proto::GatewayInfo& g) {
@@ -64,12 +67,12 @@ errors::Error ValidateDirect(const proto::GatewayInfo& g) {
   }
   for (const std::string& a : g.addrs) {
     if (Result<netip::AddrPort> ap = proto::ParseDirectAddr(a); !ap) {
-      return errors::Errorf("center: gateway {:?}: {}", g.id, ap.error());
+      return errors::Errorf("center: gateway {:?}: {}", g.id, internal::Cut(ap.error()));
     }
   }
   if (!g.cert_pin.empty()) {
     if (Result<crypto::Bytes> pin = proto::ParsePin(g.cert_pin); !pin) {
-      return errors::Errorf("center: gateway {:?}: {}", g.id, pin.error());
+      return errors::Errorf("center: gateway {:?}: {}", g.id, internal::Cut(pin.error()));
     }
   }
   return {};
@@ -92,7 +95,7 @@ Result<Checked> ValidateBootstrap(const proto::Bootstrap& b) {
     if (errors::Error err = ValidateDirect(g)) return Fail(err);
   }
   if (!b.fallback_url.empty() && !internal::WssURL(b.fallback_url)) {
-    return Fail(errors::Errorf("center: invalid fallback URL {:?}", b.fallback_url));
+    return Fail(errors::Errorf("center: invalid fallback URL {:?}", internal::Cut(b.fallback_url)));
   }
 
   Checked out{.bootstrap = b, .warnings = {}};
@@ -100,7 +103,8 @@ Result<Checked> ValidateBootstrap(const proto::Bootstrap& b) {
     if (Result<version::Semver> v = version::Parse(b.min_agent_version); !v) {
       out.bootstrap.min_agent_version.clear();
       out.warnings.push_back(
-          fmt::format("center: ignoring the bootstrap's invalid min_agent_version: {}", v.error()));
+          fmt::format("center: ignoring the bootstrap's invalid min_agent_version: {}",
+                      internal::Cut(v.error())));
     }
   }
   if (b.upgrade) {
@@ -108,8 +112,8 @@ Result<Checked> ValidateBootstrap(const proto::Bootstrap& b) {
         b.upgrade->rollback ? errors::New("it is a rollback") : proto::ValidateUpgrade(*b.upgrade);
     if (why) {
       out.bootstrap.upgrade.reset();
-      out.warnings.push_back(
-          fmt::format("center: ignoring the bootstrap's invalid upgrade offer: {}", why));
+      out.warnings.push_back(fmt::format(
+          "center: ignoring the bootstrap's invalid upgrade offer: {}", internal::Cut(why)));
     }
   }
   return out;

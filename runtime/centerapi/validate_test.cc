@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,45 @@ TEST(ValidateBootstrap, SoftChecksDropFieldsWithWarningsInOrder) {
       r->warnings.back(),
       "center: ignoring the bootstrap's invalid upgrade offer: proto: invalid signature: must "
       "not be empty");
+}
+
+// Refusals and warnings quote what the center sent; however long that is, the texts stay short
+// enough for a log line and the status file.
+TEST(ValidateBootstrap, LongFieldsAreCutInTheTexts) {
+  const std::string huge(300000, '<');
+  struct Case {
+    std::string name;
+    std::function<void(proto::Bootstrap&)> spoil;
+  };
+  const Case cases[] = {
+      {"gateway URL", [&](proto::Bootstrap& b) { b.gateways[0].url = huge; }},
+      {"gateway region with a bad URL",
+       [&](proto::Bootstrap& b) {
+         b.gateways[0].url = "https://x";
+         b.gateways[0].region = huge;
+         b.gateways[0].cert_pin = huge;
+         b.gateways[0].addrs.assign(3000, huge.substr(0, 100));
+       }},
+      {"IP-direct address", [&](proto::Bootstrap& b) { b.gateways[0].addrs = {huge}; }},
+      {"pin", [&](proto::Bootstrap& b) { b.gateways[0].cert_pin = huge; }},
+      {"fallback URL", [&](proto::Bootstrap& b) { b.fallback_url = huge; }},
+      {"minimum version", [&](proto::Bootstrap& b) { b.min_agent_version = huge; }},
+      {"upgrade offer",
+       [&](proto::Bootstrap& b) {
+         b.upgrade = GoodUpgrade();
+         b.upgrade->version = huge;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Bootstrap b = WithGateways(1);
+    c.spoil(b);
+    Result<Checked> r = ValidateBootstrap(b);
+    std::vector<std::string> texts = r ? r->warnings : std::vector{r.error().Message()};
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_THAT(texts[0], ::testing::StartsWith("center: "));
+    EXPECT_LE(texts[0].size(), 4096u);
+  }
 }
 
 TEST(ValidateBootstrap, ValidOptionalFieldsAreKept) {

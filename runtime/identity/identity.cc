@@ -56,15 +56,27 @@ Error MkdirAll(const std::string& dir) {
   return {};
 }
 
-// The whole file, or an error carrying a PathError (ENOENT when it does not exist). A file
-// larger than kMaxFileBytes is returned cut at kMaxFileBytes + 1 bytes, which no decoder takes.
-Result<std::string> ReadSmall(const std::string& path) {
+struct OpenFile {
+  fsutil::File file;
+  std::string bytes;
+};
+
+// The open file and its whole content, or an error carrying a PathError (ENOENT when it does not
+// exist). A file larger than kMaxFileBytes is returned cut at kMaxFileBytes + 1 bytes, which no
+// decoder takes. A link at the path is not followed, since the key file must be the one in the
+// directory; it is refused like anything else that is not a regular file.
+Result<OpenFile> ReadSmall(const std::string& path) {
+  const Error not_regular = errors::Errorf("identity: {} is not a regular file", path);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return Fail(not_regular);
   if (fd < 0) return Fail(fsutil::PathErr("open", path, errno, "identity"));
   fsutil::File f(fd);
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return Fail(fsutil::PathErr("stat", path, errno, "identity"));
+  if (!S_ISREG(st.st_mode)) return Fail(not_regular);
   std::string out;
   char buf[4096];
   while (out.size() <= kMaxFileBytes) {
@@ -74,7 +86,7 @@ Result<std::string> ReadSmall(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return OpenFile{std::move(f), std::move(out)};
 }
 
 Error Save(const std::string& dir, std::string_view node_id, const crypto::PrivateKey& key) {
@@ -108,9 +120,9 @@ bool ValidNodeID(std::string_view id) {
 Result<Identity> LoadOrCreate(const std::string& dir) {
   if (Error err = MkdirAll(dir)) return Fail(err);
   const std::string path = PathIn(dir);
-  Result<std::string> bytes = ReadSmall(path);
-  if (!bytes) {
-    if (!fsutil::IsNotExist(bytes.error())) return Fail(bytes.error());
+  Result<OpenFile> read = ReadSmall(path);
+  if (!read) {
+    if (!fsutil::IsNotExist(read.error())) return Fail(read.error());
     Result<crypto::PrivateKey> key = crypto::GenerateKey();
     if (!key) return Fail(key.error());
     if (Error err = Save(dir, "", *key)) return Fail(err);
@@ -119,8 +131,9 @@ Result<Identity> LoadOrCreate(const std::string& dir) {
 
   const Error corrupt = errors::Errorf(
       "identity: {} is corrupt; restore it from a backup or reinstall with a new token", path);
+  const std::string& bytes = read->bytes;
   FileRecord rec;
-  if (bytes->size() > kMaxFileBytes || json::Decode(*bytes, rec)) return Fail(corrupt);
+  if (bytes.size() > kMaxFileBytes || json::Decode(bytes, rec)) return Fail(corrupt);
   if (rec.format != 1) return Fail(corrupt);
   if (!rec.node_id.empty() && !ValidNodeID(rec.node_id)) return Fail(corrupt);
   Result<crypto::Bytes> seed = crypto::Base64Decode(rec.private_key);
@@ -128,9 +141,10 @@ Result<Identity> LoadOrCreate(const std::string& dir) {
   Result<crypto::PrivateKey> key = crypto::PrivateKeyFromSeed(*seed);
   if (!key) return Fail(corrupt);
 
+  // On the open file, so that what is narrowed is the file just read.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    ::chmod(path.c_str(), 0600);  // best effort: the key stays usable either way
+  if (::fstat(read->file.fd(), &st) == 0 && (st.st_mode & 077) != 0) {
+    ::fchmod(read->file.fd(), 0600);  // best effort: the key stays usable either way
   }
   return Identity{std::move(rec.node_id), *key};
 }

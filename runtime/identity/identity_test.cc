@@ -182,6 +182,30 @@ TEST_F(IdentityTest, ReadAndDirectoryFailuresAreNotCorruption) {
   EXPECT_THAT(under_file.error().Message(), ::testing::StartsWith("identity: mkdir"));
 }
 
+// identity.json must be the file itself: through a link the agent would change a file outside
+// its directory (the mode now, the whole file at registration).
+TEST_F(IdentityTest, ALinkIsRefusedAndLeftInPlace) {
+  const std::string outside = root_ + "/outside.json";
+  const std::string content = R"({"format":1,"private_key":")" + SeedBase64() + "\"}\n";
+  std::ofstream(outside) << content;
+  ::chmod(outside.c_str(), 0644);
+  fs::create_directories(dir_);
+  fs::create_symlink(outside, File());
+
+  Result<Identity> id = LoadOrCreate(dir_);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message(), "identity: " + File() + " is not a regular file");
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(fs::read_symlink(File()), outside);
+  EXPECT_EQ(Mode(outside), 0644u);
+
+  fs::remove(File());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  id = LoadOrCreate(dir_);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message(), "identity: " + File() + " is not a regular file");
+}
+
 TEST(ValidNodeID, Rule) {
   for (std::string_view ok : {"ab", "A1", "0123456789012345678901234567890123456789"}) {
     EXPECT_TRUE(ValidNodeID(ok)) << ok;

@@ -1,11 +1,16 @@
 #include "runtime/settings/settings.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -159,6 +164,36 @@ TEST_F(SettingsTest, UnreadableFileIsAnError) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Message(), ::testing::StartsWith("settings: "));
   EXPECT_THAT(s.error().Message(), HasSubstr(path_));
+}
+
+// A named pipe would stall the start until something writes to it, and a link could point the
+// agent at a file the owner never meant: only a regular file at the path itself is read.
+TEST_F(SettingsTest, OnlyARegularFileIsRead) {
+  const std::string target = (fs::path(dir_) / "elsewhere.conf").string();
+  std::ofstream(target) << "VLM_CHANNEL=beta\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"link to a settings file", [&] { fs::create_symlink(target, path_); }},
+      {"dangling link", [&] { fs::create_symlink(dir_ + "/none", path_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    c.make();
+    auto loading = std::async(std::launch::async, [&] { return Load(path_, FromMap({})); });
+    if (loading.wait_for(seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "Load blocked";
+      // Lets the blocked open go on so that the test can end.
+      ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    Result<Settings> s = loading.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "settings: " + path_ + ": not a regular file");
+  }
 }
 
 TEST_F(SettingsTest, LineLengthLimit) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text/cut.h"
 #include "runtime/limits/limits.h"
 #include "runtime/tasks/core.h"
 #include "runtime/tasks/fault.h"
@@ -15,13 +16,7 @@ using std::chrono::nanoseconds;
 
 }  // namespace
 
-std::string_view CutUTF8(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return text;
-  std::size_t i = n;
-  // Step back over continuation bytes (10xxxxxx) so that no character is split.
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return text.substr(0, i);
-}
+std::string_view CutUTF8(std::string_view text, std::size_t n) { return text::CutUTF8(text, n); }
 
 Verdict Unsupported::Check(const proto::Task&, const proto::NodeConfig&) {
   return {proto::kCodeUnsupported, "measurements are not built into this agent"};

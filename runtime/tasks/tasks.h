@@ -55,7 +55,7 @@ inline constexpr std::size_t kRecentIDs = 4096;
 // The longest message of a result the manager sends, in bytes.
 inline constexpr std::size_t kMaxMessageBytes = 512;
 
-// The longest prefix of text of at most n bytes that splits no UTF-8 character.
+// The longest prefix of text of at most n bytes that splits no UTF-8 character (text::CutUTF8).
 std::string_view CutUTF8(std::string_view text, std::size_t n);
 
 namespace detail {
