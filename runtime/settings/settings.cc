@@ -75,18 +75,17 @@ Error ParseLine(const std::string& path, int number, std::string_view raw, Value
   return {};
 }
 
-// Reads the settings file line by line; only one line is held in memory at a time. The open
-// neither blocks nor follows a link at the last element, so that a named pipe cannot stall the
-// start and a link cannot lead elsewhere; only a regular file is read.
+// Reads the settings file line by line; only one line is held in memory at a time. The open does
+// not block, so that a named pipe cannot stall the start, and only a regular file is read. A link
+// is followed: the agent never writes this file, and managed configurations are often links.
 Error ReadFile(const std::string& path, Values& values, std::vector<std::string>& warnings) {
   const Error not_regular = errors::Errorf("settings: {}: not a regular file", path);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    if (errno == ELOOP) return not_regular;
     return errors::Errorf("settings: open {}: {}", path,
                           std::error_code(errno, std::system_category()).message());
   }

@@ -171,14 +171,19 @@ TEST_F(SettingsTest, UnreadableFileIsAnError) {
 TEST_F(SettingsTest, OnlyARegularFileIsRead) {
   const std::string target = (fs::path(dir_) / "elsewhere.conf").string();
   std::ofstream(target) << "VLM_CHANNEL=beta\n";
+  const std::string pipe = (fs::path(dir_) / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::function<void()> make;
+    bool refused;
   };
+  // A link is followed (managed configurations are often links), but only to a regular file.
   const Case cases[] = {
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
-      {"link to a settings file", [&] { fs::create_symlink(target, path_); }},
-      {"dangling link", [&] { fs::create_symlink(dir_ + "/none", path_); }},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, true},
+      {"link to a named pipe", [&] { fs::create_symlink(pipe, path_); }, true},
+      {"directory", [&] { fs::create_directory(path_); }, true},
+      {"link to a settings file", [&] { fs::create_symlink(target, path_); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +196,18 @@ TEST_F(SettingsTest, OnlyARegularFileIsRead) {
       ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK));
     }
     Result<Settings> s = loading.get();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "settings: " + path_ + ": not a regular file");
+    if (c.refused) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), "settings: " + path_ + ": not a regular file");
+    } else {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(s->channel, "beta");
+    }
   }
+  // A dangling link reads as no file at all, like a missing one.
+  fs::remove(path_);
+  fs::create_symlink(dir_ + "/none", path_);
+  EXPECT_TRUE(Load(path_, FromMap({})));
 }
 
 TEST_F(SettingsTest, LineLengthLimit) {
