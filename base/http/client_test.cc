@@ -236,6 +236,7 @@ TEST_P(ClientTest, TruncatedBodyIsAnError) {
     Result<std::string> body = r->body.ReadAll();
     ASSERT_FALSE(body);
     EXPECT_TRUE(errors::Is(body.error(), ErrUnexpectedEOF)) << body.error().Message();
+    EXPECT_TRUE(errors::Is(body.error(), errors::ErrUnexpectedEOF)) << "the one end-of-stream test";
     EXPECT_TRUE(body.error().Message().starts_with("http: ")) << body.error().Message();
   }
 }
