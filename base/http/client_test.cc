@@ -673,7 +673,7 @@ TEST_F(ClientH1Test, DialErrorsPassThrough) {
   Result<Response> r = Client(o).Do(ctx::Background(), *NewRequest("GET", center_->URL("/")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), refused));
-  EXPECT_TRUE(r.error().Message().starts_with("net: dial tcp")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("dial tcp")) << r.error().Message();
 }
 
 }  // namespace
