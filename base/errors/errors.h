@@ -91,6 +91,10 @@ struct Access {
     return Make(std::move(text), std::move(causes), type, std::move(payload));
   }
   static const Error::Node* NodeOf(const Error& e) { return e.node_.get(); }
+  static const void* Own(const Error& e, std::type_index type) {
+    const Error::Node* n = e.node_.get();
+    return n && n->type == type ? n->payload.get() : nullptr;
+  }
   // Depth first, each node before its causes. Recursion is bounded by the wrap depth, which
   // the code that builds errors keeps small.
   static const void* Find(const Error& e, std::type_index type) {
@@ -130,6 +134,13 @@ bool Is(const Error& err, const Error& target);
 template <class T>
 const T* As(const Error& err) {
   return static_cast<const T*>(detail::Access::Find(err, typeid(T)));
+}
+
+// The value of type T that err itself carries, not one of its causes; nullptr when it carries
+// none. For walks that must look at each error of the tree once.
+template <class T>
+const T* AsOwn(const Error& err) {
+  return static_cast<const T*>(detail::Access::Own(err, typeid(T)));
 }
 
 namespace detail {

@@ -79,6 +79,10 @@ TEST(Errors, SeveralCausesAreWalkedDepthFirstInOrder) {
   // The node's own record comes before any of its causes.
   Error own = Typed(Blocked{"own", "top"}, "netguard: own", top);
   EXPECT_EQ(As<Blocked>(own)->host, "own");
+  // AsOwn sees only the error itself.
+  EXPECT_EQ(AsOwn<Blocked>(own)->host, "own");
+  EXPECT_EQ(AsOwn<Blocked>(top), nullptr);
+  EXPECT_EQ(AsOwn<Blocked>(Error()), nullptr);
 
   // A sentinel reached only through the second cause of a nested node.
   Error nested = Errorf("a: {}", Errorf("b: {} {}", New("x"), Errorf("c: {}", kSentinel)));
