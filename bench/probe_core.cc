@@ -24,7 +24,8 @@ namespace {
 // A socket error of about 200 bytes, as a dial through a bound local address gives.
 Error SocketError() {
   const Error cause = errors::Errorf(
-      "connect: connection refused (while reaching the measurement target over the {} path)",
+      "connect: connection refused (while reaching the measurement target over the {} path of "
+      "this node)",
       "primary");
   return net::OpFailed({.op = "dial",
                         .net = "tcp4",

@@ -23,58 +23,89 @@ Error WithRecord(FailureRecord rec) {
   return errors::Typed(std::move(rec), std::move(text), std::move(cause));
 }
 
-// True when some record of type T in err (at any depth, not only the first) satisfies pred:
-// several causes may carry different records of one type.
-template <class T, class Pred>
-bool AnyRecord(const Error& err, Pred pred) {
-  if (!err) return false;
-  if (const T* r = errors::As<T>(err); r != nullptr && pred(*r)) return true;
-  for (const Error& c : err.Causes()) {
-    if (AnyRecord<T>(c, pred)) return true;
+// What the tests of the classification need to know of an error, gathered in one walk over
+// its whole tree (depth first, each error before its causes): a kind's error is classified
+// once per result, and each test walking the tree anew would cost a walk per test.
+struct Facts {
+  const FailureRecord* failure = nullptr;  // the first
+  const net::DNSError* lookup = nullptr;   // the first
+  Phase phase = kPhaseNone;                // of the first PhaseError
+  bool blocked = false;
+  bool resolve_error = false;
+  bool other_name = false;
+  bool no_address = false;
+  bool refused = false;
+  bool unreachable = false;
+  bool reset = false;
+  bool eof = false;
+  bool timeout = false;
+  bool dial = false;
+  bool cert = false;
+  bool alert = false;
+  bool tls_text = false;
+};
+
+void Gather(const Error& e, Facts* f) {
+  if (e.SameAs(ctx::DeadlineExceeded)) f->timeout = true;
+  if (e.SameAs(errors::ErrEOF) || e.SameAs(errors::ErrUnexpectedEOF)) f->eof = true;
+  if (e.SameAs(netguard::ErrNoAddress)) f->no_address = true;
+  if (const net::SysError* s = errors::AsOwn<net::SysError>(e)) {
+    switch (s->code) {
+      case ECONNREFUSED:
+        f->refused = true;
+        break;
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+        f->unreachable = true;
+        break;
+      case ECONNRESET:
+      case ECONNABORTED:
+      case EPIPE:
+        f->reset = true;
+        break;
+      case ETIMEDOUT:
+        f->timeout = true;
+        break;
+      default:
+        break;
+    }
+  } else if (const net::OpError* o = errors::AsOwn<net::OpError>(e)) {
+    if (o->op == "dial") f->dial = true;
+    // OpError::Timeout looks at the cause, which this walk reaches by itself.
+  } else if (const net::DNSError* d = errors::AsOwn<net::DNSError>(e)) {
+    if (!f->lookup) f->lookup = d;
+    if (d->is_timeout) f->timeout = true;
+  } else if (const PhaseError* p = errors::AsOwn<PhaseError>(e)) {
+    if (f->phase == kPhaseNone) f->phase = p->phase;
+  } else if (const FailureRecord* r = errors::AsOwn<FailureRecord>(e)) {
+    if (!f->failure) f->failure = r;
+  } else if (errors::AsOwn<OtherName>(e) != nullptr) {
+    f->other_name = true;
+  } else if (errors::AsOwn<netguard::BlockedError>(e) != nullptr) {
+    f->blocked = true;
+  } else if (errors::AsOwn<netguard::ResolveError>(e) != nullptr) {
+    f->resolve_error = true;
+  } else if (errors::AsOwn<tls::VerifyError>(e) != nullptr) {
+    f->cert = true;
+  } else if (errors::AsOwn<tls::AlertError>(e) != nullptr) {
+    f->alert = true;
   }
-  return false;
+  for (const Error& c : e.Causes()) Gather(c, f);
 }
 
-bool HasErrno(const Error& err, int code) {
-  return AnyRecord<net::SysError>(err, [code](const net::SysError& s) { return s.code == code; });
+Facts FactsOf(const Error& err) {
+  Facts f;
+  if (!err) return f;
+  Gather(err, &f);
+  // Every wrapper repeats its causes' texts, so the top text is the one to search.
+  f.tls_text = err.Message().find("tls: ") != std::string::npos;
+  return f;
 }
 
-bool IsReset(const Error& err) {
-  return HasErrno(err, ECONNRESET) || HasErrno(err, ECONNABORTED) || HasErrno(err, EPIPE);
-}
+bool IsDNSError(const Facts& f) { return f.resolve_error || f.lookup != nullptr; }
+bool IsTLSError(const Facts& f) { return f.alert || f.cert || f.tls_text; }
 
-bool IsEOF(const Error& err) {
-  return errors::Is(err, errors::ErrEOF) || errors::Is(err, errors::ErrUnexpectedEOF);
-}
-
-// Some lookup or socket-operation record in err reports itself as a timeout.
-bool HoldsTimeoutRecord(const Error& err) {
-  return AnyRecord<net::DNSError>(err, [](const net::DNSError& d) { return d.is_timeout; }) ||
-         AnyRecord<net::OpError>(err, [](const net::OpError& o) { return o.Timeout(); });
-}
-
-bool IsTimeout(const Error& err) {
-  return errors::Is(err, ctx::DeadlineExceeded) || HasErrno(err, ETIMEDOUT) ||
-         HoldsTimeoutRecord(err);
-}
-
-bool IsDNSError(const Error& err) {
-  return errors::As<netguard::ResolveError>(err) != nullptr ||
-         errors::As<net::DNSError>(err) != nullptr;
-}
-
-bool IsCertError(const Error& err) { return errors::As<tls::VerifyError>(err) != nullptr; }
-
-bool IsTLSError(const Error& err) {
-  return errors::As<tls::AlertError>(err) != nullptr || IsCertError(err) ||
-         err.Message().find("tls: ") != std::string::npos;
-}
-
-bool IsDialError(const Error& err) {
-  return AnyRecord<net::OpError>(err, [](const net::OpError& o) { return o.op == "dial"; });
-}
-
-proto::FailReason TimeoutIn(Phase phase, const Error& err) {
+proto::FailReason TimeoutIn(Phase phase, const Facts& f) {
   switch (phase) {
     case kPhaseDNS:
       return kReasonDnsTimeout;
@@ -85,29 +116,29 @@ proto::FailReason TimeoutIn(Phase phase, const Error& err) {
     case kPhaseHTTP:
       return kReasonHttpTimeout;
     default:
-      return IsDialError(err) ? kReasonConnectTimeout : proto::FailReason();
+      return f.dial ? kReasonConnectTimeout : proto::FailReason();
   }
 }
 
 bool ContextDeadline(const ctx::Context& c) { return errors::Is(c.Err(), ctx::DeadlineExceeded); }
 
 // The tail of the reason table, from the reset test on.
-proto::FailReason ReasonAfterNames(Phase phase, const Error& err) {
-  if (IsReset(err)) return phase == kPhaseTLS ? kReasonTlsReset : kReasonConnReset;
-  if (IsEOF(err)) {
+proto::FailReason ReasonAfterNames(Phase phase, const Facts& f) {
+  if (f.reset) return phase == kPhaseTLS ? kReasonTlsReset : kReasonConnReset;
+  if (f.eof) {
     if (phase == kPhaseDNS || phase == kPhaseHTTP) return kReasonConnClosed;
     if (phase == kPhaseTLS) return kReasonTlsClosed;
     return {};
   }
-  if (IsCertError(err)) return kReasonTlsCertInvalid;
-  if (phase == kPhaseTLS || (phase == kPhaseNone && IsTLSError(err))) {
+  if (f.cert) return kReasonTlsCertInvalid;
+  if (phase == kPhaseTLS || (phase == kPhaseNone && IsTLSError(f))) {
     return kReasonTlsHandshakeFailed;
   }
   return {};
 }
 
 proto::FailReason ReasonOf(const proto::Status& status, const proto::ErrorCode& code,
-                           const Error& err) {
+                           const Error& err, const Facts& f) {
   if (!err) return {};
   if (status != proto::kStatusFailed && status != proto::kStatusTimeout) return {};
   if (code != proto::kCodeTimeout && code != proto::kCodeDnsFailed &&
@@ -115,29 +146,42 @@ proto::FailReason ReasonOf(const proto::Status& status, const proto::ErrorCode& 
       code != proto::kCodeConnectFailed && code != proto::kCodeConnectRefused) {
     return {};
   }
-  if (errors::As<netguard::BlockedError>(err) != nullptr) return {};
-  Phase phase = PhaseOf(err);
-  if (phase == kPhaseNone && IsDNSError(err)) phase = kPhaseDNS;
-  const FailureRecord* f = errors::As<FailureRecord>(err);
-  if (status == proto::kStatusTimeout && !(f != nullptr && f->code == proto::kCodeTimeout)) {
-    return TimeoutIn(phase, err);
+  if (f.blocked) return {};
+  Phase phase = f.phase;
+  if (phase == kPhaseNone && IsDNSError(f)) phase = kPhaseDNS;
+  if (status == proto::kStatusTimeout &&
+      !(f.failure != nullptr && f.failure->code == proto::kCodeTimeout)) {
+    return TimeoutIn(phase, f);
   }
-  if (f != nullptr && (!f->reason.empty() || f->plain)) return f->plain ? "" : f->reason;
-  if (HasErrno(err, ECONNREFUSED)) return kReasonConnectRefused;
-  if (HasErrno(err, EHOSTUNREACH) || HasErrno(err, ENETUNREACH)) return kReasonHostUnreachable;
-  if (IsTimeout(err)) return TimeoutIn(phase, err);
+  if (f.failure != nullptr && (!f.failure->reason.empty() || f.failure->plain)) {
+    return f.failure->plain ? proto::FailReason() : f.failure->reason;
+  }
+  if (f.refused) return kReasonConnectRefused;
+  if (f.unreachable) return kReasonHostUnreachable;
+  if (f.timeout) return TimeoutIn(phase, f);
   if (phase == kPhaseDNS) {
-    if (errors::As<OtherName>(err) != nullptr) {
-      if (IsReset(err) || IsEOF(err)) return ReasonAfterNames(phase, err);
+    if (f.other_name) {
+      if (f.reset || f.eof) return ReasonAfterNames(phase, f);
       return kReasonDnsFailed;
     }
-    if (errors::Is(err, netguard::ErrNoAddress)) return kReasonDnsNoAddress;
-    if (const net::DNSError* d = errors::As<net::DNSError>(err)) {
-      return d->is_not_found ? kReasonDnsNotFound : kReasonDnsFailed;
-    }
-    if (errors::As<netguard::ResolveError>(err) != nullptr) return {};
+    if (f.no_address) return kReasonDnsNoAddress;
+    if (f.lookup != nullptr) return f.lookup->is_not_found ? kReasonDnsNotFound : kReasonDnsFailed;
+    if (f.resolve_error) return {};
   }
-  return ReasonAfterNames(phase, err);
+  return ReasonAfterNames(phase, f);
+}
+
+Classified ClassifyWith(const ctx::Context& c, const Facts& f, const proto::ErrorCode& fallback) {
+  if (errors::Is(c.Err(), ctx::Canceled)) return {proto::kStatusCancelled, {}};
+  if (ContextDeadline(c) || Expired(c)) return {proto::kStatusTimeout, proto::kCodeTimeout};
+  if (f.failure != nullptr) return {f.failure->status, f.failure->code};
+  if (f.blocked) return {proto::kStatusFailed, proto::kCodeBlockedByPolicy};
+  if (IsDNSError(f)) return {proto::kStatusFailed, proto::kCodeDnsFailed};
+  if (f.refused) return {proto::kStatusFailed, proto::kCodeConnectRefused};
+  if (IsTLSError(f)) return {proto::kStatusFailed, proto::kCodeTlsFailed};
+  if (f.timeout) return {proto::kStatusFailed, proto::kCodeTimeout};
+  if (f.dial) return {proto::kStatusFailed, proto::kCodeConnectFailed};
+  return {proto::kStatusFailed, fallback};
 }
 
 }  // namespace
@@ -189,8 +233,8 @@ Error InPhase(Phase phase, Error err) {
 
 Error InConnect(Error err) {
   Error out = InPhase(kPhaseConnect, std::move(err));
-  if (out && PhaseOf(out) == kPhaseConnect && IsReset(out) &&
-      errors::As<FailureRecord>(out) == nullptr) {
+  const Facts f = FactsOf(out);
+  if (out && f.phase == kPhaseConnect && f.reset && f.failure == nullptr) {
     return Fail(proto::kStatusFailed, proto::kCodeConnectFailed, out).Because(kReasonConnReset);
   }
   return out;
@@ -209,23 +253,13 @@ bool Expired(const ctx::Context& c) {
 }
 
 Classified Classify(const ctx::Context& c, const Error& err, const proto::ErrorCode& fallback) {
-  if (errors::Is(c.Err(), ctx::Canceled)) return {proto::kStatusCancelled, {}};
-  if (ContextDeadline(c) || Expired(c)) return {proto::kStatusTimeout, proto::kCodeTimeout};
-  if (const FailureRecord* f = errors::As<FailureRecord>(err)) return {f->status, f->code};
-  if (errors::As<netguard::BlockedError>(err) != nullptr) {
-    return {proto::kStatusFailed, proto::kCodeBlockedByPolicy};
-  }
-  if (IsDNSError(err)) return {proto::kStatusFailed, proto::kCodeDnsFailed};
-  if (HasErrno(err, ECONNREFUSED)) return {proto::kStatusFailed, proto::kCodeConnectRefused};
-  if (IsTLSError(err)) return {proto::kStatusFailed, proto::kCodeTlsFailed};
-  if (IsTimeout(err)) return {proto::kStatusFailed, proto::kCodeTimeout};
-  if (IsDialError(err)) return {proto::kStatusFailed, proto::kCodeConnectFailed};
-  return {proto::kStatusFailed, fallback};
+  return ClassifyWith(c, FactsOf(err), fallback);
 }
 
 Explained Explain(const ctx::Context& c, const Error& err, const proto::ErrorCode& fallback) {
-  Classified k = Classify(c, err, fallback);
-  proto::FailReason reason = ReasonOf(k.status, k.code, err);
+  const Facts f = FactsOf(err);
+  Classified k = ClassifyWith(c, f, fallback);
+  proto::FailReason reason = ReasonOf(k.status, k.code, err, f);
   return {std::move(k.status), std::move(k.code), std::move(reason)};
 }
 

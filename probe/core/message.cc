@@ -84,16 +84,25 @@ std::string ReplaceSocketAddrs(std::string_view t, std::string_view repl) {
 }
 
 // Every address directly followed by "->" removed together with the arrow.
-std::string CutLocalFragments(std::string_view t) {
+std::string CutLocalFragments(std::string t) {
   std::string out;
-  out.reserve(t.size());
   std::size_t copied = 0;
-  for (const Span& s : AddrSpans(t)) {
-    if (!ArrowAt(t, s.end)) continue;
-    out.append(t.substr(copied, s.begin - copied));
-    copied = s.end + 2;
+  bool cut = false;
+  for (std::size_t i = 0; i < t.size();) {
+    const std::size_t end = AddrAt(t, i);
+    if (end == 0) {
+      ++i;
+      continue;
+    }
+    if (ArrowAt(t, end)) {
+      out.append(t, copied, i - copied);
+      copied = end + 2;
+      cut = true;
+    }
+    i = end;
   }
-  out.append(t.substr(copied));
+  if (!cut) return t;
+  out.append(t, copied);
   return out;
 }
 
@@ -193,12 +202,19 @@ std::size_t ValidRuneLen(std::string_view t, std::size_t i) {
   return n;
 }
 
-std::string ValidUTF8(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size();) {
-    if (std::size_t n = ValidRuneLen(t, i); n != 0) {
-      out.append(t.substr(i, n));
+// t without its bytes that are not valid UTF-8.
+std::string ValidUTF8(std::string t) {
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const std::size_t n = ValidRuneLen(t, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == t.size()) return t;
+  std::string out(t, 0, i);
+  while (i < t.size()) {
+    if (const std::size_t n = ValidRuneLen(t, i); n != 0) {
+      out.append(t, i, n);
       i += n;
     } else {
       ++i;
@@ -236,11 +252,13 @@ std::string SafeMessage(const Error& err) {
   CollectLeaks(base, &leaks, &redacts);
   leaks.insert(leaks.end(), std::make_move_iterator(redacts.begin()),
                std::make_move_iterator(redacts.end()));
-  for (const Leak& l : leaks) text = ReplaceAll(text, l.leaky, l.clean);
+  for (const Leak& l : leaks) {
+    if (text.find(l.leaky) != std::string::npos) text = ReplaceAll(text, l.leaky, l.clean);
+  }
   if (text.size() > kMaxScannedBytes) text.resize(kMaxScannedBytes);
-  text = CutLocalFragments(text);
+  text = CutLocalFragments(std::move(text));
   if (text.size() > kMaxMessageBytes) text.resize(kMaxMessageBytes);
-  return ValidUTF8(text);
+  return ValidUTF8(std::move(text));
 }
 
 }  // namespace velmar::core
