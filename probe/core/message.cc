@@ -149,9 +149,14 @@ std::string ResolverText(std::string_view err, std::string_view server) {
 void CollectLeaks(const Error& err, std::vector<Leak>* records, std::vector<Leak>* redacts) {
   if (!err) return;
   if (const net::OpError* o = errors::AsOwn<net::OpError>(err); o && !o->source.empty()) {
-    net::OpError clean = *o;
-    clean.source.clear();
-    records->push_back({o->Text(), clean.Text()});
+    // The record's text without the local address: OpError::Text with an empty source.
+    std::string clean;
+    clean.reserve(err.Message().size());
+    clean += o->op;
+    if (!o->net.empty()) clean.append(" ").append(o->net);
+    if (!o->addr.empty()) clean.append(" ").append(o->addr);
+    clean.append(": ").append(o->err.Message());
+    records->push_back({err.Message(), std::move(clean)});
   }
   if (const net::DNSError* d = errors::AsOwn<net::DNSError>(err)) {
     std::string now = ResolverText(d->err, d->server);
