@@ -240,7 +240,7 @@ TEST(Resolve, WithoutOwnNetworkEveryRefusalIsFinal) {
 
 TEST(Resolve, ResolverFailureIsWrapped) {
   std::shared_ptr<Guard> guard = HostGuard();
-  const Error dns = errors::New("net: lookup svc.example: no such host");
+  const Error dns = errors::New("lookup svc.example: no such host");
   FakeResolver r;
   r.FailWith(dns);
   Result<netip::Addr> got = Resolve(ctx::Background(), *guard, r, "svc.example", 0);
@@ -251,7 +251,7 @@ TEST(Resolve, ResolverFailureIsWrapped) {
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->host, "svc.example");
   EXPECT_EQ(got.error().Message(),
-            "netguard: resolve svc.example: net: lookup svc.example: no such host");
+            "netguard: resolve svc.example: lookup svc.example: no such host");
 }
 
 TEST(PublicNames, RefusesLocalNamesAndQualifiesTheRest) {

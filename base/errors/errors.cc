@@ -15,10 +15,16 @@ Error Wrap(Error cause, std::string text) {
   return detail::Access::Make(std::move(text), std::move(cause), typeid(void), nullptr);
 }
 
+Error Wrap(std::vector<Error> causes, std::string text) {
+  return detail::Access::Make(std::move(text), std::move(causes), typeid(void), nullptr);
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  for (Error e = err; e; e = e.Cause()) {
-    if (e.SameAs(target)) return true;
+  if (!err) return false;
+  if (err.SameAs(target)) return true;
+  for (const Error& c : err.Causes()) {
+    if (Is(c, target)) return true;
   }
   return false;
 }

@@ -15,11 +15,13 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 namespace velmar::errors {
 
@@ -38,8 +40,11 @@ class [[nodiscard]] Error {
   // The full text, causes included; empty when there is no error.
   const std::string& Message() const;
 
-  // The wrapped cause; empty when there is none.
+  // The first wrapped cause; empty when there is none.
   Error Cause() const;
+
+  // Every wrapped cause in order; empty when there is none.
+  std::span<const Error> Causes() const;
 
   // Identity: the same error value (or a copy of it), not merely the same text.
   bool SameAs(const Error& other) const { return node_ == other.node_; }
@@ -55,28 +60,50 @@ class [[nodiscard]] Error {
 
 struct Error::Node {
   std::string text;
-  Error cause;
+  std::vector<Error> causes;  // no empty ones
   std::type_index type = typeid(void);
   std::shared_ptr<const void> payload;
 };
 
-inline Error Error::Cause() const { return node_ ? node_->cause : Error(); }
+inline Error Error::Cause() const {
+  return node_ && !node_->causes.empty() ? node_->causes.front() : Error();
+}
+
+inline std::span<const Error> Error::Causes() const {
+  return node_ ? std::span<const Error>(node_->causes) : std::span<const Error>();
+}
 
 namespace detail {
 struct Access {
-  static Error Make(std::string text, Error cause, std::type_index type,
+  static Error Make(std::string text, std::vector<Error> causes, std::type_index type,
                     std::shared_ptr<const void> payload) {
     auto n = std::make_shared<Error::Node>();
     n->text = std::move(text);
-    n->cause = std::move(cause);
+    std::erase_if(causes, [](const Error& c) { return !c; });
+    n->causes = std::move(causes);
     n->type = type;
     n->payload = std::move(payload);
     return Error(std::move(n));
   }
+  static Error Make(std::string text, Error cause, std::type_index type,
+                    std::shared_ptr<const void> payload) {
+    std::vector<Error> causes;
+    if (cause) causes.push_back(std::move(cause));
+    return Make(std::move(text), std::move(causes), type, std::move(payload));
+  }
   static const Error::Node* NodeOf(const Error& e) { return e.node_.get(); }
+  static const void* Own(const Error& e, std::type_index type) {
+    const Error::Node* n = e.node_.get();
+    return n && n->type == type ? n->payload.get() : nullptr;
+  }
+  // Depth first, each node before its causes. Recursion is bounded by the wrap depth, which
+  // the code that builds errors keeps small.
   static const void* Find(const Error& e, std::type_index type) {
-    for (const Error::Node* n = e.node_.get(); n; n = n->cause.node_.get()) {
-      if (n->type == type) return n->payload.get();
+    const Error::Node* n = e.node_.get();
+    if (!n) return nullptr;
+    if (n->type == type) return n->payload.get();
+    for (const Error& c : n->causes) {
+      if (const void* p = Find(c, type)) return p;
     }
     return nullptr;
   }
@@ -89,6 +116,9 @@ Error New(std::string text);
 // An error with this exact text that wraps cause (the text should already include the cause's).
 Error Wrap(Error cause, std::string text);
 
+// The same with several causes, kept in this order (empty ones are dropped).
+Error Wrap(std::vector<Error> causes, std::string text);
+
 // An error carrying a value of type T, found again with As<T>.
 template <class T>
 Error Typed(T value, std::string text, Error cause = {}) {
@@ -96,38 +126,56 @@ Error Typed(T value, std::string text, Error cause = {}) {
                               std::make_shared<const T>(std::move(value)));
 }
 
-// True when target (by identity) is err or one of its causes. An empty target matches only an
-// empty err.
+// True when target (by identity) is err or one of the errors it wraps, at any depth. An empty
+// target matches only an empty err.
 bool Is(const Error& err, const Error& target);
 
-// The first value of type T in err's chain, or nullptr.
+// The first value of type T in err's tree (depth first, each error before its causes), or
+// nullptr.
 template <class T>
 const T* As(const Error& err) {
   return static_cast<const T*>(detail::Access::Find(err, typeid(T)));
+}
+
+// The value of type T that err itself carries, not one of its causes; nullptr when it carries
+// none. For walks that must look at each error of the tree once.
+template <class T>
+const T* AsOwn(const Error& err) {
+  return static_cast<const T*>(detail::Access::Own(err, typeid(T)));
 }
 
 namespace detail {
 template <class T>
 inline constexpr bool kIsError = std::is_same_v<std::remove_cvref_t<T>, Error>;
 
-inline Error FirstError() { return {}; }
-template <class A, class... Rest>
-Error FirstError(const A& a, const Rest&... rest) {
-  if constexpr (kIsError<A>) {
-    if (a) return a;
-  }
-  return FirstError(rest...);
+template <class... Args>
+std::vector<Error> ErrorArgs(const Args&... args) {
+  std::vector<Error> out;
+  auto add = [&out](const auto& a) {
+    if constexpr (kIsError<decltype(a)>) {
+      if (a) out.push_back(a);
+    }
+  };
+  (add(args), ...);
+  return out;
 }
 }  // namespace detail
 
-// Formats like fmt::format; the first non-empty Error argument becomes the cause and prints as
-// its message.
+// Formats like fmt::format; every non-empty Error argument prints as its message and becomes a
+// cause, in argument order (the first is Cause()). To print an error without wrapping it, pass
+// its Message().
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  Error cause = detail::FirstError(args...);
+  std::vector<Error> causes = detail::ErrorArgs(args...);
   std::string text = fmt::format(f, std::forward<Args>(args)...);
-  return cause ? Wrap(std::move(cause), std::move(text)) : New(std::move(text));
+  return Wrap(std::move(causes), std::move(text));
 }
+
+// The end of a stream where the reader expected it, and the end in the middle of a unit (a
+// record, a message head). The stream layers wrap these in their own texts, so one Is test
+// finds an end of stream whichever layer met it.
+inline const Error ErrEOF = New("EOF");
+inline const Error ErrUnexpectedEOF = New("unexpected EOF");
 
 }  // namespace velmar::errors
 

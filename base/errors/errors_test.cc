@@ -58,6 +58,43 @@ TEST(Errors, AsFindsTypedValueAnywhereInChain) {
   EXPECT_TRUE(Is(outer, typed));
 }
 
+// Several causes: Is and As walk depth first, each error before its causes, causes in order, so
+// a record deep in the first cause wins over one at the top of the second.
+TEST(Errors, SeveralCausesAreWalkedDepthFirstInOrder) {
+  Error deep = Typed(Blocked{"deep", "first"}, "netguard: deep");
+  Error first = Errorf("dial: {}", deep);
+  Error second = Typed(Blocked{"shallow", "second"}, "netguard: shallow");
+  Error top = Errorf("probe: {} then {}", first, second);
+
+  EXPECT_EQ(top.Message(), "probe: dial: netguard: deep then netguard: shallow");
+  ASSERT_EQ(top.Causes().size(), 2u);
+  EXPECT_TRUE(top.Cause().SameAs(first)) << "the one-cause view is the first cause";
+  EXPECT_TRUE(top.Causes()[1].SameAs(second));
+  ASSERT_NE(As<Blocked>(top), nullptr);
+  EXPECT_EQ(As<Blocked>(top)->host, "deep");
+  EXPECT_FALSE(Is(top, kSentinel));
+  EXPECT_TRUE(Is(top, second));
+  EXPECT_TRUE(Is(top, deep));
+
+  // The node's own record comes before any of its causes.
+  Error own = Typed(Blocked{"own", "top"}, "netguard: own", top);
+  EXPECT_EQ(As<Blocked>(own)->host, "own");
+  // AsOwn sees only the error itself.
+  EXPECT_EQ(AsOwn<Blocked>(own)->host, "own");
+  EXPECT_EQ(AsOwn<Blocked>(top), nullptr);
+  EXPECT_EQ(AsOwn<Blocked>(Error()), nullptr);
+
+  // A sentinel reached only through the second cause of a nested node.
+  Error nested = Errorf("a: {}", Errorf("b: {} {}", New("x"), Errorf("c: {}", kSentinel)));
+  EXPECT_TRUE(Is(nested, kSentinel));
+
+  // Empty causes are dropped; Wrap with a list keeps the order given.
+  Error listed = Wrap({Error(), second, first}, "listed");
+  ASSERT_EQ(listed.Causes().size(), 2u);
+  EXPECT_EQ(As<Blocked>(listed)->host, "shallow");
+  EXPECT_TRUE(Errorf("x: {} {}", Error(), Error()).Causes().empty());
+}
+
 TEST(Errors, ResultCarriesValueOrError) {
   auto parse = [](int v) -> Result<int> {
     if (v < 0) return Fail(Errorf("test: negative {}", v));

@@ -33,8 +33,10 @@ namespace velmar::http {
 
 // Returned by a redirect policy to stop and hand back the redirect answer itself.
 inline const Error ErrUseLastResponse = errors::New("http: use last response");
-// The connection ended before a complete answer (head or body) arrived.
-inline const Error ErrUnexpectedEOF = errors::New("http: unexpected EOF");
+// The connection ended before a complete answer (head or body) arrived; wraps
+// errors::ErrUnexpectedEOF.
+inline const Error ErrUnexpectedEOF =
+    errors::Wrap(errors::ErrUnexpectedEOF, "http: unexpected EOF");
 
 // The answer's body is longer than Options::max_body_bytes.
 struct BodyTooLargeError {

@@ -236,6 +236,7 @@ TEST_P(ClientTest, TruncatedBodyIsAnError) {
     Result<std::string> body = r->body.ReadAll();
     ASSERT_FALSE(body);
     EXPECT_TRUE(errors::Is(body.error(), ErrUnexpectedEOF)) << body.error().Message();
+    EXPECT_TRUE(errors::Is(body.error(), errors::ErrUnexpectedEOF)) << "the one end-of-stream test";
     EXPECT_TRUE(body.error().Message().starts_with("http: ")) << body.error().Message();
   }
 }
@@ -672,7 +673,7 @@ TEST_F(ClientH1Test, DialErrorsPassThrough) {
   Result<Response> r = Client(o).Do(ctx::Background(), *NewRequest("GET", center_->URL("/")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), refused));
-  EXPECT_TRUE(r.error().Message().starts_with("net: dial tcp")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("dial tcp")) << r.error().Message();
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+Error UnknownNetwork(std::string_view network) {
+  return OpFailed({.op = "dial",
+                   .net = std::string(network),
+                   .err = errors::Errorf("unknown network {:?}", network)});
+}
+
 // Waits for a non-blocking connect that is under way and gives its outcome.
 Error AwaitConnect(const ctx::Context& c, int fd) {
   if (Error err = ctx::PollOne(c, fd, POLLOUT)) return err;
@@ -72,12 +78,17 @@ std::chrono::nanoseconds AttemptShare(std::chrono::nanoseconds left, std::size_t
 
 Result<Socket> Dialer::Dial(const ctx::Context& c, std::string_view network,
                             const netip::AddrPort& address) const {
+  // The local address is known once the socket is bound (with the port the kernel chose).
+  std::string source;
   auto fail = [&](const Error& cause) {
-    return Fail(errors::Errorf("net: dial {} {}: {}", network, address, cause));
+    return Fail(OpFailed({.op = "dial",
+                          .net = std::string(network),
+                          .source = source,
+                          .addr = address.ToString(),
+                          .err = cause}));
   };
   Network net;
-  if (!ParseNetwork(network, &net))
-    return Fail(errors::Errorf("net: dial: unknown network {:?}", network));
+  if (!ParseNetwork(network, &net)) return Fail(UnknownNetwork(network));
   const netip::Addr& ip = address.Addr();
   if (!ip.IsValid()) return fail(errors::New("no address"));
   if (!FamilyFits(net.family, ip)) {
@@ -107,6 +118,8 @@ Result<Socket> Dialer::Dial(const ctx::Context& c, std::string_view network,
     if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&local), *local_len) != 0) {
       return fail(Errno("bind", errno));
     }
+    Result<netip::AddrPort> bound = s.LocalAddr();
+    source = bound ? bound->ToString() : local_addr->ToString();
   }
   if (c.Done()) return fail(c.Err());
   if (::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&remote), *remote_len) != 0) {
@@ -120,8 +133,7 @@ Result<Socket> Dialer::Dial(const ctx::Context& c, std::string_view network,
 Result<Socket> Dialer::DialHost(const ctx::Context& c, std::string_view network,
                                 std::string_view host, std::uint16_t port) const {
   Network net;
-  if (!ParseNetwork(network, &net))
-    return Fail(errors::Errorf("net: dial: unknown network {:?}", network));
+  if (!ParseNetwork(network, &net)) return Fail(UnknownNetwork(network));
   int family = net.family;
   if (family == AF_UNSPEC && local_addr) family = FamilyOf(local_addr->Addr());
 
@@ -141,8 +153,10 @@ Result<Socket> Dialer::DialHost(const ctx::Context& c, std::string_view network,
       if (FamilyFits(family, a)) targets.emplace_back(a, port);
     }
     if (targets.empty()) {
-      return Fail(
-          errors::Errorf("net: dial {} {}: {}", network, JoinHostPort(host, port), ErrNoData));
+      return Fail(OpFailed({.op = "dial",
+                            .net = std::string(network),
+                            .addr = JoinHostPort(host, port),
+                            .err = ErrNoData}));
     }
   }
 

@@ -34,7 +34,9 @@ struct Dialer {
   // For DialHost; the process-wide DefaultResolver() when empty.
   std::shared_ptr<const Resolver> resolver = {};
 
-  // Connects to one address, waiting for the connection or the end of c.
+  // Connects to one address, waiting for the connection or the end of c. Failures are
+  // OpErrors with the operation "dial", the network, the local address when one was bound, the
+  // address and the cause ("dial tcp 192.0.2.1:443: connect: connection refused").
   Result<Socket> Dial(const ctx::Context& c, std::string_view network,
                       const netip::AddrPort& address) const;
 

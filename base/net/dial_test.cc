@@ -156,7 +156,10 @@ TEST(Dial, RefusesWhatItCannotDialWithoutCallingTheHook) {
     Dialer d{.control = seen.Hook()};
     Result<Socket> s = d.Dial(ctx::Background(), tc.network, tc.target);
     ASSERT_FALSE(s) << tc.network;
-    EXPECT_TRUE(s.error().Message().starts_with("net: dial")) << s.error().Message();
+    const OpError* e = errors::As<OpError>(s.error());
+    ASSERT_NE(e, nullptr) << s.error().Message();
+    EXPECT_EQ(e->op, "dial");
+    EXPECT_TRUE(s.error().Message().starts_with("dial " + tc.network)) << s.error().Message();
     EXPECT_TRUE(seen.calls.empty()) << tc.network;
   }
 }
@@ -169,7 +172,64 @@ TEST(Dial, RefusedConnectionCarriesItsErrno) {
   ASSERT_FALSE(s);
   EXPECT_EQ(ErrnoOf(s.error()), ECONNREFUSED) << s.error().Message();
   EXPECT_EQ(s.error().Message(),
-            fmt::format("net: dial tcp {}: connect: connection refused", LocalOf(closed)));
+            fmt::format("dial tcp {}: connect: connection refused", LocalOf(closed)));
+  const OpError* e = errors::As<OpError>(s.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->source, "") << "no local address was bound";
+  EXPECT_EQ(e->addr, LocalOf(closed).ToString());
+}
+
+// A bound dial names its local address with the port the kernel chose, joined by the arrow.
+TEST(Dial, BoundDialNamesItsLocalAddress) {
+  Socket closed = Bound(SOCK_STREAM, netip::AddrPort(IP("127.0.0.1"), 0), -1);
+  ASSERT_TRUE(closed.IsValid());
+  Dialer d{.local_addr = netip::AddrPort(IP("127.0.0.1"), 0)};
+  Result<Socket> s = d.Dial(ctx::Background(), "tcp4", LocalOf(closed));
+  ASSERT_FALSE(s);
+  const OpError* e = errors::As<OpError>(s.error());
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->source.starts_with("127.0.0.1:")) << e->source;
+  EXPECT_NE(e->source, "127.0.0.1:0");
+  EXPECT_EQ(s.error().Message(), fmt::format("dial tcp4 {}->{}: connect: connection refused",
+                                             e->source, LocalOf(closed)));
+}
+
+// Reads and writes fail with OpErrors that name both ends; a write says how much went out.
+TEST(Socket, ReadAndWriteErrorsAreOpErrors) {
+  Socket listener = Bound(SOCK_STREAM, netip::AddrPort(IP("127.0.0.1"), 0));
+  ASSERT_TRUE(listener.IsValid());
+  Result<Socket> s = Dialer{}.Dial(ctx::Background(), "tcp", LocalOf(listener));
+  ASSERT_TRUE(s) << s.error().Message();
+  Socket peer(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer.IsValid());
+  const std::string ends = fmt::format("{}->{}", *s->LocalAddr(), LocalOf(listener));
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  std::uint8_t buf[4];
+  Result<std::size_t> r = s->Read(c, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read tcp " + ends + ": " + ctx::Canceled.Message());
+  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled));
+
+  // A reset from the peer: linger 0 makes its close send RST.
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  peer.Close();
+  r = s->Read(ctx::Background(), buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrnoOf(r.error()), ECONNRESET) << r.error().Message();
+  const OpError* e = errors::As<OpError>(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->op, "read");
+  EXPECT_EQ(e->net, "tcp");
+
+  std::size_t written = 99;
+  const std::vector<std::uint8_t> data(16, 1);
+  Error w = s->WriteAll(ctx::Background(), data, &written);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(errors::As<OpError>(w)->op, "write");
+  EXPECT_EQ(written, 0u) << w.Message();
 }
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
@@ -312,6 +372,7 @@ TEST(DialHost, LiteralHostsSkipTheResolver) {
   Result<Socket> none = Dialer{.resolver = r}.DialHost(ctx::Background(), "tcp", "svc", 80);
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), ErrNoData)) << none.error().Message();
+  EXPECT_EQ(none.error().Message(), "dial tcp svc:80: " + ErrNoData.Message());
 }
 
 TEST_F(Blackhole, ASilentAddressGetsOnlyItsShareOfTheDeadline) {

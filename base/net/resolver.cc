@@ -6,14 +6,31 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/netip/sockaddr.h"
 
 namespace velmar::net {
+
+std::string DNSError::Text() const {
+  std::string t = "lookup " + name;
+  if (!server.empty()) t += " on " + server;
+  t += ": ";
+  t += err;
+  return t;
+}
+
+Error LookupFailed(DNSError e, Error cause) {
+  if (e.err.empty()) e.err = cause.Message();
+  std::string text = e.Text();
+  return errors::Typed(std::move(e), std::move(text), std::move(cause));
+}
+
 namespace {
 
 Error AresError(std::string_view op, int status) {
@@ -83,6 +100,29 @@ class Channel {
   }
 
   ares_channel Get() const { return ch_; }
+
+  // The first server the channel asks, as "ip:port"; empty when it has none.
+  std::string FirstServer() const {
+    ares_addr_port_node* list = nullptr;
+    if (ch_ == nullptr || ares_get_servers_ports(ch_, &list) != ARES_SUCCESS) return {};
+    std::string out;
+    if (list != nullptr) {
+      std::optional<netip::Addr> a;
+      if (list->family == AF_INET) {
+        std::array<std::uint8_t, 4> b{};
+        std::memcpy(b.data(), &list->addr.addr4, b.size());
+        a = netip::Addr::From4(b);
+      } else if (list->family == AF_INET6) {
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &list->addr.addr6, b.size());
+        a = netip::Addr::From16(b);
+      }
+      const int port = list->udp_port != 0 ? list->udp_port : 53;
+      if (a) out = netip::AddrPort(*a, static_cast<std::uint16_t>(port)).ToString();
+    }
+    ares_free_data(list);
+    return out;
+  }
 
   // Drives the channel until *done or c ends. On the end of c the lookup is cancelled (its
   // callback runs with ARES_ECANCELLED) and c's error is returned.
@@ -164,14 +204,24 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   ares_freeaddrinfo(res);
 }
 
-Error StatusError(int status) {
+// The error and the flags of a failed c-ares status.
+Error StatusError(int status, DNSError* e) {
   switch (status) {
     case ARES_ENOTFOUND:
+      e->is_not_found = true;
       return ErrNoSuchHost;
     case ARES_ENODATA:
+      // The name exists; only the wanted records are missing.
       return ErrNoData;
     case ARES_ETIMEOUT:
+      e->is_timeout = true;
+      e->is_temporary = true;
       return ErrServerTimeout;
+    case ARES_ESERVFAIL:
+    case ARES_ECONNREFUSED:
+    case ARES_EREFUSED:
+      e->is_temporary = true;
+      return AresError("resolver", status);
     default:
       return AresError("resolver", status);
   }
@@ -242,30 +292,32 @@ Error Lookup(const ctx::Context& c, Channel& ch, const std::string& name, int fa
 Result<std::vector<netip::Addr>> SystemResolver::LookupNetIP(const ctx::Context& c,
                                                              std::string_view network,
                                                              std::string_view host) const {
+  DNSError e{.name = std::string(host)};
+  auto fail = [&e](Error cause) {
+    if (errors::Is(cause, ctx::DeadlineExceeded)) e.is_timeout = true;
+    return Fail(LookupFailed(std::move(e), std::move(cause)));
+  };
   int family = AF_UNSPEC;
-  if (!FamilyOf(network, &family)) {
-    return Fail(errors::Errorf("net: lookup {}: unknown network {:?}", host, network));
-  }
+  if (!FamilyOf(network, &family)) return fail(errors::Errorf("unknown network {:?}", network));
   if (Result<netip::Addr> lit = netip::ParseAddr(host); lit) {
-    if (!WantedFamily(family, *lit)) {
-      return Fail(errors::Errorf("net: lookup {}: {}", host, ErrNoData));
-    }
+    if (!WantedFamily(family, *lit)) return fail(ErrNoData);
     return std::vector<netip::Addr>{*lit};
   }
   // c-ares takes a C string: an embedded NUL would silently ask for a shorter name.
   if (host.empty() || host.find('\0') != std::string_view::npos) {
-    return Fail(errors::Errorf("net: lookup {}: {}", host, ErrNoSuchHost));
+    e.is_not_found = true;
+    return fail(ErrNoSuchHost);
   }
-  if (c.Done()) return Fail(errors::Errorf("net: lookup {}: {}", host, c.Err()));
+  if (c.Done()) return fail(c.Err());
 
   Channel ch;
-  if (Error err = ch.Init(Servers())) return Fail(errors::Errorf("net: lookup {}: {}", host, err));
+  if (Error err = ch.Init(Servers())) return fail(err);
+  e.server = ch.FirstServer();
   Answer answer;
-  if (Error err = Lookup(c, ch, std::string(host), family, &answer)) {
-    return Fail(errors::Errorf("net: lookup {}: {}", host, err));
-  }
+  if (Error err = Lookup(c, ch, std::string(host), family, &answer)) return fail(err);
   if (answer.status != ARES_SUCCESS) {
-    return Fail(errors::Errorf("net: lookup {}: {}", host, StatusError(answer.status)));
+    Error cause = StatusError(answer.status, &e);
+    return fail(cause);
   }
   std::erase_if(answer.addrs, [family](const netip::Addr& a) { return !WantedFamily(family, a); });
   return std::move(answer.addrs);

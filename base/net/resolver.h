@@ -34,15 +34,35 @@ inline const Error ErrNoData = errors::New("no address of the wanted family");
 // No server answered within the resolver's own retries.
 inline const Error ErrServerTimeout = errors::New("no answer from the name servers");
 
+// A failed lookup, reachable with errors::As<DNSError>. Its text is exactly Text(), since the
+// probes rewrite the server out of it before a message leaves the node.
+struct DNSError {
+  std::string err{};     // the error text
+  std::string name{};    // the name looked up
+  std::string server{};  // the server asked ("ip:port"); empty when none was
+  bool is_timeout = false;
+  bool is_temporary = false;
+  bool is_not_found = false;
+
+  // "lookup " name, " on " server when there is one, ": " err.
+  std::string Text() const;
+};
+
+// The error value of e: text e.Text(), cause wrapped (so Is finds ErrNoSuchHost, the context's
+// errors, ...). An empty e.err takes the cause's text.
+Error LookupFailed(DNSError e, Error cause = {});
+
 // The system's resolver: reads /etc/resolv.conf (servers, search list, ndots) and the hosts file
 // (/etc/hosts, or the file that the environment variable CARES_HOSTS names) on every lookup, so
 // changes apply without a restart. A name with a final dot is absolute: the search list is not
 // applied, and it still matches the hosts file. A literal IP address is returned as itself (an
 // error when it is not of the wanted family). The environment variables LOCALDOMAIN and
 // RES_OPTIONS ("ndots:", "retrans:" in milliseconds, "retry:") override resolv.conf. Errors
-// begin "net: lookup <host>: " and wrap ErrNoSuchHost, ErrNoData, ErrServerTimeout or the
-// context's error where those apply; an answer without addresses of the wanted family that
-// c-ares reports as a success is an empty list.
+// are DNSErrors ("lookup <host> on <first server>: ...") that wrap ErrNoSuchHost (not found),
+// ErrNoData (no flag: the name exists), ErrServerTimeout (timeout and temporary) or the
+// context's error (a deadline is a timeout) where those apply; a refusing or failing server
+// is temporary. An answer without addresses of the wanted family that c-ares reports as a
+// success is an empty list.
 class SystemResolver final : public Resolver {
  public:
   SystemResolver() = default;

@@ -145,7 +145,18 @@ TEST_F(SystemResolverDnsmasq, AnswersByFamily) {
     if (tc.err) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(errors::Is(got.error(), tc.err)) << got.error().Message();
-      EXPECT_TRUE(got.error().Message().starts_with("net: lookup ")) << got.error().Message();
+      const DNSError* e = errors::As<DNSError>(got.error());
+      ASSERT_NE(e, nullptr) << got.error().Message();
+      EXPECT_EQ(e->name, tc.host);
+      EXPECT_EQ(e->is_not_found, errors::Is(tc.err, ErrNoSuchHost)) << "no data is not not-found";
+      EXPECT_FALSE(e->is_timeout);
+      EXPECT_EQ(got.error().Message(), e->Text());
+      if (tc.host.find('\0') == std::string::npos) {
+        EXPECT_EQ(e->server, dnsmasq_->Server()) << "the server asked is named";
+        EXPECT_TRUE(got.error().Message().starts_with("lookup " + tc.host + " on " +
+                                                      dnsmasq_->Server() + ": "))
+            << got.error().Message();
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
@@ -207,6 +218,10 @@ TEST_F(SilentServer, DeadlineEndsAWaitingLookup) {
   Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip4", "never.test.");
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ctx::DeadlineExceeded)) << got.error().Message();
+  const DNSError* e = errors::As<DNSError>(got.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->is_timeout);
+  EXPECT_FALSE(e->is_not_found);
   EXPECT_TRUE(QueryArrived());
 }
 
@@ -217,6 +232,12 @@ TEST_F(SilentServer, ResolverGivesUpAfterItsOwnRetries) {
   Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip4", "never.test.");
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ErrServerTimeout)) << got.error().Message();
+  const DNSError* e = errors::As<DNSError>(got.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->is_timeout && e->is_temporary && !e->is_not_found);
+  EXPECT_EQ(got.error().Message(),
+            fmt::format("lookup never.test. on {}: {}", sock_.LocalAddr()->ToString(),
+                        ErrServerTimeout.Message()));
   EXPECT_FALSE(c.Done());
 }
 
@@ -274,7 +295,7 @@ TEST(SystemResolver, UnknownNetwork) {
   Result<std::vector<netip::Addr>> got =
       SystemResolver().LookupNetIP(ctx::Background(), "tcp", "x");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "net: lookup x: unknown network \"tcp\"");
+  EXPECT_EQ(got.error().Message(), "lookup x: unknown network \"tcp\"");
 }
 
 }  // namespace

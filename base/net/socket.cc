@@ -34,6 +34,26 @@ int ErrnoOf(const Error& err) {
   return e ? e->code : 0;
 }
 
+std::string OpError::Text() const {
+  std::string t = op;
+  if (!net.empty()) t += " " + net;
+  if (!source.empty()) t += " " + source;
+  if (!addr.empty()) t += (source.empty() ? " " : "->") + addr;
+  t += ": ";
+  t += err.Message();
+  return t;
+}
+
+bool OpError::Timeout() const {
+  return errors::Is(err, ctx::DeadlineExceeded) || ErrnoOf(err) == ETIMEDOUT;
+}
+
+Error OpFailed(OpError e) {
+  std::string text = e.Text();
+  Error cause = e.err;
+  return errors::Typed(std::move(e), std::move(text), std::move(cause));
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
@@ -69,6 +89,24 @@ Result<netip::AddrPort> SocketName(int fd, NameFn fn, std::string_view op) {
   return ap;
 }
 
+// The OpError of a read or write on fd: the network and both ends as far as the kernel still
+// knows them (an unconnected datagram socket has no peer).
+Error IoFailed(int fd, std::string_view op, Error cause) {
+  OpError e{.op = std::string(op), .err = std::move(cause)};
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+    e.net = type == SOCK_STREAM ? "tcp" : type == SOCK_DGRAM ? "udp" : "";
+  }
+  if (Result<netip::AddrPort> a = SocketName(fd, ::getsockname, "getsockname")) {
+    e.source = a->ToString();
+  }
+  if (Result<netip::AddrPort> a = SocketName(fd, ::getpeername, "getpeername")) {
+    e.addr = a->ToString();
+  }
+  return OpFailed(std::move(e));
+}
+
 }  // namespace
 
 Result<netip::AddrPort> Socket::LocalAddr() const {
@@ -81,31 +119,35 @@ Result<netip::AddrPort> Socket::RemoteAddr() const {
 
 Result<std::size_t> Socket::Read(const ctx::Context& c, std::span<std::uint8_t> buf) const {
   for (;;) {
-    if (c.Done()) return Fail(errors::Errorf("net: read: {}", c.Err()));
+    if (c.Done()) return Fail(IoFailed(fd_, "read", c.Err()));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(errors::Errorf("net: {}", Errno("read", errno)));
-    }
-    if (Error err = ctx::PollOne(c, fd_, POLLIN)) return Fail(errors::Errorf("net: read: {}", err));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Fail(IoFailed(fd_, "read", Errno("read", errno)));
+    if (Error err = ctx::PollOne(c, fd_, POLLIN)) return Fail(IoFailed(fd_, "read", err));
   }
 }
 
-Error Socket::WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data) const {
+Error Socket::WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data,
+                       std::size_t* written) const {
   std::size_t done = 0;
+  auto fail = [&](Error cause) {
+    if (written != nullptr) *written = done;
+    return IoFailed(fd_, "write", std::move(cause));
+  };
   do {
-    if (c.Done()) return errors::Errorf("net: write: {}", c.Err());
+    if (c.Done()) return fail(c.Err());
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return errors::Errorf("net: {}", Errno("write", errno));
-    if (Error err = ctx::PollOne(c, fd_, POLLOUT)) return errors::Errorf("net: write: {}", err);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Errno("write", errno));
+    if (Error err = ctx::PollOne(c, fd_, POLLOUT)) return fail(err);
   } while (done < data.size());
+  if (written != nullptr) *written = done;
   return {};
 }
 

@@ -25,8 +25,30 @@ Error Errno(int code);
 // "op: description of code" carrying SysError{code}.
 Error Errno(std::string_view op, int code);
 
-// The errno value of the first SysError in err's chain; 0 when there is none.
+// The errno value of the first SysError in err's tree; 0 when there is none.
 int ErrnoOf(const Error& err);
+
+// A failed socket operation, reachable with errors::As<OpError>: returned by Dialer for failed
+// dials and by socket reads and writes. Its text is exactly Text(), since the probes rewrite
+// the local address out of it before a message leaves the node.
+struct OpError {
+  std::string op{};      // "dial", "read", "write"
+  std::string net{};     // "tcp", "udp4", ...; may be empty
+  std::string source{};  // the local address when known ("ip:port"), else empty
+  std::string addr{};    // the remote address when known, else empty
+  Error err{};           // the cause
+
+  // op; " " net when set; " " source when known; then when addr is known "->" addr after a
+  // source, else " " addr; then ": " and the cause's text.
+  // "dial tcp 192.0.2.10:40000->198.51.100.53:53: connect: connection refused"
+  std::string Text() const;
+
+  // The cause is a context deadline or the kernel's ETIMEDOUT.
+  bool Timeout() const;
+};
+
+// The error value of e: text e.Text(), cause e.err.
+Error OpFailed(OpError e);
 
 // Owns one socket descriptor and closes it when destroyed. Move-only.
 class Socket {
@@ -50,12 +72,15 @@ class Socket {
   Result<netip::AddrPort> RemoteAddr() const;
 
   // Reads what is available, waiting for at least one byte (one datagram on a datagram socket)
-  // or the end of c. 0 means the peer closed the stream (or an empty datagram).
+  // or the end of c. 0 means the peer closed the stream (or an empty datagram). Errors are
+  // OpErrors with the operation "read".
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) const;
 
   // Writes all of data (one datagram on a datagram socket), waiting while the socket is full.
-  // Writing to a closed peer gives EPIPE as an error, never the signal.
-  Error WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data) const;
+  // Writing to a closed peer gives EPIPE as an error, never the signal. Errors are OpErrors
+  // with the operation "write"; *written, when given, gets the bytes that went out before it.
+  Error WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data,
+                 std::size_t* written = nullptr) const;
 
  private:
   int fd_ = -1;

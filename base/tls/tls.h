@@ -126,8 +126,10 @@ struct UnsupportedVersionError {
   std::uint16_t version = 0;  // the version the server chose; 0 when it could not be read
 };
 
-// The stream ended in the middle of the handshake or of a record (wrapped; test with Is).
-inline const Error ErrUnexpectedEOF = errors::New("tls: unexpected end of stream");
+// The stream ended in the middle of the handshake or of a record (wrapped; test with Is). It
+// wraps errors::ErrUnexpectedEOF.
+inline const Error ErrUnexpectedEOF =
+    errors::Wrap(errors::ErrUnexpectedEOF, "tls: unexpected end of stream");
 // WriteAll after Close.
 inline const Error ErrClosed = errors::New("tls: connection closed");
 

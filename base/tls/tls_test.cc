@@ -484,6 +484,7 @@ TEST_F(TlsTest, AServerThatHangsUpMidHandshakeIsAnUnexpectedEnd) {
   Result<Conn> conn = handshake.get();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(errors::Is(conn.error(), ErrUnexpectedEOF)) << conn.error().Message();
+  EXPECT_TRUE(errors::Is(conn.error(), errors::ErrUnexpectedEOF)) << "the one end-of-stream test";
 }
 
 TEST_F(TlsTest, TheEndOfTheStreamIsCleanOnlyBetweenRecords) {
@@ -526,6 +527,7 @@ TEST_F(TlsTest, TheEndOfTheStreamIsCleanOnlyBetweenRecords) {
     } else {
       ASSERT_FALSE(end) << tc.what;
       EXPECT_TRUE(errors::Is(end.error(), ErrUnexpectedEOF)) << end.error().Message();
+      EXPECT_TRUE(errors::Is(end.error(), errors::ErrUnexpectedEOF)) << tc.what;
     }
   }
 }

@@ -40,8 +40,10 @@ class TlsStream final : public tls::Stream {
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) override {
     return conn_.Read(c, buf);
   }
-  Error WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data) override {
-    return conn_.WriteAll(c, data);
+  tls::Written Write(const ctx::Context& c, std::span<const std::uint8_t> data) override {
+    // The TLS layer does not say how much of a failed write went out: count none.
+    Error err = conn_.WriteAll(c, data);
+    return {.bytes = err ? 0 : data.size(), .err = err};
   }
   const tls::ConnState& Summary() const { return conn_.Summary(); }
 

@@ -297,8 +297,8 @@ TEST(NetworkFailureTest, Table) {
       {"none", Error{}, false},
       {"refused", errors::Errorf("session: dial: {}", net::Errno("connect", ECONNREFUSED)), true},
       {"deadline", errors::Errorf("session: {}", ctx::DeadlineExceeded), true},
-      {"resolver timeout", errors::Errorf("net: lookup x: {}", net::ErrServerTimeout), true},
-      {"no such host", errors::Errorf("net: lookup x: {}", net::ErrNoSuchHost), false},
+      {"resolver timeout", errors::Errorf("lookup x: {}", net::ErrServerTimeout), true},
+      {"no such host", errors::Errorf("lookup x: {}", net::ErrNoSuchHost), false},
       {"error frame", errors::Typed(session::RemoteError{"x", "y"}, "gateway error x: y"), false},
       {"pin mismatch", errors::Errorf("tls: {}", gwselect::ErrPinMismatch), false},
   };

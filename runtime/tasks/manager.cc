@@ -3,10 +3,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/fault/fault.h"
 #include "base/text/cut.h"
 #include "runtime/limits/limits.h"
 #include "runtime/tasks/core.h"
-#include "runtime/tasks/fault.h"
 
 namespace velmar::tasks {
 
@@ -80,7 +80,7 @@ Verdict Core::CheckTask(const proto::Task& task, const proto::NodeConfig& c) {
   try {
     return o.runner->Check(task, c);
   } catch (...) {
-    Fault f = CurrentFault();
+    fault::Fault f = fault::CurrentFault();
     log.Error("runner check panic", "task", task.task_id, "panic", f.value, "type", f.type, "stack",
               f.stack);
     return {proto::kCodeInternal, "panic: " + f.value};

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/fault/fault.h"
 #include "runtime/limits/limits.h"
 #include "runtime/resultbuf/resultbuf.h"
 #include "runtime/tasks/core.h"
-#include "runtime/tasks/fault.h"
 
 namespace velmar::tasks::detail {
 
@@ -80,7 +80,7 @@ proto::Result Core::Execute(const ctx::Context& c, const proto::Task& task,
   try {
     return o.runner->Run(c, task, config, emit);
   } catch (...) {
-    Fault f = CurrentFault();
+    fault::Fault f = fault::CurrentFault();
     log.Error("executor panic", "task", task.task_id, "panic", f.value, "type", f.type, "stack",
               f.stack);
     return proto::Result{.status = proto::kStatusFailed,
@@ -95,7 +95,7 @@ void Core::AddTraffic(const proto::Task& task, const proto::Result& result) {
   try {
     bytes = o.traffic(task, result);
   } catch (...) {
-    Fault f = CurrentFault();
+    fault::Fault f = fault::CurrentFault();
     log.Error("traffic estimate panic", "task", task.task_id, "panic", f.value, "type", f.type,
               "stack", f.stack);
     return;

@@ -1,4 +1,4 @@
-#include "runtime/tasks/fault.h"
+#include "base/fault/fault.h"
 
 #include <backtrace.h>  // gcc's libbacktrace: reads the debug information of the executable
 #include <cxxabi.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <typeinfo>
 
-namespace velmar::tasks::detail {
+namespace velmar::fault {
 
 namespace {
 
@@ -83,4 +83,4 @@ Fault CurrentFault() noexcept {
   return f;
 }
 
-}  // namespace velmar::tasks::detail
+}  // namespace velmar::fault

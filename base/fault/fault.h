@@ -1,10 +1,11 @@
-// Unexpected faults at the three places where the task manager calls code it does not control
-// (the runner's check, the run of a task, the traffic estimate): what escaped, and where.
+// Unexpected faults (an exception from a library, std::bad_alloc) at the boundaries that catch
+// them (the task manager's calls of the runner and the traffic estimate, the executor): what
+// escaped, and where, for the log.
 #pragma once
 
 #include <string>
 
-namespace velmar::tasks::detail {
+namespace velmar::fault {
 
 struct Fault {
   // The exception's own text (what() for a std::exception), the "panic" value of the logs.
@@ -18,4 +19,4 @@ struct Fault {
 // Describes the exception being handled; call it only inside a catch block. Never throws.
 Fault CurrentFault() noexcept;
 
-}  // namespace velmar::tasks::detail
+}  // namespace velmar::fault
