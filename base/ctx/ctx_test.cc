@@ -154,7 +154,9 @@ TEST(Deadline, EarliestDeadlineWinsAndReachesChildren) {
   EXPECT_EQ(later.Deadline(), parent.Deadline());
   EXPECT_EQ(plain.Deadline(), parent.Deadline());
 
-  auto [sooner, cancel_sooner] = WithTimeout(later, 5ms);
+  // Set from the parent's deadline: a timeout taken from now could reach past it on a busy
+  // machine.
+  auto [sooner, cancel_sooner] = WithDeadline(later, *parent.Deadline() - 25ms);
   EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
 
   later.WaitDone();
@@ -325,12 +327,22 @@ TEST(AfterFunc, RunsOnceOnEndOrAtOnceWhenEnded) {
 }
 
 TEST(AfterFunc, RunsWhenTheDeadlinePasses) {
-  auto [c, cancel] = WithTimeout(Background(), 20ms);
+  auto [c, cancel] = WithTimeout(Background(), 100ms);
   std::promise<std::thread::id> ran;
+  // A busy machine may hold this thread past the deadline: which thread runs the callback then
+  // depends on whether the context ended before or during the registration.
+  const bool ended_before = c.Done();
   Registration r = AfterFunc(c, [&] { ran.set_value(std::this_thread::get_id()); });
+  const bool in_time = steady_clock::now() < *c.Deadline();
   auto f = ran.get_future();
   ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
-  EXPECT_NE(f.get(), std::this_thread::get_id());
+  const std::thread::id by = f.get();
+  if (in_time) {
+    EXPECT_NE(by, std::this_thread::get_id()) << "the timer thread's";
+  }
+  if (ended_before) {
+    EXPECT_EQ(by, std::this_thread::get_id()) << "at once, here";
+  }
 }
 
 TEST(AfterFunc, StopAndDestructionUnregister) {

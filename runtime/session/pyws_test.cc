@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +67,24 @@ std::string Unavailable() {
   return "";
 }
 
+// A clock on which every wait is over at once: the time jumps ahead by the wait.
+class JumpingClock : public clock::Clock {
+ public:
+  clock::Time Now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  bool Wait(const ctx::Context& c, std::chrono::nanoseconds d) const override {
+    std::lock_guard lk(mu_);
+    if (!c.Done() && d > std::chrono::nanoseconds::zero()) now_ = now_.Add(d);
+    return c.Done();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable clock::Time now_ = clock::SystemClock().Now();
+};
+
 class PywsTest : public testing::Fixture {};
 
 TEST_F(PywsTest, SessionWithAnIndependentPeer) {
@@ -86,7 +106,11 @@ TEST_F(PywsTest, SessionWithAnIndependentPeer) {
 
   cfg_.url = "wss://127.0.0.1:" + port->substr(5) + "/v1/ws";
   cfg_.gateway_id = "gwpy";
-  cfg_.heartbeat_unit = std::chrono::milliseconds(100);
+  // The heartbeat periods pass at once, so the run is quick, while the pings keep their limit of
+  // 5 s of real time, which even a peer starved of processor time meets.
+  auto clk = std::make_shared<JumpingClock>();
+  cfg_.clock = clk.get();
+  cfg_.heartbeat_unit = std::chrono::seconds(1);
   std::vector<std::jthread> task_threads;
   rec_.on_task = [&](const proto::Task& t) {
     task_threads.emplace_back([s = rec_.session, id = t.task_id] {
