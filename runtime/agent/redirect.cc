@@ -1,0 +1,69 @@
+// The center client's HTTP client and its redirect rule.
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <string>
+
+#include "runtime/agent/internal.h"
+
+namespace velmar::agent::detail {
+
+using std::chrono::seconds;
+
+namespace {
+
+std::string EffectivePort(const boost::urls::url_view& u) {
+  // "https://host:/" names no port either.
+  return u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string("443");
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// The URL with any password replaced, for messages.
+std::string MaskPassword(std::string_view url) {
+  boost::urls::result<boost::urls::url_view> u = boost::urls::parse_uri(url);
+  if (!u || !u->has_password()) return std::string(url);
+  boost::urls::url copy(*u);
+  copy.set_password("xxxxx");
+  return std::string(copy.buffer());
+}
+
+}  // namespace
+
+bool SameHostPort(std::string_view a, std::string_view b) {
+  boost::urls::result<boost::urls::url_view> ua = boost::urls::parse_uri(a);
+  boost::urls::result<boost::urls::url_view> ub = boost::urls::parse_uri(b);
+  if (!ua || !ub) return false;
+  std::string ha = Lower(ua->encoded_host());
+  if (ha.empty() || ha != Lower(ub->encoded_host())) return false;
+  return EffectivePort(*ua) == EffectivePort(*ub);
+}
+
+http::RedirectPolicy CenterRedirects(std::string center_url) {
+  const bool center_ok = boost::urls::parse_uri(center_url).has_value();
+  return [center_url = std::move(center_url), center_ok](
+             const http::Request& next, std::span<const http::Request> via) -> Error {
+    if (via.size() >= 10) return errors::New("agent: stopped after 10 redirects");
+    boost::urls::result<boost::urls::url_view> u = boost::urls::parse_uri(next.url);
+    if (center_ok && u && Lower(u->scheme()) == "https" && SameHostPort(next.url, center_url)) {
+      return {};
+    }
+    return errors::Errorf("agent: refusing a redirect to {} (not the center)",
+                          MaskPassword(next.url));
+  };
+}
+
+http::Client NewAPIHTTP(const std::string& center_url, http::Options transport) {
+  transport.timeout = seconds(30);
+  transport.redirect = CenterRedirects(center_url);
+  return http::Client(std::move(transport));
+}
+
+}  // namespace velmar::agent::detail
