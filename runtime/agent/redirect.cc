@@ -1,15 +1,12 @@
-// The center client's HTTP client and its redirect rule.
+#include "runtime/agent/redirect.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-#include <string>
-
-#include "runtime/agent/internal.h"
+#include <chrono>
+#include <span>
 
 namespace velmar::agent::detail {
-
-using std::chrono::seconds;
 
 namespace {
 
@@ -61,7 +58,7 @@ http::RedirectPolicy CenterRedirects(std::string center_url) {
 }
 
 http::Client NewAPIHTTP(const std::string& center_url, http::Options transport) {
-  transport.timeout = seconds(30);
+  transport.timeout = std::chrono::seconds(30);
   transport.redirect = CenterRedirects(center_url);
   return http::Client(std::move(transport));
 }

@@ -180,8 +180,9 @@ std::string FormatRFC3339Nano(SysTime t) {
 errors::Error Client::CheckClock(const ctx::Context& c, std::string_view platform,
                                  std::string_view arch, std::string_view version,
                                  std::string_view channel,
-                                 const std::function<clock::Time()>& now) const {
-  auto read_now = [&now] { return now ? now() : clock::SystemClock().Now(); };
+                                 const std::shared_ptr<const clock::Clock>& clk) const {
+  const clock::Clock& timer = clk ? *clk : clock::SystemClock();
+  auto read_now = [&timer] { return timer.Now(); };
 
   std::string url = fmt::format("{}/api/agent/bootstrap?{}", base_url,
                                 detail::BootstrapQuery(platform, arch, version, channel));

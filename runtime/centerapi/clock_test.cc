@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,10 +36,20 @@ clock::Time At(std::chrono::nanoseconds wall, std::optional<std::chrono::nanosec
   return t;
 }
 
-// Gives t0 on the first call and t1 on every later one.
-std::function<clock::Time()> Readings(clock::Time t0, clock::Time t1) {
-  auto calls = std::make_shared<int>(0);
-  return [=] { return (*calls)++ == 0 ? t0 : t1; };
+// A clock that reads t0 the first time and t1 every later time.
+class ReadingsClock : public clock::Clock {
+ public:
+  ReadingsClock(clock::Time t0, clock::Time t1) : t0_(t0), t1_(t1) {}
+  clock::Time Now() const override { return calls_.fetch_add(1) == 0 ? t0_ : t1_; }
+  bool Wait(const ctx::Context& c, std::chrono::nanoseconds d) const override { return c.Wait(d); }
+
+ private:
+  const clock::Time t0_, t1_;
+  mutable std::atomic<int> calls_{0};
+};
+
+std::shared_ptr<const clock::Clock> Readings(clock::Time t0, clock::Time t1) {
+  return std::make_shared<ReadingsClock>(t0, t1);
 }
 
 class ClockTest : public ::testing::Test {
@@ -58,7 +69,8 @@ class ClockTest : public ::testing::Test {
         fakecenter::Reply{.status = status, .headers = h, .body = "{}", .no_date = no_date});
   }
 
-  std::string Check(std::function<clock::Time()> now = Readings(At(0s, 0s), At(50ms, 50ms))) {
+  std::string Check(std::shared_ptr<const clock::Clock> now = Readings(At(0s, 0s),
+                                                                       At(50ms, 50ms))) {
     errors::Error err =
         client_.CheckClock(ctx::Context(), "linux", "amd64", "1.2.3", "stable", now);
     return err ? err.Message() : "";

@@ -46,9 +46,7 @@ class LimitsTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<Limits> Make() {
-    return Limits::New(Options{profile_, settings_, path_, [this] { return clock_.Now(); }});
-  }
+  std::unique_ptr<Limits> Make() { return Limits::New(Options{profile_, settings_, path_, fake_}); }
   void WriteFile(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
   std::string ReadFile() {
     std::ifstream in(path_, std::ios::binary);
@@ -60,7 +58,8 @@ class LimitsTest : public ::testing::Test {
   std::string dir_, path_;
   platform::Profile profile_;
   settings::Settings settings_;
-  clock::FakeClock clock_{Dec17(12, 0)};
+  std::shared_ptr<clock::FakeClock> fake_ = std::make_shared<clock::FakeClock>(Dec17(12, 0));
+  clock::FakeClock& clock_ = *fake_;
 };
 
 TEST_F(LimitsTest, MaxConcurrencyIsTheSmallestPositive) {

@@ -82,7 +82,7 @@ struct Config {
 
   // Injection points for tests.
   ws::DialFunc dial;                           // the TCP dial; empty: the default dialer
-  const clock::Clock* clock = nullptr;         // reads Clock::at; nullptr: clock::SystemClock()
+  std::shared_ptr<const clock::Clock> clock;   // reads Clock::at; null: clock::SystemClock()
   std::chrono::nanoseconds heartbeat_unit{0};  // the length of a heartbeat "second"; 0: 1 s
 };
 

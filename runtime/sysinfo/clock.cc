@@ -58,10 +58,13 @@ Result<bool> KernelSynced() {
 
 Error WaitClock(const ctx::Context& ctx, const WaitOptions& in) {
   const auto kernel_synced = in.kernel_synced ? in.kernel_synced : KernelSynced;
-  const auto now = in.now ? in.now : [] { return std::chrono::system_clock::now(); };
-  const auto mono = in.mono ? in.mono : [] { return std::chrono::steady_clock::now(); };
-  const auto pause = in.pause ? in.pause : [](const ctx::Context& c, Duration d) -> Error {
-    return c.Wait(d) ? c.Err() : Error();
+  const std::shared_ptr<const clock::Clock> clk = clock::OrSystem(in.clock);
+  const auto now = [&clk] { return clk->Now().wall; };
+  // Readings of the system clock always have a monotonic part; a reading without one stands
+  // still rather than jump to the epoch.
+  const auto mono = [&clk] { return clk->Now().mono.value_or(MonoTime{}); };
+  const auto pause = [&clk](const ctx::Context& c, Duration d) -> Error {
+    return clk->Wait(c, d) ? c.Err() : Error();
   };
   const Duration max_retry = in.max_retry > Duration(0) ? in.max_retry : seconds(30);
   const Duration poll = in.poll > Duration(0) ? in.poll : seconds(2);

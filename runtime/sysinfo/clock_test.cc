@@ -47,8 +47,23 @@ TEST(KernelSynced, AnswersOrFailsWithItsText) {
   }
 }
 
-// A scripted host for WaitClock: a fake monotonic clock that the pauses advance, a wall clock
-// that follows it, and recorders for the kernel checks and confirmation attempts.
+// A clock whose pauses return at once, moving the monotonic reading by the pause; the wall
+// reading follows it.
+struct PausingClock : clock::Clock {
+  clock::Time Now() const override { return {wall + (mono - MonoTime{}), mono}; }
+  bool Wait(const ctx::Context& c, std::chrono::nanoseconds d) const override {
+    ++pauses;
+    if (c.Done()) return true;
+    mono += d;
+    return false;
+  }
+  mutable WallTime wall = TimeFloor + 24h;  // wall time at mono zero
+  mutable MonoTime mono{};
+  mutable int pauses = 0;
+};
+
+// A scripted host for WaitClock: the pausing clock and recorders for the kernel checks and
+// confirmation attempts.
 class WaitClockTest : public ::testing::Test {
  protected:
   WaitOptions Options() {
@@ -60,25 +75,19 @@ class WaitClockTest : public ::testing::Test {
       if (kernel_err_) return Fail(kernel_err_);
       return kernel_ok_;
     };
-    o.now = [this] { return wall_ + (mono_ - MonoTime{}); };
-    o.mono = [this] { return mono_; };
-    o.pause = [this](const ctx::Context& c, Duration d) -> Error {
-      ++pauses_;
-      if (c.Done()) return c.Err();
-      mono_ += d;
-      return {};
-    };
+    o.clock = clk_;
     return o;
   }
   // Seconds since the start of the fake clock.
   double Elapsed() const { return std::chrono::duration<double>(mono_.time_since_epoch()).count(); }
 
-  WallTime wall_ = TimeFloor + 24h;  // wall time at mono zero
-  MonoTime mono_{};
+  std::shared_ptr<PausingClock> clk_ = std::make_shared<PausingClock>();
+  WallTime& wall_ = clk_->wall;
+  MonoTime& mono_ = clk_->mono;
+  int& pauses_ = clk_->pauses;
   bool kernel_ok_ = false;
   Error kernel_err_;
   int kernel_calls_ = 0;
-  int pauses_ = 0;
 };
 
 TEST_F(WaitClockTest, SyncedKernelSucceedsAtOnce) {
@@ -264,7 +273,18 @@ TEST(WaitClock, CancellationEndsTheRealPause) {
   std::atomic<bool> checked{false};
   WaitOptions o;
   o.floor = TimeFloor;
-  o.now = [] { return TimeFloor - 1h; };
+  // The system clock, read as if it were set an hour before the floor.
+  struct Behind : clock::Clock {
+    clock::Time Now() const override {
+      clock::Time t = clock::SystemClock().Now();
+      t.wall = TimeFloor - 1h;
+      return t;
+    }
+    bool Wait(const ctx::Context& c, std::chrono::nanoseconds d) const override {
+      return clock::SystemClock().Wait(c, d);
+    }
+  };
+  o.clock = std::make_shared<Behind>();
   o.poll = 1h;
   o.wait = 10h;
   o.require_kernel_sync = true;

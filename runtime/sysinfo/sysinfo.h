@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 
@@ -50,17 +52,13 @@ struct WaitOptions {
   std::function<Error(const ctx::Context&)> confirm;
   // The longest interval between two confirmation attempts; <= 0 means 30 s.
   Duration max_retry{0};
-  // The wall clock compared with floor; empty means the system clock.
-  std::function<WallTime()> now;
   // The interval between two passes; <= 0 means 2 s.
   Duration poll{0};
   // How long to keep trying; <= 0 means a single pass.
   Duration wait{0};
-  // The monotonic clock behind the deadline and the retry schedule, and the pause between
-  // passes (which must end with the context's error when it ends). Empty means the steady
-  // clock and a context wait; tests replace both together.
-  std::function<MonoTime()> mono;
-  std::function<Error(const ctx::Context&, Duration)> pause;
+  // The wall reading compared with floor, the monotonic reading behind the deadline and the
+  // retry schedule, and the pause between passes; null means the system clock.
+  std::shared_ptr<const clock::Clock> clock;
 };
 
 // Waits until the wall clock is plausible and, when required, confirmed. Gives nothing on
