@@ -16,6 +16,7 @@
 #include "runtime/agent/redirect.h"
 #include "runtime/agent/user_agent.h"
 #include "runtime/backoff/backoff.h"
+#include "runtime/clockcheck/clockcheck.h"
 #include "runtime/fsutil/fsutil.h"
 #include "runtime/perf/perf.h"
 #include "version/version.h"
@@ -250,15 +251,15 @@ Error Agent::Run() {
 void Agent::RunBody(const ctx::Context& c) {
   if (c_.profile.router) {
     status_->Phase("clock");
-    sysinfo::WaitOptions w;
+    clockcheck::WaitOptions w;
     w.floor = sysinfo::ClockFloor(version::BuildTime());
     w.require_kernel_sync = true;
     w.kernel_synced = c_.test.kernel_synced;
     w.confirm = [this](const ctx::Context& cc) { return ConfirmClock(cc); };
     w.clock = c_.clock;
     w.wait = c_.settings.clock_wait;
-    Error err = sysinfo::WaitClock(c, w);
-    if (errors::Is(err, sysinfo::ErrClockNotConfirmed)) {
+    Error err = clockcheck::WaitClock(c, w);
+    if (errors::Is(err, clockcheck::ErrClockNotConfirmed)) {
       log_.Warn("clock not confirmed by NTP; TLS may fail until it is", "err", err);
     } else if (err) {
       return;
@@ -277,8 +278,8 @@ void Agent::RunBody(const ctx::Context& c) {
 
 Error Agent::ConfirmClock(const ctx::Context& c) {
   auto [cc, cancel] = ctx::WithTimeout(c, std::chrono::seconds(15));
-  Error err = api_.CheckClock(cc, c_.profile.platform.view(), c_.arch.view(), c_.self.version,
-                              Channel(c_), c_.clock);
+  Error err = clockcheck::CheckCenter(api_, cc, c_.profile.platform.view(), c_.arch.view(),
+                                      c_.self.version, Channel(c_), c_.clock);
   cancel();
   if (err) {
     log_.Info("clock not yet confirmed by the center's time", "err", err);

@@ -1,9 +1,6 @@
-// The clock check: the center's Date on a fresh answer, read over verified https from the
-// center's own host, against the local clock read around the request.
+// The HTTP-date parser and the RFC 3339 formatter of the center's Date.
 
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -11,7 +8,6 @@
 
 #include "base/http/headers.h"
 #include "runtime/centerapi/centerapi.h"
-#include "runtime/centerapi/internal.h"
 
 namespace velmar::centerapi {
 
@@ -26,25 +22,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// How far the center's Date may lie from the local readings: it is cut to whole seconds, so a
-// reading may be almost a second later than it and still agree.
-constexpr auto kEarliest = std::chrono::seconds(9);
-constexpr auto kLatest = std::chrono::seconds(10);
-// How far the wall clock may run apart from the monotonic clock during the request.
-constexpr auto kMaxClockStep = std::chrono::seconds(1);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // Reads the date text left to right; each step consumes what it matched.
 class Scanner {
@@ -176,66 +153,5 @@ std::string FormatRFC3339Nano(SysTime t) {
 }
 
 }  // namespace detail
-
-errors::Error Client::CheckClock(const ctx::Context& c, std::string_view platform,
-                                 std::string_view arch, std::string_view version,
-                                 std::string_view channel,
-                                 const std::shared_ptr<const clock::Clock>& clk) const {
-  const clock::Clock& timer = clk ? *clk : clock::SystemClock();
-  auto read_now = [&timer] { return timer.Now(); };
-
-  std::string url = fmt::format("{}/api/agent/bootstrap?{}", base_url,
-                                detail::BootstrapQuery(platform, arch, version, channel));
-  Result<http::Request> req = http::NewRequest("GET", url);
-  if (!req) return req.error();
-  boost::urls::result<boost::urls::url_view> first = boost::urls::parse_uri(req->url);
-  if (!first || Lower(first->scheme()) != "https") {
-    return errors::New("center: the clock is only checked over https");
-  }
-  std::string center_host(first->encoded_host_and_port());
-
-  req->headers.Set("User-Agent", user_agent);
-  req->headers.Set("Cache-Control", "no-cache");
-  clock::Time t0 = read_now();
-  Result<http::Response> resp = http.Do(c, *std::move(req));
-  if (!resp) return resp.error();
-  clock::Time t1 = read_now();
-  // Only the head matters; the body is read (within the limit) so that the connection can
-  // serve the next request.
-  (void)internal::ReadAtMost(resp->body, kMaxBodyBytes);
-  resp->body.Close();
-
-  if (!resp->tls || !resp->tls_verified) {
-    return errors::New("center: the answer did not come over a verified TLS connection");
-  }
-  boost::urls::result<boost::urls::url_view> last = boost::urls::parse_uri(resp->final_url);
-  if (!last || Lower(last->scheme()) != "https" ||
-      !http::EqualFold(last->encoded_host_and_port(), center_host)) {
-    return errors::New("center: the answer did not come from the center's host");
-  }
-  const http::Headers& h = resp->headers;
-  if (!h.Get("Age").empty()) return errors::New("center: the answer came from a cache (Age)");
-  std::string cache = Upper(h.Get("Cf-Cache-Status"));
-  if (cache == "HIT" || cache == "STALE" || cache == "UPDATING" || cache == "REVALIDATED") {
-    return errors::New("center: the answer came from a cache (Cf-Cache-Status)");
-  }
-  std::string_view date_text = h.Get("Date");
-  if (date_text.empty()) return errors::New("center: the answer has no Date");
-  std::optional<SysTime> date = detail::ParseHTTPDate(date_text);
-  if (!date) return errors::Errorf("center: bad Date {:?}", date_text);
-
-  std::chrono::nanoseconds wall = t1.wall - t0.wall;
-  std::chrono::nanoseconds mono = clock::Sub(t1, t0);
-  if (wall.count() < 0 || wall - mono > kMaxClockStep || mono - wall > kMaxClockStep) {
-    return errors::New("center: the local clock was set during the request");
-  }
-  if (t0.wall < *date - kEarliest || t1.wall > *date + kLatest) {
-    return errors::Errorf(
-        "center: the local clock is off: the center's Date is {}, the local clock read {} to {}",
-        FormatSeconds(*date) + "Z", detail::FormatRFC3339Nano(t0.wall),
-        detail::FormatRFC3339Nano(t1.wall));
-  }
-  return {};
-}
 
 }  // namespace velmar::centerapi
