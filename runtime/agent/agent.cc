@@ -251,14 +251,17 @@ Error Agent::Run() {
 void Agent::RunBody(const ctx::Context& c) {
   if (c_.profile.router) {
     status_->Phase("clock");
-    clockcheck::WaitOptions w;
-    w.floor = sysinfo::ClockFloor(version::BuildTime());
-    w.require_kernel_sync = true;
-    w.kernel_synced = c_.test.kernel_synced;
-    w.confirm = [this](const ctx::Context& cc) { return ConfirmClock(cc); };
-    w.clock = c_.clock;
-    w.wait = c_.settings.clock_wait;
-    Error err = clockcheck::WaitClock(c, w);
+    Error err = clockcheck::Confirm(
+        c, clockcheck::ConfirmOptions{.center = &api_,
+                                      .platform = std::string(c_.profile.platform.view()),
+                                      .arch = std::string(c_.arch.view()),
+                                      .version = c_.self.version,
+                                      .channel = Channel(c_),
+                                      .floor = sysinfo::ClockFloor(version::BuildTime()),
+                                      .kernel_synced = c_.test.kernel_synced,
+                                      .wait = c_.settings.clock_wait,
+                                      .clock = c_.clock,
+                                      .log = log_});
     if (errors::Is(err, clockcheck::ErrClockNotConfirmed)) {
       log_.Warn("clock not confirmed by NTP; TLS may fail until it is", "err", err);
     } else if (err) {
@@ -274,19 +277,6 @@ void Agent::RunBody(const ctx::Context& c) {
   spawner_.Spawn([this, c] { perf_->Run(c); });
   spawner_.Spawn([this, c] { upgrades_->ChainLoop(c); });
   ConnectLoop(c);
-}
-
-Error Agent::ConfirmClock(const ctx::Context& c) {
-  auto [cc, cancel] = ctx::WithTimeout(c, std::chrono::seconds(15));
-  Error err = clockcheck::CheckCenter(api_, cc, c_.profile.platform.view(), c_.arch.view(),
-                                      c_.self.version, Channel(c_), c_.clock);
-  cancel();
-  if (err) {
-    log_.Info("clock not yet confirmed by the center's time", "err", err);
-    return err;
-  }
-  log_.Info("clock confirmed by the center's time (the kernel does not report NTP sync)");
-  return {};
 }
 
 bool Agent::Setup(const ctx::Context& c) {

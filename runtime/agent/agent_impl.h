@@ -53,7 +53,6 @@ class Agent {
 
   // --- lifecycle (agent.cc)
   void RunBody(const ctx::Context& c);
-  Error ConfirmClock(const ctx::Context& c);
   bool Register(const ctx::Context& c);
   void Block(const ctx::Context& c, std::string_view phase, const Error& err);
   bool Setup(const ctx::Context& c);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,65 @@ TEST(ClockCheck, RedirectAwayFromTheCenterIsRefused) {
   EXPECT_EQ(CheckCenter(cl, ctx::Context(), "linux", "amd64", "1.2.3", "", now()).Message(),
             "center: the answer did not come over a verified TLS connection");
   EXPECT_EQ(plain->Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmar::clockcheck
+
+namespace velmar::clockcheck {
+namespace {
+
+// The entry point as a router's start uses it: an unsynced kernel, then the center's Date.
+TEST(ConfirmTest, TheCenterConfirmsWhatTheKernelDoesNot) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds center_off;
+    bool confirmed;
+    const char* log;
+  } cases[] = {
+      {"center agrees", 0s, true, "clock confirmed by the center's time"},
+      {"center a year off", 24h * 365, false, "clock not yet confirmed by the center's time"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const system_clock::time_point now = kDate + 30min;
+    std::unique_ptr<fakecenter::Server> s =
+        StartServer(fakecenter::Options{.now = [&] { return now + tc.center_off; }});
+    ASSERT_TRUE(s);
+    Client center = ClientFor(*s, true);
+    auto sink = std::make_shared<log::MemorySink>();
+    std::atomic<int> kernel_checks{0};
+    auto fake = std::make_shared<clock::FakeClock>(now);
+    const ConfirmOptions o{
+        .center = &center,
+        .platform = "linux",
+        .arch = "amd64",
+        .version = "1.2.3",
+        .channel = "stable",
+        .floor = sysinfo::TimeFloor,
+        .kernel_synced = [&]() -> Result<bool> {
+          ++kernel_checks;
+          return false;
+        },
+        .wait = 1min,
+        .clock = fake,
+        .log = log::Logger(log::Options{
+            .level = log::Level::kInfo, .err_out = nullptr, .sink = sink, .clock = nullptr})};
+    auto confirm = std::async(std::launch::async, [&] { return Confirm(ctx::Background(), o); });
+    if (!tc.confirmed) {
+      // After the refused attempt the wait pauses; the rest of the minute passes at once.
+      ASSERT_TRUE(fake->AwaitWaiters(1));
+      fake->Advance(1min);
+    }
+    Error err = confirm.get();
+    EXPECT_EQ(!err, tc.confirmed) << err.Message();
+    if (!tc.confirmed) {
+      EXPECT_TRUE(errors::Is(err, ErrClockNotConfirmed));
+    }
+    EXPECT_EQ(kernel_checks.load(), tc.confirmed ? 1 : 2) << "once per pass";
+    EXPECT_TRUE(sink->Has({tc.log})) << tc.log;
+    EXPECT_EQ(s->Requests().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 // Confirming the wall clock before a router trusts TLS: the wait until the clock is past its
-// floor and either the kernel reports it synchronised or the center's Date confirms it, and
-// that check against the center.
+// floor and either the kernel reports it synchronised or the center's Date confirms it.
+// Confirm is the entry point; WaitClock and CheckCenter are its two halves.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/sysinfo/sysinfo.h"
 
@@ -64,5 +66,21 @@ Error WaitClock(const ctx::Context& ctx, const WaitOptions& opts);
 Error CheckCenter(const centerapi::Client& center, const ctx::Context& c, std::string_view platform,
                   std::string_view arch, std::string_view version, std::string_view channel,
                   const std::shared_ptr<const clock::Clock>& clk = nullptr);
+
+struct ConfirmOptions {
+  // The center of the Date check and the query of its request; absent: no check is tried.
+  const centerapi::Client* center = nullptr;
+  std::string platform, arch, version, channel;
+  WallTime floor{};                             // the earliest plausible time
+  std::function<Result<bool>()> kernel_synced;  // empty: sysinfo::KernelSynced
+  Duration wait{0};                             // how long to keep trying
+  std::shared_ptr<const clock::Clock> clock;    // null: the system clock
+  log::Logger log;
+};
+
+// Waits until the clock is past the floor and the kernel reports it synchronised or the
+// center's Date confirms it; each check against the center takes at most 15 s and its outcome
+// is logged. Gives what WaitClock gives.
+Error Confirm(const ctx::Context& c, const ConfirmOptions& o);
 
 }  // namespace velmar::clockcheck
