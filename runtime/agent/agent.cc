@@ -119,7 +119,7 @@ Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.
         .resolver = c_.upgrade_resolver,
         .health_window = c_.settings.upgrade_health,
         .pin_file = c_.pin_file,
-        .now = [clk = c_.clock] { return clk->Now(); },
+        .clock = c_.clock,
         .log = log_,
     });
   }

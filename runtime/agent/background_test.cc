@@ -491,7 +491,7 @@ class BackgroundTest : public ::testing::Test {
   std::shared_ptr<UpgraderScript> script_;
   std::shared_ptr<HeldRunner> runner_ = std::make_shared<HeldRunner>();
   std::shared_ptr<clock::FakeClock> clk_ = std::make_shared<clock::FakeClock>();
-  // The follower's tests wait for its short delays in real time.
+  // The follower's clock: real where a test times a real ranking or drain as well.
   std::shared_ptr<const clock::Clock> follower_clock_ = clock::SystemClockPtr();
   Duration ack_wait_ = seconds(5);
   std::atomic<double> rand_{0.5};
@@ -573,11 +573,20 @@ TEST_F(BackgroundTest, AnEmptyOrMissingAnswerKeepsTheList) {
 TEST_F(BackgroundTest, ARevisionDrivenRefreshIsRetriedOnce) {
   Config c = Base();
   c.timings.migrate_max_delay = milliseconds(200);  // spread 5 ms, retry after 100 ms
+  follower_clock_ = clk_;
   Make(c);
   follower_->RequestRefresh(true);
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(5)) << "a revision's fetch is spread";
+  clk_->Advance(milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return sink_->Has({"retrying the gateway list refresh"}); }));
+  EXPECT_TRUE(sink_->Has({"retrying the gateway list refresh", "in=100ms"}));
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(100));
+  EXPECT_EQ(Fetches(), 1);
+  clk_->Advance(milliseconds(100));
   ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
   EXPECT_EQ(Fetches(), 2);
-  EXPECT_TRUE(sink_->Has({"retrying the gateway list refresh", "in=100ms"}));
 
   // A periodic refresh that fails is not retried.
   follower_->RequestRefresh(false);
@@ -774,6 +783,7 @@ TEST_F(BackgroundTest, TheFollowerSchedulesReplacesAndCancelsMoves) {
 TEST_F(BackgroundTest, TheFollowerRefreshesPeriodically) {
   Config c = Base();
   c.timings.refresh_every = milliseconds(100);  // rand 0.5: a period of exactly 100 ms
+  follower_clock_ = clk_;
   Make(c);
   Latch answer[2];
   std::atomic<int> calls{0};
@@ -791,20 +801,24 @@ TEST_F(BackgroundTest, TheFollowerRefreshesPeriodically) {
     return n;
   };
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  const Steady::time_point t0 = Steady::now();
   std::thread follower([&] { follower_->Follow(l); });
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(100));
+  clk_->Advance(milliseconds(100));
   // Not by a revision: no spread of up to 30 s before the fetch.
   const bool fetched = center_->WaitRequests(1);
-  EXPECT_GE(Steady::now() - t0, milliseconds(100));
   EXPECT_EQ(periodic(), 1);
-  // While the refresh runs, the timer does not run.
-  ctx::Background().Wait(milliseconds(350));
+  // While the refresh runs, the timer does not run: nothing waits on the clock.
+  EXPECT_FALSE(clk_->UntilNextWake());
+  clk_->Advance(milliseconds(350));
   EXPECT_EQ(periodic(), 1);
   EXPECT_EQ(Fetches(), 1);
-  const Steady::time_point t1 = Steady::now();
   answer[0].Open();
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(100)) << "a new period from the refresh's end";
+  EXPECT_EQ(Fetches(), 1);
+  clk_->Advance(milliseconds(100));
   const bool again = center_->WaitRequests(2);
-  EXPECT_GE(Steady::now() - t1, milliseconds(100)) << "a new period from the refresh's end";
   l->cancel(errors::New("test: session closed"));
   follower.join();
   answer[1].Open();

@@ -121,7 +121,7 @@ class ListFollower {
   Options o_;
   ctx::Context run_;
 
-  std::mutex mu_;  // the registry lock: taken before the task manager's lock and before kick_mu_
+  std::mutex mu_;  // the registry lock (order: README.md)
   proto::Bootstrap boot_;
   uint64_t boot_gen_ = 0;
   bool boot_fresh_ = false;
@@ -133,8 +133,8 @@ class ListFollower {
   bool refresh_again_ = false;
   bool again_by_rev_ = false;
 
-  // A pending kick of a refresh loop waiting for its retry; taken last.
-  std::mutex kick_mu_;
+  // A pending kick of a refresh loop waiting for its retry.
+  std::mutex kick_mu_;  // the kick lock
   bool refresh_kick_ = false;
   ctx::CancelFunc kick_;  // ends the retry wait in progress
 };

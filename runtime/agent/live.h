@@ -47,8 +47,8 @@ struct Live {
   const ctx::CancelCauseFunc cancel;
 
  private:
-  // Guards what follows; never held while another lock is taken.
-  std::mutex mu_;
+  // Guards what follows (order: README.md).
+  std::mutex mu_;               // the session lock
   std::condition_variable cv_;  // plan_, refreshed_ or the end of ctx
   ctx::CancelFunc wake_;        // ends a clock wait in progress
   std::optional<MoveReason> plan_;

@@ -62,7 +62,7 @@ class ProbeSchedule {
   Duration Period() const;
 
   Options o_;
-  std::mutex mu_;  // the probe schedule; taken alone
+  std::mutex mu_;  // the probe-schedule lock (order: README.md)
   std::map<std::string, clock::Time> next_;
 };
 

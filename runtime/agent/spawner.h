@@ -21,7 +21,7 @@ class Spawner {
   void Close();
 
  private:
-  std::mutex mu_;  // taken by no code while it holds another of the agent's locks
+  std::mutex mu_;  // the spawner lock (order: README.md)
   std::condition_variable cv_;
   bool closed_ = false;
   int running_ = 0;

@@ -53,7 +53,7 @@ class StatusWriter {
 
  private:
   Options o_;
-  std::mutex w_mu_;  // the status-file lock: taken before mu_
+  std::mutex w_mu_;  // the status-file lock (order: README.md)
   std::mutex mu_;    // the status lock
   Status st_;
   std::string note_;

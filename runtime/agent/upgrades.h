@@ -100,7 +100,7 @@ class Upgrades {
 
   Options o_;
   ctx::Context run_;
-  std::mutex apply_mu_;  // the upgrade lock: taken before the upgrader's install lock
+  std::mutex apply_mu_;  // the upgrade lock (order: README.md)
   std::mutex queue_mu_;  // the upgrade-queue lock; slot 0 forward offers, slot 1 rollbacks
   std::optional<proto::Upgrade> queue_[2];
   bool busy_[2] = {false, false};
