@@ -13,6 +13,7 @@
 #include "runtime/agent/agent_impl.h"
 #include "runtime/agent/config.h"
 #include "runtime/agent/hello.h"
+#include "runtime/agent/part_options.h"
 #include "runtime/agent/redirect.h"
 #include "runtime/agent/user_agent.h"
 #include "runtime/backoff/backoff.h"
@@ -60,7 +61,6 @@ Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.
   auto [rc, cancel] = ctx::WithCancelCause(parent);
   ctx_ = rc;
   cancel_ = cancel;
-  const Timings& t = c_.timings;
   started_ = c_.clock->Now();
 
   http::Options transport;
@@ -146,75 +146,38 @@ Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.
       .log = log_,
   });
 
-  upgrades_ =
-      std::make_unique<Upgrades>(Upgrades::Options{
-                                     .upgrader = std::move(upg),
-                                     .guard = std::move(guard),
-                                     .drain_timeout = t.drain_timeout,
-                                     .health = c_.settings.upgrade_health,
-                                     .chain_refresh_every = t.chain_refresh_every,
-                                     .rand = c_.rand,
-                                     .clock = c_.clock,
-                                     .log = log_,
-                                     .spawner = &spawner_,
-                                     .status = status_.get(),
-                                     .tasks = mgr_.get(),
-                                     .buffer = buf_.get(),
-                                     .connected = [this] { return follower_->Connected(); },
-                                     .end_run = [this](Error cause) { cancel_(std::move(cause)); },
-                                 },
-                                 ctx_);
+  Upgrades::Options uo = UpgradeOptions(c_);
+  uo.upgrader = std::move(upg);
+  uo.guard = std::move(guard);
+  uo.spawner = &spawner_;
+  uo.status = status_.get();
+  uo.tasks = mgr_.get();
+  uo.buffer = buf_.get();
+  uo.connected = [this] { return follower_->Connected(); };
+  uo.end_run = [this](Error cause) { cancel_(std::move(cause)); };
+  upgrades_ = std::make_unique<Upgrades>(std::move(uo), ctx_);
 
-  follower_ = std::make_unique<ListFollower>(
-      ListFollower::Options{
-          .migrate_max_delay = t.migrate_max_delay,
-          .switch_max_delay = t.switch_max_delay,
-          .refresh_every = t.refresh_every,
-          .drain_timeout = t.drain_timeout,
-          .rand = c_.rand,
-          .clock = c_.clock,
-          .log = log_,
-          .prober = c_.test.prober,
-          .fetch = [this](const ctx::Context& fc) { return source_->Fetch(fc); },
-          .spawner = &spawner_,
-          .tasks = mgr_.get(),
-          .restarting = [this] { return upgrades_->Restarting(); },
-      },
-      ctx_);
+  ListFollower::Options fo = FollowerOptions(c_);
+  fo.fetch = [this](const ctx::Context& fc) { return source_->Fetch(fc); };
+  fo.spawner = &spawner_;
+  fo.tasks = mgr_.get();
+  fo.restarting = [this] { return upgrades_->Restarting(); };
+  follower_ = std::make_unique<ListFollower>(std::move(fo), ctx_);
 
-  probes_ = std::make_unique<ProbeSchedule>(ProbeSchedule::Options{
-      .every = t.probe_every,
-      .spacing = t.probe_spacing,
-      .settle = t.probe_settle,
-      .idle_below = t.probe_idle_below,
-      .busy_retry = t.probe_busy_retry,
-      .rand = c_.rand,
-      .clock = c_.clock,
-      .log = log_,
-      .listed = [this] { return follower_->Listed(); },
-      .running = [this] { return mgr_->Running(); },
-      .probe_config = [this] { return ProbeConfig(); },
-      .probe = c_.test.probe_gateway,
-  });
+  ProbeSchedule::Options po = ProbeOptions(c_);
+  po.listed = [this] { return follower_->Listed(); };
+  po.running = [this] { return mgr_->Running(); };
+  po.probe_config = [this] { return ProbeConfig(); };
+  probes_ = std::make_unique<ProbeSchedule>(std::move(po));
 
-  auto measure = c_.test.measure_perf;
-  if (!measure) {
-    measure = [sys = sys_](const ctx::Context& mc) {
+  SelfMeasure::Options mo = PerfOptions(c_);
+  if (!mo.measure) {
+    mo.measure = [sys = sys_](const ctx::Context& mc) {
       return perf::Measure(mc, perf::Options{.load1 = [sys] { return sys.Load1(); }});
     };
   }
-  perf_ = std::make_unique<SelfMeasure>(SelfMeasure::Options{
-      .first = t.perf_first,
-      .every = t.perf_every,
-      .busy_retry = t.perf_busy_retry,
-      .max_postpone = t.perf_max_postpone,
-      .rand = c_.rand,
-      .clock = c_.clock,
-      .log = log_,
-      .measure = std::move(measure),
-      .log_counters = c_.log_counters,
-      .running = [this] { return mgr_->Running(); },
-  });
+  mo.running = [this] { return mgr_->Running(); };
+  perf_ = std::make_unique<SelfMeasure>(std::move(mo));
 }
 
 Agent::~Agent() = default;

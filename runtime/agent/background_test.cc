@@ -28,6 +28,7 @@
 #include "runtime/agent/list_source.h"
 #include "runtime/agent/live.h"
 #include "runtime/agent/move.h"
+#include "runtime/agent/part_options.h"
 #include "runtime/agent/probe_schedule.h"
 #include "runtime/agent/self_measure.h"
 #include "runtime/agent/spawner.h"
@@ -313,7 +314,6 @@ class BackgroundTest : public ::testing::Test {
     Result<Config> full = WithDefaults(std::move(c));
     ASSERT_TRUE(full) << full.error().Message();
     cfg_ = *std::move(full);
-    const Timings& t = cfg_.timings;
     auto [rc, cancel] = ctx::WithCancelCause(ctx::Background());
     run_ = rc;
     cancel_ = cancel;
@@ -349,67 +349,35 @@ class BackgroundTest : public ::testing::Test {
             .path = tmp_.Path() + "/status.json", .clock = clk_, .log = log, .live = nullptr},
         Status{});
     auto guard = std::make_shared<AdmitCounter>(cfg_.upgrade_checker);
-    upgrades_ = std::make_unique<Upgrades>(
-        Upgrades::Options{
-            .upgrader = cfg_.new_upgrader(upgrade::Options{.checker = guard}),
-            .guard = guard,
-            .drain_timeout = t.drain_timeout,
-            .health = cfg_.settings.upgrade_health,
-            .chain_refresh_every = t.chain_refresh_every,
-            .ack_wait = ack_wait_,
-            .rand = cfg_.rand,
-            .clock = clk_,
-            .log = log,
-            .spawner = spawner_.get(),
-            .status = status_.get(),
-            .tasks = mgr_.get(),
-            .buffer = buf_.get(),
-            .connected = [this] { return follower_->Connected(); },
-            .end_run = [this](Error cause) { cancel_(std::move(cause)); },
-        },
-        run_);
-    follower_ = std::make_unique<ListFollower>(
-        ListFollower::Options{
-            .migrate_max_delay = t.migrate_max_delay,
-            .switch_max_delay = t.switch_max_delay,
-            .refresh_every = t.refresh_every,
-            .drain_timeout = t.drain_timeout,
-            .rand = cfg_.rand,
-            .clock = follower_clock_,
-            .log = log,
-            .prober = cfg_.test.prober,
-            .fetch = [this](const ctx::Context& fc) { return source_->Fetch(fc); },
-            .spawner = spawner_.get(),
-            .tasks = mgr_.get(),
-            .restarting = [this] { return upgrades_->Restarting(); },
-        },
-        run_);
-    probes_ = std::make_unique<ProbeSchedule>(ProbeSchedule::Options{
-        .every = t.probe_every,
-        .spacing = t.probe_spacing,
-        .settle = t.probe_settle,
-        .idle_below = t.probe_idle_below,
-        .busy_retry = t.probe_busy_retry,
-        .rand = cfg_.rand,
-        .clock = clk_,
-        .log = log,
-        .listed = [this] { return follower_->Listed(); },
-        .running = [this] { return mgr_->Running(); },
-        .probe_config = [] { return gwprobe::Config{}; },
-        .probe = cfg_.test.probe_gateway,
-    });
-    perf_ = std::make_unique<SelfMeasure>(SelfMeasure::Options{
-        .first = t.perf_first,
-        .every = t.perf_every,
-        .busy_retry = t.perf_busy_retry,
-        .max_postpone = t.perf_max_postpone,
-        .rand = cfg_.rand,
-        .clock = clk_,
-        .log = log,
-        .measure = cfg_.test.measure_perf,
-        .log_counters = cfg_.log_counters,
-        .running = [this] { return mgr_->Running(); },
-    });
+    Upgrades::Options uo = UpgradeOptions(cfg_);
+    uo.upgrader = cfg_.new_upgrader(upgrade::Options{.checker = guard});
+    uo.guard = guard;
+    uo.ack_wait = ack_wait_;
+    uo.spawner = spawner_.get();
+    uo.status = status_.get();
+    uo.tasks = mgr_.get();
+    uo.buffer = buf_.get();
+    uo.connected = [this] { return follower_->Connected(); };
+    uo.end_run = [this](Error cause) { cancel_(std::move(cause)); };
+    upgrades_ = std::make_unique<Upgrades>(std::move(uo), run_);
+
+    ListFollower::Options fo = FollowerOptions(cfg_);
+    fo.clock = follower_clock_;
+    fo.fetch = [this](const ctx::Context& fc) { return source_->Fetch(fc); };
+    fo.spawner = spawner_.get();
+    fo.tasks = mgr_.get();
+    fo.restarting = [this] { return upgrades_->Restarting(); };
+    follower_ = std::make_unique<ListFollower>(std::move(fo), run_);
+
+    ProbeSchedule::Options po = ProbeOptions(cfg_);
+    po.listed = [this] { return follower_->Listed(); };
+    po.running = [this] { return mgr_->Running(); };
+    po.probe_config = [] { return gwprobe::Config{}; };
+    probes_ = std::make_unique<ProbeSchedule>(std::move(po));
+
+    SelfMeasure::Options mo = PerfOptions(cfg_);
+    mo.running = [this] { return mgr_->Running(); };
+    perf_ = std::make_unique<SelfMeasure>(std::move(mo));
   }
 
   void ServeList(const std::vector<proto::GatewayInfo>& gws) {
