@@ -132,8 +132,8 @@ void BM_AgentIdle(benchmark::State& state) {
   c.arch = "amd64";
   c.tls = tls_cfg;
   c.log = log::Discard();
-  c.getenv = [](std::string_view) { return std::string(); };
-  c.connect_prober = [](const ctx::Context&, gwselect::Candidate) {
+  c.test.getenv = [](std::string_view) { return std::string(); };
+  c.test.connect_prober = [](const ctx::Context&, gwselect::Candidate) {
     return gwselect::Measurement{.rtt = milliseconds(1)};
   };
 

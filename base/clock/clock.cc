@@ -45,6 +45,10 @@ const Clock& SystemClock() {
   return *clock;
 }
 
+std::shared_ptr<const Clock> SystemClockPtr() {
+  return std::shared_ptr<const Clock>(std::shared_ptr<void>(), &SystemClock());
+}
+
 FakeClock::FakeClock(system_clock::time_point wall)
     : wall_(wall), mono_(steady_clock::time_point(std::chrono::hours(1000))) {}
 
@@ -65,8 +69,10 @@ bool FakeClock::Wait(const ctx::Context& c, nanoseconds d) const {
   const steady_clock::time_point target =
       mono_ > steady_clock::time_point::max() - d ? steady_clock::time_point::max() : mono_ + d;
   ++waiters_;
+  auto entry = targets_.insert(target);
   cv_.notify_all();
   cv_.wait(l, [&] { return c.Done() || mono_ >= target; });
+  targets_.erase(entry);
   --waiters_;
   cv_.notify_all();
   return c.Done();
@@ -98,6 +104,12 @@ void FakeClock::AdvanceMono(nanoseconds d) {
 size_t FakeClock::Waiters() const {
   std::lock_guard l(mu_);
   return waiters_;
+}
+
+std::optional<nanoseconds> FakeClock::UntilNextWake() const {
+  std::lock_guard l(mu_);
+  if (targets_.empty()) return std::nullopt;
+  return std::max(*targets_.begin() - mono_, nanoseconds::zero());
 }
 
 bool FakeClock::AwaitWaiters(size_t n, nanoseconds limit) const {

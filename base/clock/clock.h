@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/ctx/ctx.h"
 
@@ -58,6 +60,16 @@ class Clock {
 // The process-wide real clock.
 const Clock& SystemClock();
 
+// The same clock as a shared handle, the form in which components take their clock. The handle
+// owns nothing (the clock lives for the whole process), and .get() == &SystemClock(), so a
+// component may still tell the real clock apart from an injected one.
+std::shared_ptr<const Clock> SystemClockPtr();
+
+// c, or SystemClockPtr() when c is null: the default of every clock option.
+inline std::shared_ptr<const Clock> OrSystem(std::shared_ptr<const Clock> c) {
+  return c ? std::move(c) : SystemClockPtr();
+}
+
 // A clock for tests: it stands still until told to move. Thread-safe; moving the monotonic
 // reading wakes the waits it has reached.
 class FakeClock : public Clock {
@@ -79,6 +91,11 @@ class FakeClock : public Clock {
   // The number of Wait calls blocked right now.
   size_t Waiters() const;
 
+  // How far the monotonic reading is from the end of the earliest blocked Wait (zero when one
+  // has ended but not yet returned); absent when none is blocked. Advancing by it wakes exactly
+  // the next waiter, so a test can walk a loop through its waits without overshooting.
+  std::optional<std::chrono::nanoseconds> UntilNextWake() const;
+
   // Blocks until at least n Wait calls are blocked, so a test can move the clock knowing that
   // the code under test already waits; false when that did not happen within limit (real time).
   bool AwaitWaiters(size_t n, std::chrono::nanoseconds limit = std::chrono::seconds(10)) const;
@@ -92,6 +109,7 @@ class FakeClock : public Clock {
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point mono_;
   mutable size_t waiters_ = 0;
+  mutable std::multiset<std::chrono::steady_clock::time_point> targets_;  // of blocked waits
 };
 
 }  // namespace velmar::clock

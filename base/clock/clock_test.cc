@@ -84,6 +84,13 @@ TEST(SystemClock, ReadsBothClocks) {
   EXPECT_FALSE(c.Wait(ctx::Background(), 1ms));
 }
 
+TEST(SystemClock, SharedHandleIsTheProcessClock) {
+  EXPECT_EQ(SystemClockPtr().get(), &SystemClock());
+  EXPECT_EQ(OrSystem(nullptr).get(), &SystemClock());
+  auto fake = std::make_shared<FakeClock>();
+  EXPECT_EQ(OrSystem(fake).get(), fake.get());
+}
+
 TEST(FakeClock, WaitEndsWhenMonotonicTimeReachesIt) {
   FakeClock fake;
   auto f = std::async(std::launch::async, [&] { return fake.Wait(ctx::Background(), 10s); });
@@ -110,6 +117,26 @@ TEST(FakeClock, WaitEndsWithTheContext) {
   EXPECT_FALSE(fake.Wait(ctx::Background(), 0s));
   EXPECT_FALSE(fake.Wait(ctx::Background(), -1s));
   EXPECT_FALSE(fake.AwaitWaiters(1, 1ms));
+}
+
+TEST(FakeClock, UntilNextWakeNamesTheEarliestBlockedWait) {
+  FakeClock fake;
+  EXPECT_FALSE(fake.UntilNextWake());
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto longer = std::async(std::launch::async, [&, &c = c] { return fake.Wait(c, 5s); });
+  ASSERT_TRUE(fake.AwaitWaiters(1));
+  fake.Advance(1s);
+  EXPECT_EQ(fake.UntilNextWake(), 4s);
+  auto shorter = std::async(std::launch::async, [&] { return fake.Wait(ctx::Background(), 2s); });
+  ASSERT_TRUE(fake.AwaitWaiters(2));
+  EXPECT_EQ(fake.UntilNextWake(), 2s);
+  fake.Advance(*fake.UntilNextWake());
+  ASSERT_EQ(shorter.wait_for(kLong), std::future_status::ready);
+  EXPECT_FALSE(shorter.get());
+  EXPECT_EQ(fake.UntilNextWake(), 2s);
+  cancel();
+  ASSERT_EQ(longer.wait_for(kLong), std::future_status::ready);
+  EXPECT_FALSE(fake.UntilNextWake()) << "a wait that ended leaves no target behind";
 }
 
 TEST(FakeClock, SeveralWaitersWakeInTurn) {

@@ -1,4 +1,5 @@
-// The agent object, its start and stop sequences, registration and the status file.
+// The agent object: building and wiring the parts, the start and stop sequences and the
+// registration.
 
 #include "runtime/agent/agent.h"
 
@@ -8,12 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "base/json/json.h"
-#include "base/text/cut.h"
-#include "runtime/agent/internal.h"
+#include "runtime/agent/agent_impl.h"
+#include "runtime/agent/config.h"
+#include "runtime/agent/hello.h"
+#include "runtime/agent/part_options.h"
+#include "runtime/agent/redirect.h"
+#include "runtime/agent/user_agent.h"
 #include "runtime/backoff/backoff.h"
+#include "runtime/clockcheck/clockcheck.h"
 #include "runtime/fsutil/fsutil.h"
 #include "runtime/perf/perf.h"
 #include "version/version.h"
@@ -53,39 +57,11 @@ Error MakeDir(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
-void LiveRunner::Set(std::shared_ptr<tasks::Runner> r, tasks::TrafficFunc traffic) {
-  std::unique_lock lock(mu_);
-  r_ = std::move(r);
-  traffic_ = std::move(traffic);
-}
-
-std::pair<std::shared_ptr<tasks::Runner>, tasks::TrafficFunc> LiveRunner::Get() const {
-  std::shared_lock lock(mu_);
-  return {r_, traffic_};
-}
-
-tasks::Verdict LiveRunner::Check(const proto::Task& task, const proto::NodeConfig& cfg) {
-  return Get().first->Check(task, cfg);
-}
-
-proto::Result LiveRunner::Run(const ctx::Context& c, const proto::Task& task,
-                              const proto::NodeConfig& cfg, const tasks::Emit& emit) {
-  return Get().first->Run(c, task, cfg, emit);
-}
-
-int64_t LiveRunner::Estimate(const proto::Task& task, const proto::Result& result) const {
-  tasks::TrafficFunc f = Get().second;
-  return f ? f(task, result) : 0;
-}
-
-Error AdmitCounter::Check(const netip::Addr& addr) const {
-  Error err = inner_->Check(addr);
-  if (!err) admitted_.fetch_add(1);
-  return err;
-}
-
-Agent::Agent(Config c) : c_(std::move(c)), log_(*c_.log) {
-  started_ = clock::SystemClock().Now();
+Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.log) {
+  auto [rc, cancel] = ctx::WithCancelCause(parent);
+  ctx_ = rc;
+  cancel_ = cancel;
+  started_ = c_.clock->Now();
 
   http::Options transport;
   transport.tls = *c_.tls;
@@ -100,10 +76,10 @@ Agent::Agent(Config c) : c_(std::move(c)), log_(*c_.log) {
       .profile = c_.profile,
       .settings = c_.settings,
       .store_path = Join(c_.profile.state_dir, limits::kFileName),
-      .now = c_.now,
+      .clock = c_.clock,
   });
-  buf_ = std::make_shared<resultbuf::Buffer>(c_.profile.result_buffer_bytes, c_.now);
-  sys_.root = c_.sys_root;
+  buf_ = std::make_shared<resultbuf::Buffer>(c_.profile.result_buffer_bytes, c_.clock);
+  sys_.root = c_.test.sys_root;
   caps_.store(std::make_shared<const std::vector<proto::Capability>>(c_.caps));
 
   live_ = std::make_shared<LiveRunner>(c_.runner, c_.traffic);
@@ -119,15 +95,16 @@ Agent::Agent(Config c) : c_(std::move(c)), log_(*c_.log) {
       .limits = lim_,
       .buffer = buf_,
       .load1 = [sys = sys_] { return sys.Load1(); },
-      .now = c_.now,
+      .clock = c_.clock,
       .log = log_,
   });
 
   http::Options upgrade_http = transport;
   upgrade_http.timeout = std::chrono::minutes(10);
-  guard_ = std::make_shared<AdmitCounter>(c_.upgrade_checker);
+  auto guard = std::make_shared<AdmitCounter>(c_.upgrade_checker);
+  std::unique_ptr<upgrade::Upgrader> upg;
   if (c_.new_upgrader) {
-    upg_ = c_.new_upgrader(upgrade::Options{
+    upg = c_.new_upgrader(upgrade::Options{
         .bin_dir = c_.profile.bin_dir,
         .self = c_.self,
         .platform = c_.profile.platform,
@@ -138,125 +115,131 @@ Agent::Agent(Config c) : c_(std::move(c)), log_(*c_.log) {
         .channel = Channel(c_),
         .http = http::Client(upgrade_http),
         .allowed_origin = c_.settings.center_url,
-        .checker = guard_,
+        .checker = guard,
         .resolver = c_.upgrade_resolver,
         .health_window = c_.settings.upgrade_health,
         .pin_file = c_.pin_file,
-        .now = c_.now,
+        .clock = c_.clock,
         .log = log_,
     });
   }
 
-  st_.version = c_.self.version;
-  st_.platform = std::string(c_.profile.platform.view());
-  st_.phase = "starting";
+  Status first;
+  first.version = c_.self.version;
+  first.platform = std::string(c_.profile.platform.view());
+  first.phase = "starting";
+  status_ = std::make_unique<StatusWriter>(
+      StatusWriter::Options{.path = Join(c_.profile.run_dir, kStatusFile),
+                            .clock = c_.clock,
+                            .log = log_,
+                            .live = [this](Status& st) { FillStatus(st); }},
+      std::move(first));
 
-  if (!c_.measure_perf) {
-    c_.measure_perf = [sys = sys_](const ctx::Context& mc) {
+  source_ = std::make_unique<ListSource>(ListSource::Options{
+      .api = &api_,
+      .platform = std::string(c_.profile.platform.view()),
+      .arch = std::string(c_.arch.view()),
+      .version = c_.self.version,
+      .channel = Channel(c_),
+      .cache_path = Join(c_.profile.state_dir, "bootstrap.json"),
+      .fallback_url = c_.settings.fallback_url,
+      .log = log_,
+  });
+
+  Upgrades::Options uo = UpgradeOptions(c_);
+  uo.upgrader = std::move(upg);
+  uo.guard = std::move(guard);
+  uo.spawner = &spawner_;
+  uo.status = status_.get();
+  uo.tasks = mgr_.get();
+  uo.buffer = buf_.get();
+  uo.connected = [this] { return follower_->Connected(); };
+  uo.end_run = [this](Error cause) { cancel_(std::move(cause)); };
+  upgrades_ = std::make_unique<Upgrades>(std::move(uo), ctx_);
+
+  ListFollower::Options fo = FollowerOptions(c_);
+  fo.fetch = [this](const ctx::Context& fc) { return source_->Fetch(fc); };
+  fo.spawner = &spawner_;
+  fo.tasks = mgr_.get();
+  fo.restarting = [this] { return upgrades_->Restarting(); };
+  follower_ = std::make_unique<ListFollower>(std::move(fo), ctx_);
+
+  ProbeSchedule::Options po = ProbeOptions(c_);
+  po.listed = [this] { return follower_->Listed(); };
+  po.running = [this] { return mgr_->Running(); };
+  po.probe_config = [this] { return ProbeConfig(); };
+  probes_ = std::make_unique<ProbeSchedule>(std::move(po));
+
+  SelfMeasure::Options mo = PerfOptions(c_);
+  if (!mo.measure) {
+    mo.measure = [sys = sys_](const ctx::Context& mc) {
       return perf::Measure(mc, perf::Options{.load1 = [sys] { return sys.Load1(); }});
     };
   }
+  mo.running = [this] { return mgr_->Running(); };
+  perf_ = std::make_unique<SelfMeasure>(std::move(mo));
 }
 
 Agent::~Agent() = default;
 
-bool Agent::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(bg_mu_);
-  if (bg_closed_) return false;
-  ++bg_;
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // whatever the function holds goes before the stop sequence may go on
-    std::lock_guard lock(bg_mu_);
-    --bg_;
-    bg_cv_.notify_all();
-  }).detach();
-  return true;
-}
-
-void Agent::Begin(const ctx::Context& parent) {
-  auto [c, cancel] = ctx::WithCancelCause(parent);
-  ctx_ = c;
-  cancel_ = cancel;
-  // A refresh loop waiting for its retry wakes when the run ends.
-  kick_wake_ = ctx::AfterFunc(ctx_, [this] {
-    std::lock_guard lock(kick_mu_);
-    kick_cv_.notify_all();
-  });
-}
-
-void Agent::CloseSpawner() {
-  std::unique_lock lock(bg_mu_);
-  bg_closed_ = true;
-  bg_cv_.wait(lock, [this] { return bg_ == 0; });
-}
-
-Error Agent::RunAll(const ctx::Context& parent) {
-  Begin(parent);
-
-  limits::ApplyMemLimit(lim_->MemLimitBytes(), c_.getenv);
+Error Agent::Run() {
+  limits::ApplyMemLimit(lim_->MemLimitBytes(), c_.test.getenv);
   for (const std::string& w : c_.settings.warnings) log_.Warn(w);
-  WriteStatusFile();
-  Spawn([this] { Background(ctx_); });
+  status_->Write();
+  spawner_.Spawn([this] {
+    status_->Ticker(ctx_, c_.timings.status_every, c_.profile.traffic_save_every, [this] {
+      if (Error err = lim_->Save()) log_.Warn("cannot save traffic counters", "err", err);
+    });
+  });
 
   RunBody(ctx_);
 
   // Stop sequence.
   cancel_({});
-  CloseSpawner();
+  spawner_.Close();
   auto [ended, end_cancel] = ctx::WithCancel(ctx::Background());
   end_cancel();
   mgr_->Drain(ended);
   if (Error err = lim_->Save()) log_.Warn("cannot save traffic counters", "err", err);
-  SetStatus([](Status& st) {
+  status_->Update([](Status& st) {
     st.phase = "stopped";
     st.connected = false;
     st.gateway_id.clear();
   });
-  WriteStatusFile();
+  status_->Write();
   if (errors::Is(ctx_.Cause(), ErrRestartRequested)) return ErrRestartRequested;
   return {};
 }
 
 void Agent::RunBody(const ctx::Context& c) {
   if (c_.profile.router) {
-    Phase("clock");
-    sysinfo::WaitOptions w;
-    w.floor = sysinfo::ClockFloor(version::BuildTime());
-    w.require_kernel_sync = true;
-    w.kernel_synced = c_.kernel_synced;
-    w.confirm = [this](const ctx::Context& cc) { return ConfirmClock(cc); };
-    w.now = [now = c_.now] { return now().wall; };
-    w.wait = c_.settings.clock_wait;
-    Error err = sysinfo::WaitClock(c, w);
-    if (errors::Is(err, sysinfo::ErrClockNotConfirmed)) {
+    status_->Phase("clock");
+    Error err = clockcheck::Confirm(
+        c, clockcheck::ConfirmOptions{.center = &api_,
+                                      .platform = std::string(c_.profile.platform.view()),
+                                      .arch = std::string(c_.arch.view()),
+                                      .version = c_.self.version,
+                                      .channel = Channel(c_),
+                                      .floor = sysinfo::ClockFloor(version::BuildTime()),
+                                      .kernel_synced = c_.test.kernel_synced,
+                                      .wait = c_.settings.clock_wait,
+                                      .clock = c_.clock,
+                                      .log = log_});
+    if (errors::Is(err, clockcheck::ErrClockNotConfirmed)) {
       log_.Warn("clock not confirmed by NTP; TLS may fail until it is", "err", err);
     } else if (err) {
       return;
     }
   }
-  if (PendingForSelf()) Spawn([this, c] { HealthWatch(c); });
+  if (upgrades_->PendingForSelf()) spawner_.Spawn([this, c] { upgrades_->HealthWatch(c); });
   if (c_.setup) {
-    Phase("starting");
+    status_->Phase("starting");
     if (!Setup(c)) return;
   }
   if (!Register(c)) return;
-  Spawn([this, c] { PerfLoop(c); });
-  Spawn([this, c] { ChainLoop(c); });
+  spawner_.Spawn([this, c] { perf_->Run(c); });
+  spawner_.Spawn([this, c] { upgrades_->ChainLoop(c); });
   ConnectLoop(c);
-}
-
-Error Agent::ConfirmClock(const ctx::Context& c) {
-  auto [cc, cancel] = ctx::WithTimeout(c, std::chrono::seconds(15));
-  Error err = api_.CheckClock(cc, c_.profile.platform.view(), c_.arch.view(), c_.self.version,
-                              Channel(c_), c_.now);
-  cancel();
-  if (err) {
-    log_.Info("clock not yet confirmed by the center's time", "err", err);
-    return err;
-  }
-  log_.Info("clock confirmed by the center's time (the kernel does not report NTP sync)");
-  return {};
 }
 
 bool Agent::Setup(const ctx::Context& c) {
@@ -277,17 +260,17 @@ bool Agent::Register(const ctx::Context& c) {
   }
   if (!loaded->node_id.empty()) {
     id_ = *loaded;
-    SetStatus([&](Status& st) { st.node_id = id_.node_id; });
+    status_->Update([&](Status& st) { st.node_id = id_.node_id; });
     return true;
   }
   if (c_.settings.token.empty()) {
     Block(c, "need_token", errors::New("no install token configured"));
     return false;
   }
-  Phase("registering");
+  status_->Phase("registering");
   backoff::Backoff bo;
-  bo.min = c_.backoff_min;
-  bo.max = c_.backoff_max;
+  bo.min = c_.timings.backoff_min;
+  bo.max = c_.timings.backoff_max;
   proto::RegisterRequest req{
       .token = c_.settings.token,
       .public_key = loaded->PublicKeyBase64(),
@@ -306,7 +289,7 @@ bool Agent::Register(const ctx::Context& c) {
         return false;
       }
       id_ = *std::move(stored);
-      SetStatus([&](Status& st) {
+      status_->Update([&](Status& st) {
         st.node_id = id_.node_id;
         st.last_error.clear();
       });
@@ -319,98 +302,33 @@ bool Agent::Register(const ctx::Context& c) {
       return false;
     }
     log_.Warn("registration failed, retrying", "err", node.error());
-    SetStatus([&](Status& st) { st.last_error = node.error().Message(); });
-    WriteStatusFile();
-    if (backoff::Sleep(c, bo.Next())) return false;
+    status_->Update([&](Status& st) { st.last_error = node.error().Message(); });
+    status_->Write();
+    if (c_.clock->Wait(c, bo.Next())) return false;
   }
 }
 
 void Agent::Block(const ctx::Context& c, std::string_view phase, const Error& err) {
-  SetStatus([&](Status& st) {
+  status_->Update([&](Status& st) {
     st.phase = std::string(phase);
     if (err) st.last_error = err.Message();
   });
-  WriteStatusFile();
+  status_->Write();
   log_.Error("waiting for the node owner", "phase", phase, "err", err);
   c.WaitDone();
 }
 
-void Agent::Phase(std::string_view name) {
-  SetStatus([&](Status& st) { st.phase = std::string(name); });
-  WriteStatusFile();
-}
-
-void Agent::SetStatus(const std::function<void(Status&)>& change) {
-  std::lock_guard lock(st_mu_);
-  change(st_);
-}
-
-Status Agent::StatusSnapshot() {
+void Agent::FillStatus(Status& st) {
   limits::TrafficCounts traffic = lim_->Traffic();
-  Status st;
-  {
-    std::lock_guard lock(st_mu_);
-    st = st_;
-  }
   st.running_tasks = mgr_->Running();
   st.buffered_results = buf_->Len();
   st.traffic_day_bytes = traffic.day_bytes;
   st.traffic_month_bytes = traffic.month_bytes;
   st.limited_by = lim_->LimitedBy();
-  if (upg_) st.last_upgrade = HelloReport(upg_->Report());
-  st.updated_unix_ms = clock::SystemClock().Now().UnixMillis();
-  return st;
-}
-
-void Agent::WriteStatusFile() {
-  std::lock_guard lock(w_mu_);
-  Status st = StatusSnapshot();
-  if (Error err = WriteStatus(Join(c_.profile.run_dir, kStatusFile), st)) {
-    log_.Debug("cannot write status", "err", err);
-  }
-}
-
-void Agent::Background(const ctx::Context& c) {
-  using Steady = std::chrono::steady_clock;
-  Steady::time_point next_status = Steady::now() + c_.status_every;
-  Steady::time_point next_save = Steady::now() + c_.profile.traffic_save_every;
-  for (;;) {
-    if (c.WaitUntil(std::min(next_status, next_save))) return;
-    Steady::time_point now = Steady::now();
-    if (now >= next_status) {
-      WriteStatusFile();
-      next_status += c_.status_every;
-      if (next_status <= now) next_status = now + c_.status_every;
-    }
-    if (now >= next_save) {
-      if (Error err = lim_->Save()) log_.Warn("cannot save traffic counters", "err", err);
-      next_save += c_.profile.traffic_save_every;
-      if (next_save <= now) next_save = now + c_.profile.traffic_save_every;
-    }
-  }
+  if (upgrade::Upgrader* upg = upgrades_->Upgrader()) st.last_upgrade = HelloReport(upg->Report());
 }
 
 }  // namespace detail
-
-Error WriteStatus(const std::string& path, const Status& st) {
-  Status bounded = st;
-  bounded.last_error.resize(text::CutUTF8(st.last_error, kMaxLastErrorBytes).size());
-  Result<std::string> data = json::EncodeIndented(bounded);
-  if (!data) return data.error();
-  return fsutil::WriteFileAtomic(path, *data, 0644);
-}
-
-Result<Status> ReadStatus(const std::string& path) {
-  Result<std::string> data = fsutil::ReadRegular(path, kMaxStatusBytes);
-  if (!data) return Fail(data.error());
-  return ParseStatus(*data);
-}
-
-Result<Status> ParseStatus(std::string_view data) {
-  Status st;
-  if (Error err = json::Decode(data, st)) return Fail(err);
-  return st;
-}
 
 Error Run(const ctx::Context& c, Config cfg) {
   Result<Config> full = detail::WithDefaults(std::move(cfg));
@@ -422,8 +340,8 @@ Error Run(const ctx::Context& c, Config cfg) {
       return errors::Errorf("agent: {}", err);
     }
   }
-  detail::Agent a(*std::move(full));
-  return a.RunAll(c);
+  detail::Agent a(*std::move(full), c);
+  return a.Run();
 }
 
 }  // namespace velmar::agent

@@ -62,8 +62,50 @@ using UpgraderFactory = std::function<std::unique_ptr<upgrade::Upgrader>(upgrade
 
 using Duration = std::chrono::nanoseconds;
 
-// The agent's configuration. Zero fields take their defaults when Run starts; "<= 0" durations
-// take them for zero and negative values, "only when zero" ones keep a negative value (no wait).
+// The durations and counts of the agent's loops, each initialised to its default. A zero or
+// negative value ("when <= 0") or a count below one takes the default again when Run starts;
+// values marked "only when zero" keep a negative value, which means no wait at all.
+struct Timings {
+  Duration backoff_min = std::chrono::seconds(1);         // when <= 0
+  Duration backoff_max = std::chrono::minutes(5);         // when <= 0
+  Duration reconnect_spread{0};                           // min(backoff_max, 5 s) when <= 0
+  Duration long_wait = std::chrono::minutes(10);          // when <= 0
+  Duration disabled_wait = std::chrono::minutes(30);      // when <= 0
+  Duration drain_timeout = std::chrono::minutes(2);       // when <= 0
+  Duration status_every = std::chrono::seconds(5);        // when <= 0
+  Duration park_round_budget = std::chrono::seconds(25);  // when <= 0
+  Duration chain_refresh_every = std::chrono::hours(24);  // when <= 0
+  Duration migrate_max_delay = std::chrono::minutes(10);  // when <= 0
+  Duration switch_max_delay = std::chrono::hours(1);      // when <= 0
+  Duration refresh_every = std::chrono::hours(6);         // when <= 0
+  Duration probe_every = std::chrono::hours(6);           // when <= 0
+  Duration probe_spacing = std::chrono::seconds(2);       // only when zero
+  Duration probe_settle = std::chrono::minutes(5);        // only when zero
+  int probe_idle_below = 2;                               // when < 1
+  Duration probe_busy_retry = std::chrono::minutes(10);   // when <= 0
+  Duration perf_first = std::chrono::minutes(1);          // only when zero
+  Duration perf_every = std::chrono::hours(1);            // when <= 0
+  Duration perf_busy_retry = std::chrono::minutes(1);     // when <= 0
+  Duration perf_max_postpone = std::chrono::minutes(15);  // when <= 0
+};
+
+// Replacements of what the agent otherwise takes from the host and the network; tests set
+// them, a production run leaves them empty.
+struct TestHooks {
+  std::string sys_root{};                                 // "/" when empty
+  std::function<std::string(std::string_view)> getenv{};  // the process environment
+  std::function<Result<bool>()> kernel_synced{};          // sysinfo::KernelSynced
+  // Handshake timers: of refreshed lists (TLSProber, 2 tries of 5 s) and of connect rounds
+  // (prober when set, else TLSProber, 1 try of 5 s).
+  gwselect::Prober prober{};
+  gwselect::Prober connect_prober{};
+  std::function<Result<proto::Perf>(const ctx::Context&)> measure_perf{};  // perf::Measure
+  // Lets one listed gateway time a probe from this node; gwprobe::Probe.
+  std::function<Error(const ctx::Context&, gwprobe::Config, const proto::GatewayInfo&)>
+      probe_gateway{};
+};
+
+// The agent's configuration: what it runs as and with, then its timings and test hooks.
 struct Config {
   platform::Profile profile{};  // traffic_save_every 5 min when <= 0
   // center_url and fallback_url are required; upgrade_health 2 min when <= 0.
@@ -81,52 +123,23 @@ struct Config {
   std::optional<log::Logger> log{};  // the process-wide default logger
   std::string pin_file{};
   std::string release_key_next{};
-  Duration chain_refresh_every{0};  // 24 h when <= 0
   // Called once at start; its results replace runner, traffic and caps.
   std::function<SetupResult(const ctx::Context&)> setup{};
   // Guard of release downloads; a Guard with no block list.
   std::shared_ptr<const netguard::Checker> upgrade_checker{};
   std::shared_ptr<const netguard::Resolver> upgrade_resolver{};
-  Duration park_round_budget{0};  // read as 25 s when <= 0
   std::function<std::string()> net_type{};
   std::optional<bool> emulator{};
   std::string package_version{};
-  Duration backoff_min{0};       // 1 s when <= 0
-  Duration backoff_max{0};       // 5 min when <= 0
-  Duration reconnect_spread{0};  // min(backoff_max, 5 s) when <= 0
-  Duration long_wait{0};         // 10 min when <= 0
-  Duration disabled_wait{0};     // 30 min when <= 0
-  Duration drain_timeout{0};     // 2 min when <= 0
-  Duration status_every{0};      // 5 s when <= 0
-  // Handshake timers: of refreshed lists (TLSProber, 2 tries of 5 s) and of connect rounds
-  // (prober when set, else TLSProber, 1 try of 5 s).
-  gwselect::Prober prober{};
-  gwselect::Prober connect_prober{};
-  std::function<clock::Time()> now{};                     // the system clock
-  std::string sys_root{};                                 // "/" when empty
-  std::function<std::string(std::string_view)> getenv{};  // the process environment
-  std::function<Result<bool>()> kernel_synced{};
-  Duration migrate_max_delay{0};   // 10 min when <= 0
-  Duration switch_max_delay{0};    // 1 h when <= 0
-  Duration refresh_every{0};       // 6 h when <= 0
-  std::function<double()> rand{};  // uniform in [0, 1)
-  Duration probe_every{0};         // 6 h when <= 0
-  Duration probe_spacing{0};       // 2 s only when zero
-  Duration probe_settle{0};        // 5 min only when zero
-  int probe_idle_below = 0;        // 2 when < 1
-  Duration probe_busy_retry{0};    // 10 min when <= 0
-  std::function<Result<proto::Perf>(const ctx::Context&)> measure_perf{};
-  Duration perf_first{0};         // 1 min only when zero
-  Duration perf_every{0};         // 1 h when <= 0
-  Duration perf_busy_retry{0};    // 1 min when <= 0
-  Duration perf_max_postpone{0};  // 15 min when <= 0
+  std::shared_ptr<const clock::Clock> clock{};  // the system clock
+  std::function<double()> rand{};               // uniform in [0, 1)
   // Extra attributes of every self-measurement log line.
   std::function<log::Attrs()> log_counters{};
   // Builds the upgrader from the options the agent fills.
   UpgraderFactory new_upgrader{};
-  // Lets one listed gateway time a probe from this node; gwprobe::Probe.
-  std::function<Error(const ctx::Context&, gwprobe::Config, const proto::GatewayInfo&)>
-      probe_gateway{};
+
+  Timings timings{};
+  TestHooks test{};
 };
 
 // The record of status.json.

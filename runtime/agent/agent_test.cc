@@ -262,18 +262,18 @@ class AgentTest : public ::testing::Test {
     c.tls = tls_;
     c.log = log::Logger(log::Options{
         .level = log::Level::kDebug, .err_out = nullptr, .sink = sink_, .clock = nullptr});
-    c.backoff_min = milliseconds(20);
-    c.backoff_max = milliseconds(200);
-    c.status_every = milliseconds(20);
-    c.getenv = [](std::string_view) { return std::string(); };
-    c.connect_prober = [this](const ctx::Context&, gwselect::Candidate cand) {
+    c.timings.backoff_min = milliseconds(20);
+    c.timings.backoff_max = milliseconds(200);
+    c.timings.status_every = milliseconds(20);
+    c.test.getenv = [](std::string_view) { return std::string(); };
+    c.test.connect_prober = [this](const ctx::Context&, gwselect::Candidate cand) {
       std::lock_guard lock(rtt_mu_);
       auto it = rtt_.find(cand.url);
       if (it == rtt_.end()) return gwselect::Measurement{.err = errors::New("test: not listed")};
       return gwselect::Measurement{.rtt = it->second};
     };
-    c.prober = c.connect_prober;
-    c.measure_perf = [](const ctx::Context&) -> Result<proto::Perf> {
+    c.test.prober = c.test.connect_prober;
+    c.test.measure_perf = [](const ctx::Context&) -> Result<proto::Perf> {
       return Fail(errors::New("test: not measured"));
     };
     return c;
@@ -688,7 +688,7 @@ class RouterClockTest : public AgentTest {
     Config c = BaseConfig();
     c.profile.router = true;
     c.settings.clock_wait = wait;
-    c.kernel_synced = []() -> Result<bool> { return false; };
+    c.test.kernel_synced = []() -> Result<bool> { return false; };
     return c;
   }
 };
@@ -725,7 +725,7 @@ TEST_F(AgentTest, OnlyThisRoundsMinimumVersionStopsTheLoop) {
       .gateways = {Named(gw)}, .fallback_url = fallback_url_, .min_agent_version = "2.0.0"};
   center_->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(boot)});
   Config c = BaseConfig();
-  c.long_wait = std::chrono::hours(1);
+  c.timings.long_wait = std::chrono::hours(1);
   Start(c);
   ASSERT_TRUE(WaitPhase("waiting"));
   EXPECT_EQ(ReadStatusFile()->last_error,
@@ -921,7 +921,7 @@ TEST_F(AgentTest, ListedGatewaysTimeAProbe) {
   ServeBootstrap({Named(gw)});
   Config c = BaseConfig();
   c.rand = [] { return 0.0; };  // no settling wait; a period of exactly probe_every
-  c.probe_every = milliseconds(300);
+  c.timings.probe_every = milliseconds(300);
   Start(std::move(c));
   ASSERT_TRUE(probed.Wait());
   EXPECT_TRUE(authed);

@@ -20,9 +20,23 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "netguard/rules.h"
+#include "runtime/agent/classify.h"
+#include "runtime/agent/config.h"
 #include "runtime/agent/fake_upgrader_test.h"
 #include "runtime/agent/held_runner_test.h"
-#include "runtime/agent/internal.h"
+#include "runtime/agent/list_follower.h"
+#include "runtime/agent/list_source.h"
+#include "runtime/agent/live.h"
+#include "runtime/agent/move.h"
+#include "runtime/agent/part_options.h"
+#include "runtime/agent/probe_schedule.h"
+#include "runtime/agent/self_measure.h"
+#include "runtime/agent/spawner.h"
+#include "runtime/agent/status_writer.h"
+#include "runtime/agent/upgrades.h"
+#include "runtime/centerapi/centerapi.h"
+#include "runtime/limits/limits.h"
+#include "runtime/resultbuf/resultbuf.h"
 #include "runtime/session/session.h"
 #include "testing/certs/certs.h"
 #include "testing/fakecenter/fakecenter.h"
@@ -170,7 +184,7 @@ TEST(DecideTest, MovesOnlyForAReason) {
 }
 
 TEST(KeepScheduledTest, SameClassNeverLater) {
-  const Steady::time_point t0 = Steady::now();
+  const clock::Time t0 = clock::FakeClock().Now();
   struct Case {
     const char* name;
     MoveReason scheduled;
@@ -193,7 +207,7 @@ TEST(KeepScheduledTest, SameClassNeverLater) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(KeepScheduled(tc.scheduled, t0 + tc.in, tc.next, t0 + tc.next_in), tc.keep);
+    EXPECT_EQ(KeepScheduled(tc.scheduled, t0.Add(tc.in), tc.next, t0.Add(tc.next_in)), tc.keep);
   }
 }
 
@@ -220,7 +234,9 @@ class AdmitAll : public netguard::Checker {
   Error Check(const netip::Addr&) const override { return {}; }
 };
 
-// One agent object whose pieces the tests call directly, on a run context of their own.
+// The agent's parts wired as the agent wires them, on a run context of the test's own; the
+// tests call the parts directly. Each part runs on the clock the test picks (the fake clock
+// for all but the list follower).
 class BackgroundTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,12 +252,22 @@ class BackgroundTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a_) {
-      cancel_();
+    if (spawner_) {
+      cancel_({});
       runner_->Release();
-      a_->CloseSpawner();
-      a_.reset();
+      spawner_->Close();
+      Reset();
     }
+  }
+
+  void Reset() {
+    perf_.reset();
+    probes_.reset();
+    follower_.reset();
+    upgrades_.reset();
+    status_.reset();
+    mgr_.reset();
+    spawner_.reset();
   }
 
   Config Base() {
@@ -262,20 +288,20 @@ class BackgroundTest : public ::testing::Test {
     c.tls = tls_;
     c.log = log::Logger(log::Options{
         .level = log::Level::kDebug, .err_out = nullptr, .sink = sink_, .clock = nullptr});
-    c.getenv = [](std::string_view) { return std::string(); };
     c.rand = [this] { return rand_.load(); };
-    c.now = [this] { return clk_.Now(); };
+    c.clock = clk_;
     c.runner = runner_;
     c.upgrade_checker = std::make_shared<AdmitAll>();
     c.new_upgrader = testing::FakeUpgraderFactory(script_);
-    c.prober = [this](const ctx::Context&, gwselect::Candidate cand) {
+    c.test.getenv = [](std::string_view) { return std::string(); };
+    c.test.prober = [this](const ctx::Context&, gwselect::Candidate cand) {
       std::lock_guard lock(rtt_mu_);
       auto it = rtt_.find(cand.id);
       if (it == rtt_.end()) return gwselect::Measurement{.err = errors::New("test: not listed")};
       return gwselect::Measurement{.rtt = it->second};
     };
-    c.probe_gateway = [this](const ctx::Context&, gwprobe::Config,
-                             const proto::GatewayInfo& g) -> Error {
+    c.test.probe_gateway = [this](const ctx::Context&, gwprobe::Config,
+                                  const proto::GatewayInfo& g) -> Error {
       std::lock_guard lock(rtt_mu_);
       probed_.push_back(g.id);
       return g.id == "bad" ? errors::New("gwprobe: refused") : Error{};
@@ -283,13 +309,75 @@ class BackgroundTest : public ::testing::Test {
     return c;
   }
 
+  // Builds the parts from c; the follower runs on follower_clock_.
   void Make(Config c) {
     Result<Config> full = WithDefaults(std::move(c));
     ASSERT_TRUE(full) << full.error().Message();
-    a_ = std::make_unique<Agent>(*std::move(full));
-    auto [rc, cancel] = ctx::WithCancel(ctx::Background());
+    cfg_ = *std::move(full);
+    auto [rc, cancel] = ctx::WithCancelCause(ctx::Background());
+    run_ = rc;
     cancel_ = cancel;
-    a_->Begin(rc);
+    log::Logger log = *cfg_.log;
+
+    api_.base_url = cfg_.settings.center_url;
+    http::Options transport;
+    transport.tls = *cfg_.tls;
+    api_.http = http::Client(transport);
+    api_.log = log;
+    source_ = std::make_unique<ListSource>(ListSource::Options{
+        .api = &api_,
+        .platform = "linux",
+        .arch = "amd64",
+        .version = "1.0.0",
+        .channel = "stable",
+        .cache_path = tmp_.Path() + "/bootstrap.json",
+        .fallback_url = cfg_.settings.fallback_url,
+        .log = log,
+    });
+
+    auto lim = std::make_shared<limits::Limits>(
+        limits::Options{.profile = cfg_.profile,
+                        .settings = cfg_.settings,
+                        .store_path = tmp_.Path() + "/traffic.json",
+                        .clock = clk_});
+    buf_ = std::make_shared<resultbuf::Buffer>(cfg_.profile.result_buffer_bytes, clk_);
+    mgr_ = std::make_unique<tasks::Manager>(tasks::Options{
+        .runner = cfg_.runner, .limits = lim, .buffer = buf_, .clock = clk_, .log = log});
+    spawner_ = std::make_unique<Spawner>();
+    status_ = std::make_unique<StatusWriter>(
+        StatusWriter::Options{
+            .path = tmp_.Path() + "/status.json", .clock = clk_, .log = log, .live = nullptr},
+        Status{});
+    auto guard = std::make_shared<AdmitCounter>(cfg_.upgrade_checker);
+    Upgrades::Options uo = UpgradeOptions(cfg_);
+    uo.upgrader = cfg_.new_upgrader(upgrade::Options{.checker = guard});
+    uo.guard = guard;
+    uo.ack_wait = ack_wait_;
+    uo.spawner = spawner_.get();
+    uo.status = status_.get();
+    uo.tasks = mgr_.get();
+    uo.buffer = buf_.get();
+    uo.connected = [this] { return follower_->Connected(); };
+    uo.end_run = [this](Error cause) { cancel_(std::move(cause)); };
+    upgrades_ = std::make_unique<Upgrades>(std::move(uo), run_);
+
+    ListFollower::Options fo = FollowerOptions(cfg_);
+    fo.clock = follower_clock_;
+    fo.fetch = [this](const ctx::Context& fc) { return source_->Fetch(fc); };
+    fo.spawner = spawner_.get();
+    fo.tasks = mgr_.get();
+    fo.restarting = [this] { return upgrades_->Restarting(); };
+    follower_ = std::make_unique<ListFollower>(std::move(fo), run_);
+
+    ProbeSchedule::Options po = ProbeOptions(cfg_);
+    po.listed = [this] { return follower_->Listed(); };
+    po.running = [this] { return mgr_->Running(); };
+    po.probe_config = [] { return gwprobe::Config{}; };
+    probes_ = std::make_unique<ProbeSchedule>(std::move(po));
+
+    SelfMeasure::Options mo = PerfOptions(cfg_);
+    mo.running = [this] { return mgr_->Running(); };
+    perf_ = std::make_unique<SelfMeasure>(std::move(mo));
   }
 
   void ServeList(const std::vector<proto::GatewayInfo>& gws) {
@@ -309,24 +397,29 @@ class BackgroundTest : public ::testing::Test {
 
   // Makes l the followed session, as a welcome does, without starting its threads.
   std::shared_ptr<Live> Follow(gwselect::Candidate cand) {
-    std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, std::move(cand));
-    std::lock_guard lock(a_->reg_mu_);
-    a_->cur_ = l;
+    std::shared_ptr<Live> l = Live::New(run_, std::move(cand));
+    follower_->Adopt(l);
     return l;
+  }
+
+  // Remembers list as the registry's gateway list.
+  void Remember(const proto::Bootstrap& list) {
+    ListFollower::State st = follower_->Snapshot();
+    st.boot = list;
+    follower_->Restore(st);
   }
 
   // Starts n tasks that run until the test ends.
   void RunTasks(int n) {
-    a_->mgr_->SetSender(std::make_shared<NullSender>());
+    mgr_->SetSender(std::make_shared<NullSender>());
     for (int i = 0; i < n; ++i) {
-      a_->mgr_->Handle(
-          proto::Task{.task_id = "t" + std::to_string(i),
-                      .test_id = "x",
-                      .kind = "ping",
-                      .params = json::Raw{R"({"target":"192.0.2.1"})"},
-                      .deadline_unix_ms = clock::SystemClock().Now().UnixMillis() + 60'000});
+      mgr_->Handle(proto::Task{.task_id = "t" + std::to_string(i),
+                               .test_id = "x",
+                               .kind = "ping",
+                               .params = json::Raw{R"({"target":"192.0.2.1"})"},
+                               .deadline_unix_ms = clk_->Now().UnixMillis() + 60'000});
     }
-    ASSERT_TRUE(Eventually([&] { return a_->mgr_->Running() == n; }));
+    ASSERT_TRUE(Eventually([&] { return mgr_->Running() == n; }));
   }
 
   int Fetches() const {
@@ -335,9 +428,28 @@ class BackgroundTest : public ::testing::Test {
     return n;
   }
 
-  bool Refreshing() {
-    std::lock_guard lock(a_->reg_mu_);
-    return a_->refreshing_;
+  bool Refreshing() { return follower_->Refreshing(); }
+
+  // Moves the fake clock to the end of each wait as it comes, until done() holds; the time it
+  // moved, which is the time the code under test waited.
+  template <class F>
+  Duration AdvanceUntil(F done) {
+    Duration advanced{0};
+    const auto end = Steady::now() + kLimit;
+    while (!done()) {
+      if (Steady::now() > end) {
+        ADD_FAILURE() << "still not done after " << advanced.count() << " ns on the clock";
+        break;
+      }
+      std::optional<Duration> next = clk_->UntilNextWake();
+      if (!next) {
+        ctx::Background().Wait(milliseconds(1));
+        continue;
+      }
+      clk_->Advance(*next);
+      advanced += *next;
+    }
+    return advanced;
   }
 
   testcerts::TempDir tmp_;
@@ -346,13 +458,28 @@ class BackgroundTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_;
   std::shared_ptr<UpgraderScript> script_;
   std::shared_ptr<HeldRunner> runner_ = std::make_shared<HeldRunner>();
-  clock::FakeClock clk_;
+  std::shared_ptr<clock::FakeClock> clk_ = std::make_shared<clock::FakeClock>();
+  // The follower's clock: real where a test times a real ranking or drain as well.
+  std::shared_ptr<const clock::Clock> follower_clock_ = clock::SystemClockPtr();
+  Duration ack_wait_ = seconds(5);
   std::atomic<double> rand_{0.5};
   std::mutex rtt_mu_;
   std::map<std::string, Duration> rtt_;
   std::vector<std::string> probed_;
-  std::unique_ptr<Agent> a_;
-  ctx::CancelFunc cancel_;
+
+  Config cfg_;
+  ctx::Context run_;
+  ctx::CancelCauseFunc cancel_;
+  centerapi::Client api_;
+  std::unique_ptr<ListSource> source_;
+  std::shared_ptr<resultbuf::Buffer> buf_;
+  std::unique_ptr<tasks::Manager> mgr_;
+  std::unique_ptr<Spawner> spawner_;
+  std::unique_ptr<StatusWriter> status_;
+  std::unique_ptr<Upgrades> upgrades_;
+  std::unique_ptr<ListFollower> follower_;
+  std::unique_ptr<ProbeSchedule> probes_;
+  std::unique_ptr<SelfMeasure> perf_;
 };
 
 TEST_F(BackgroundTest, ARefreshMeasuresTheNewListAndPlansTheMove) {
@@ -377,56 +504,60 @@ TEST_F(BackgroundTest, ARefreshMeasuresTheNewListAndPlansTheMove) {
     }
     ServeList(gws);
     std::shared_ptr<Live> l = Follow(Named("a", milliseconds(100)));
-    ASSERT_TRUE(a_->Refresh(l, "r2"));
-    EXPECT_EQ(l->plan, tc.want);
-    EXPECT_TRUE(l->refreshed);
-    {
-      std::lock_guard lock(a_->reg_mu_);
-      EXPECT_EQ(a_->known_rev_, "r2");
-      EXPECT_TRUE(a_->boot_synced_);
-      EXPECT_EQ(a_->boot_.gateways.size(), tc.listed.size());
-      EXPECT_FALSE(a_->boot_.upgrade);
-    }
+    ASSERT_TRUE(follower_->Refresh(l, "r2"));
+    EXPECT_EQ(l->Planned(), tc.want);
+    EXPECT_TRUE(l->Refreshed());
+    ListFollower::State st = follower_->Snapshot();
+    EXPECT_EQ(st.known_rev, "r2");
+    EXPECT_TRUE(st.synced);
+    EXPECT_EQ(st.boot.gateways.size(), tc.listed.size());
+    EXPECT_FALSE(st.boot.upgrade);
     TearDown();
   }
 }
 
 TEST_F(BackgroundTest, AnEmptyOrMissingAnswerKeepsTheList) {
   Make(Base());
-  {
-    std::lock_guard lock(a_->reg_mu_);
-    a_->boot_ = Listing({"a"});
-    a_->boot_synced_ = true;
-  }
+  follower_->Restore(
+      {.boot = Listing({"a"}), .fresh = false, .synced = true, .known_rev = "", .last_rev = ""});
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  EXPECT_FALSE(a_->Refresh(l, "r1"));
+  EXPECT_FALSE(follower_->Refresh(l, "r1"));
   EXPECT_TRUE(
       sink_->Has({"level=WARN", "cannot refresh the gateway list, keeping the current one"}));
-  EXPECT_TRUE(l->refreshed) << "a failed refresh signals its end too";
-  EXPECT_FALSE(l->plan);
+  EXPECT_TRUE(l->Refreshed()) << "a failed refresh signals its end too";
+  EXPECT_FALSE(l->Planned());
 
   ServeList({});
-  EXPECT_TRUE(a_->Refresh(l, "r2"));
+  EXPECT_TRUE(follower_->Refresh(l, "r2"));
   EXPECT_TRUE(sink_->Has(
       {"level=WARN", "gateway list from the center is empty; staying", "gateway=a", "rev=r2"}));
-  EXPECT_EQ(l->plan, MoveReason::kStay);
-  std::lock_guard lock(a_->reg_mu_);
-  EXPECT_EQ(a_->boot_.gateways.size(), 1u);
-  EXPECT_FALSE(a_->boot_synced_);
-  EXPECT_EQ(a_->known_rev_, "r2");
+  EXPECT_EQ(l->Planned(), MoveReason::kStay);
+  ListFollower::State st = follower_->Snapshot();
+  EXPECT_EQ(st.boot.gateways.size(), 1u);
+  EXPECT_FALSE(st.synced);
+  EXPECT_EQ(st.known_rev, "r2");
 }
 
 TEST_F(BackgroundTest, ARevisionDrivenRefreshIsRetriedOnce) {
   Config c = Base();
-  c.migrate_max_delay = milliseconds(200);  // spread 5 ms, retry after 100 ms
+  c.timings.migrate_max_delay = milliseconds(200);  // spread 5 ms, retry after 100 ms
+  follower_clock_ = clk_;
   Make(c);
-  a_->RequestRefresh(true);
+  follower_->RequestRefresh(true);
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(5)) << "a revision's fetch is spread";
+  clk_->Advance(milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return sink_->Has({"retrying the gateway list refresh"}); }));
+  EXPECT_TRUE(sink_->Has({"retrying the gateway list refresh", "in=100ms"}));
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(100));
+  EXPECT_EQ(Fetches(), 1);
+  clk_->Advance(milliseconds(100));
   ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
   EXPECT_EQ(Fetches(), 2);
-  EXPECT_TRUE(sink_->Has({"retrying the gateway list refresh", "in=100ms"}));
 
   // A periodic refresh that fails is not retried.
-  a_->RequestRefresh(false);
+  follower_->RequestRefresh(false);
   ASSERT_TRUE(Eventually([&] { return Fetches() == 3 && !Refreshing(); }));
   EXPECT_EQ(Fetches(), 3);
 }
@@ -436,7 +567,7 @@ TEST_F(BackgroundTest, AKickEndsTheRetryWait) {
                                            fakecenter::Reply{.status = 503}});
   Make(Base());  // default delays: the retry would come after 5 min
   rand_ = 0;
-  a_->RequestRefresh(true);
+  follower_->RequestRefresh(true);
   ASSERT_TRUE(Eventually([&] { return Fetches() == 1; }));
   // The retry's delay is drawn when the pass fails; later draws give 0.
   rand_ = 0.5;
@@ -444,7 +575,7 @@ TEST_F(BackgroundTest, AKickEndsTheRetryWait) {
     return sink_->Has({"retrying the gateway list refresh", "in=5m0s"});
   }));
   rand_ = 0;
-  a_->ConfigRev("r9");
+  follower_->ConfigRev("r9");
   ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
   // The kicked pass fails again and is itself retried once, at once with the new draw.
   EXPECT_EQ(Fetches(), 3);
@@ -458,14 +589,13 @@ TEST_F(BackgroundTest, RevisionChangesDuringAPassMakeOneMorePass) {
   center_->Script("/api/agent/bootstrap",
                   {fakecenter::Reply{.body = body, .delay = milliseconds(300)},
                    fakecenter::Reply{.body = body}});
-  a_->ConfigRev("r2");
+  follower_->ConfigRev("r2");
   ASSERT_TRUE(center_->WaitRequests(1));
-  a_->ConfigRev("r3");
-  a_->ConfigRev("r4");
+  follower_->ConfigRev("r3");
+  follower_->ConfigRev("r4");
   ASSERT_TRUE(Eventually([&] { return !Refreshing(); }));
   EXPECT_EQ(Fetches(), 2);
-  std::lock_guard lock(a_->reg_mu_);
-  EXPECT_EQ(a_->known_rev_, "r4");
+  EXPECT_EQ(follower_->Snapshot().known_rev, "r4");
 }
 
 // A round whose own list did not come from the center keeps a newer list that a refresh stored
@@ -501,11 +631,8 @@ TEST_F(BackgroundTest, ARoundKeepsANewerListStoredByARefresh) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Make(Base());
-    {
-      std::lock_guard lock(a_->reg_mu_);
-      a_->boot_ = Listing({"a"});
-      a_->boot_fresh_ = true;
-    }
+    follower_->Restore(
+        {.boot = Listing({"a"}), .fresh = true, .synced = false, .known_rev = "", .last_rev = ""});
     Latch arrived, go;
     std::atomic<int> calls{0};
     const fakecenter::Reply refreshed = body({"b"}, offer);
@@ -515,9 +642,14 @@ TEST_F(BackgroundTest, ARoundKeepsANewerListStoredByARefresh) {
       go.Wait();
       return tc.round;
     });
-    auto round = std::async(std::launch::async, [&] { return a_->NextBootstrap(a_->ctx_); });
+    auto round = std::async(std::launch::async, [&] {
+      return follower_->NextBootstrap(run_,
+                                      [&](const ctx::Context& rc, const proto::Bootstrap& mem) {
+                                        return source_->WithFallbacks(rc, mem);
+                                      });
+    });
     const bool in_round = arrived.Wait();
-    const bool stored = in_round && a_->Refresh(nullptr, "r2");
+    const bool stored = in_round && follower_->Refresh(nullptr, "r2");
     go.Open();
     auto [boot, min] = round.get();
     ASSERT_TRUE(in_round);
@@ -529,15 +661,13 @@ TEST_F(BackgroundTest, ARoundKeepsANewerListStoredByARefresh) {
       EXPECT_EQ(boot.upgrade->version, "2.0.0");
     }
     EXPECT_EQ(min, tc.want_min);
-    {
-      std::lock_guard lock(a_->reg_mu_);
-      ASSERT_EQ(a_->boot_.gateways.size(), 1u);
-      EXPECT_EQ(a_->boot_.gateways[0].id, tc.want_gateway);
-      EXPECT_FALSE(a_->boot_.upgrade) << "no offer is remembered";
-      EXPECT_EQ(a_->boot_fresh_, tc.want_fresh);
-      EXPECT_EQ(a_->boot_synced_, tc.want_synced);
-      EXPECT_EQ(a_->known_rev_, "r2");
-    }
+    ListFollower::State st = follower_->Snapshot();
+    ASSERT_EQ(st.boot.gateways.size(), 1u);
+    EXPECT_EQ(st.boot.gateways[0].id, tc.want_gateway);
+    EXPECT_FALSE(st.boot.upgrade) << "no offer is remembered";
+    EXPECT_EQ(st.fresh, tc.want_fresh);
+    EXPECT_EQ(st.synced, tc.want_synced);
+    EXPECT_EQ(st.known_rev, "r2");
     TearDown();
   }
 }
@@ -563,19 +693,16 @@ TEST_F(BackgroundTest, AWelcomeAdoptsARevisionOnlyForAListInStep) {
     rand_ = 1;  // the refresh waits its whole 30 s spread, until the test ends
     sink_ = std::make_shared<log::MemorySink>();
     Make(Base());
-    {
-      std::lock_guard lock(a_->reg_mu_);
-      a_->boot_fresh_ = tc.fresh;
-      a_->boot_synced_ = tc.synced;
-      a_->known_rev_ = tc.known;
-    }
-    a_->WelcomeRev(tc.rev);
+    follower_->Restore({.boot = {},
+                        .fresh = tc.fresh,
+                        .synced = tc.synced,
+                        .known_rev = tc.known,
+                        .last_rev = ""});
+    follower_->WelcomeRev(tc.rev);
     EXPECT_EQ(Refreshing(), !tc.adopted);
-    {
-      std::lock_guard lock(a_->reg_mu_);
-      EXPECT_EQ(a_->last_rev_, tc.rev);
-      EXPECT_EQ(a_->known_rev_, tc.adopted ? tc.rev : tc.known);
-    }
+    ListFollower::State st = follower_->Snapshot();
+    EXPECT_EQ(st.last_rev, tc.rev);
+    EXPECT_EQ(st.known_rev, tc.adopted ? tc.rev : tc.known);
     if (tc.log) {
       EXPECT_TRUE(sink_->Has({tc.log, "rev=" + tc.rev}));
     }
@@ -585,11 +712,11 @@ TEST_F(BackgroundTest, AWelcomeAdoptsARevisionOnlyForAListInStep) {
 
 TEST_F(BackgroundTest, TheFollowerSchedulesReplacesAndCancelsMoves) {
   Config c = Base();
-  c.migrate_max_delay = hours(1);
-  c.switch_max_delay = hours(2);
+  c.timings.migrate_max_delay = hours(1);
+  c.timings.switch_max_delay = hours(2);
   Make(c);
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  std::thread follower([&] { a_->Follow(l); });
+  std::thread follower([&] { follower_->Follow(l); });
   auto plan = [&](MoveReason r, std::string_view msg, std::string_view in, std::string_view why) {
     l->Plan(r);
     EXPECT_TRUE(Eventually([&] { return sink_->Has({msg, in, why}); })) << msg;
@@ -599,10 +726,7 @@ TEST_F(BackgroundTest, TheFollowerSchedulesReplacesAndCancelsMoves) {
   // A later move of the same class keeps the one scheduled; the other class replaces it.
   rand_ = 0.9;
   l->Plan(MoveReason::kUnreachable);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(l->mu);
-    return !l->plan;
-  }));
+  ASSERT_TRUE(Eventually([&] { return !l->Planned(); }));
   plan(MoveReason::kMuchFaster, "migration scheduled", "in=1h48m0s", "a much faster gateway");
   int scheduled = 0;
   for (const std::string& line : sink_->Lines()) {
@@ -626,7 +750,8 @@ TEST_F(BackgroundTest, TheFollowerSchedulesReplacesAndCancelsMoves) {
 // the next period only from the end of that refresh.
 TEST_F(BackgroundTest, TheFollowerRefreshesPeriodically) {
   Config c = Base();
-  c.refresh_every = milliseconds(100);  // rand 0.5: a period of exactly 100 ms
+  c.timings.refresh_every = milliseconds(100);  // rand 0.5: a period of exactly 100 ms
+  follower_clock_ = clk_;
   Make(c);
   Latch answer[2];
   std::atomic<int> calls{0};
@@ -644,20 +769,24 @@ TEST_F(BackgroundTest, TheFollowerRefreshesPeriodically) {
     return n;
   };
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  const Steady::time_point t0 = Steady::now();
-  std::thread follower([&] { a_->Follow(l); });
+  std::thread follower([&] { follower_->Follow(l); });
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(100));
+  clk_->Advance(milliseconds(100));
   // Not by a revision: no spread of up to 30 s before the fetch.
   const bool fetched = center_->WaitRequests(1);
-  EXPECT_GE(Steady::now() - t0, milliseconds(100));
   EXPECT_EQ(periodic(), 1);
-  // While the refresh runs, the timer does not run.
-  ctx::Background().Wait(milliseconds(350));
+  // While the refresh runs, the timer does not run: nothing waits on the clock.
+  EXPECT_FALSE(clk_->UntilNextWake());
+  clk_->Advance(milliseconds(350));
   EXPECT_EQ(periodic(), 1);
   EXPECT_EQ(Fetches(), 1);
-  const Steady::time_point t1 = Steady::now();
   answer[0].Open();
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  EXPECT_EQ(clk_->UntilNextWake(), milliseconds(100)) << "a new period from the refresh's end";
+  EXPECT_EQ(Fetches(), 1);
+  clk_->Advance(milliseconds(100));
   const bool again = center_->WaitRequests(2);
-  EXPECT_GE(Steady::now() - t1, milliseconds(100)) << "a new period from the refresh's end";
   l->cancel(errors::New("test: session closed"));
   follower.join();
   answer[1].Open();
@@ -687,31 +816,31 @@ TEST_F(BackgroundTest, OnlyAMoveThatEndsTheSessionCountsAsPlanned) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, Named("a", 10ms));
+    std::shared_ptr<Live> l = Live::New(run_, Named("a", 10ms));
     l->cancel(tc.cause);
-    EXPECT_EQ(a_->SessionMigrated(a_->ctx_, *l, tc.ended_with), tc.planned);
+    EXPECT_EQ(ListFollower::SessionMigrated(run_, *l, tc.ended_with), tc.planned);
   }
-  std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, Named("a", 10ms));
+  std::shared_ptr<Live> l = Live::New(run_, Named("a", 10ms));
   l->cancel(ErrMoving);
-  cancel_();
-  EXPECT_FALSE(a_->SessionMigrated(a_->ctx_, *l, read)) << "the run ended";
+  cancel_({});
+  EXPECT_FALSE(ListFollower::SessionMigrated(run_, *l, read)) << "the run ended";
 }
 
 TEST_F(BackgroundTest, AMoveDrainsForABoundedTime) {
   Config c = Base();
-  c.drain_timeout = milliseconds(100);
+  c.timings.drain_timeout = milliseconds(100);
   Make(c);
   RunTasks(1);
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  a_->Migrate(l, MoveReason::kLeftList);
+  follower_->Migrate(l, MoveReason::kLeftList);
   EXPECT_TRUE(errors::Is(l->ctx.Cause(), ErrMoving));
   EXPECT_TRUE(sink_->Has({"level=WARN", "tasks still running after the drain timeout"}));
-  EXPECT_EQ(a_->mgr_->Running(), 1) << "the task goes on";
+  EXPECT_EQ(mgr_->Running(), 1) << "the task goes on";
 
   // Pending restart: no move at all.
   std::shared_ptr<Live> l2 = Follow(Named("a", milliseconds(10)));
-  a_->restarting_ = true;
-  a_->Migrate(l2, MoveReason::kLeftList);
+  upgrades_->RequestRestart();
+  follower_->Migrate(l2, MoveReason::kLeftList);
   EXPECT_FALSE(l2->ctx.Done());
 }
 
@@ -743,29 +872,24 @@ class AckRecorder : public tasks::Sender {
 // session ends during the drain and no move is made.
 TEST_F(BackgroundTest, AMoveRefusesTasksUntilTheNextWelcome) {
   Config c = Base();
-  c.drain_timeout = hours(1);
+  c.timings.drain_timeout = hours(1);
   Make(c);
   auto acks = std::make_shared<AckRecorder>();
-  a_->mgr_->SetSender(acks);
+  mgr_->SetSender(acks);
   auto hand = [&](const std::string& id) {
-    a_->mgr_->Handle(
-        proto::Task{.task_id = id,
-                    .test_id = "x",
-                    .kind = "ping",
-                    .params = json::Raw{R"({"target":"192.0.2.1"})"},
-                    .deadline_unix_ms = clock::SystemClock().Now().UnixMillis() + 60'000});
+    mgr_->Handle(proto::Task{.task_id = id,
+                             .test_id = "x",
+                             .kind = "ping",
+                             .params = json::Raw{R"({"target":"192.0.2.1"})"},
+                             .deadline_unix_ms = clk_->Now().UnixMillis() + 60'000});
     std::optional<proto::Ack> ack;
     EXPECT_TRUE(Eventually([&] { return (ack = acks->Of(id)).has_value(); })) << id;
     return ack.value_or(proto::Ack{});
   };
-  auto welcome = [&] {
-    std::shared_ptr<Live> l = a_->NewLive(a_->ctx_, Named("a", milliseconds(10)));
-    a_->StartFollowing(l, "");
-    return l;
-  };
+  auto welcome = [&] { return Follow(Named("a", milliseconds(10))); };
 
   std::shared_ptr<Live> l1 = welcome();
-  a_->Migrate(l1, MoveReason::kLeftList);
+  follower_->Migrate(l1, MoveReason::kLeftList);
   ASSERT_TRUE(errors::Is(l1->ctx.Cause(), ErrMoving));
   proto::Ack refused = hand("t1");
   EXPECT_FALSE(refused.accepted);
@@ -773,8 +897,8 @@ TEST_F(BackgroundTest, AMoveRefusesTasksUntilTheNextWelcome) {
 
   std::shared_ptr<Live> l2 = welcome();
   EXPECT_TRUE(hand("t2").accepted) << "the welcome resumed the task manager";
-  ASSERT_TRUE(Eventually([&] { return a_->mgr_->Running() == 1; }));
-  std::thread mover([&] { a_->Migrate(l2, MoveReason::kUnreachable); });
+  ASSERT_TRUE(Eventually([&] { return mgr_->Running() == 1; }));
+  std::thread mover([&] { follower_->Migrate(l2, MoveReason::kUnreachable); });
   ASSERT_TRUE(Eventually([&] {
     return sink_->Has(
         {"migrating to another gateway", "gateway unreachable in the new measurement"});
@@ -791,30 +915,27 @@ TEST_F(BackgroundTest, AMoveRefusesTasksUntilTheNextWelcome) {
 
 TEST_F(BackgroundTest, ProbeScheduleSpreadsAndPostpones) {
   Config c = Base();
-  c.probe_every = hours(1);
+  c.timings.probe_every = hours(1);
   Make(c);  // rand 0.5: a period is 66 min
-  {
-    std::lock_guard lock(a_->reg_mu_);
-    a_->boot_ = Listing({"a", "a", "b"});
-  }
-  auto [none, next] = a_->DueProbes();
+  Remember(Listing({"a", "a", "b"}));
+  auto [none, next] = probes_->Due();
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(next, hours(1)) << "checked again after at most one period";
-  clk_.Advance(minutes(66));
-  auto [due, next2] = a_->DueProbes();
+  clk_->Advance(minutes(66));
+  auto [due, next2] = probes_->Due();
   ASSERT_EQ(due.size(), 2u) << "a gateway listed twice is probed once";
   EXPECT_EQ(due[0].id, "a");
-  EXPECT_TRUE(a_->ClaimProbe("a"));
-  EXPECT_FALSE(a_->ClaimProbe("a")) << "claimed: not due again";
-  EXPECT_FALSE(a_->ClaimProbe("c")) << "never seen";
-  clk_.Advance(minutes(1));
-  a_->ProbeDone("a");  // counted from the end of the probe: due 66 min from now
-  a_->PostponeProbes(due, minutes(10));
-  auto [due3, next3] = a_->DueProbes();
+  EXPECT_TRUE(probes_->Claim("a"));
+  EXPECT_FALSE(probes_->Claim("a")) << "claimed: not due again";
+  EXPECT_FALSE(probes_->Claim("c")) << "never seen";
+  clk_->Advance(minutes(1));
+  probes_->Done("a");  // counted from the end of the probe: due 66 min from now
+  probes_->Postpone(due, minutes(10));
+  auto [due3, next3] = probes_->Due();
   EXPECT_TRUE(due3.empty());
   EXPECT_EQ(next3, minutes(10)) << "b put off by 10 min, a not touched";
-  clk_.Advance(minutes(10));
-  auto [due4, next4] = a_->DueProbes();
+  clk_->Advance(minutes(10));
+  auto [due4, next4] = probes_->Due();
   ASSERT_EQ(due4.size(), 1u);
   EXPECT_EQ(due4[0].id, "b");
   EXPECT_EQ(next4, minutes(56));
@@ -822,41 +943,38 @@ TEST_F(BackgroundTest, ProbeScheduleSpreadsAndPostpones) {
 
 TEST_F(BackgroundTest, ProbeRoundsGiveWayToRunningTasks) {
   Config c = Base();
-  c.probe_every = hours(1);
-  c.probe_spacing = -1ns;
+  c.timings.probe_every = hours(1);
+  c.timings.probe_spacing = -1ns;
   Make(c);
-  {
-    std::lock_guard lock(a_->reg_mu_);
-    a_->boot_ = Listing({"a", "bad"});
-  }
+  Remember(Listing({"a", "bad"}));
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  a_->DueProbes();
-  clk_.Advance(minutes(66));
-  auto [due, next] = a_->DueProbes();
+  probes_->Due();
+  clk_->Advance(minutes(66));
+  auto [due, next] = probes_->Due();
   ASSERT_EQ(due.size(), 2u);
 
   RunTasks(2);  // ProbeIdleBelow 2
-  a_->ProbeRound(l, due);
+  probes_->Round(l, due);
   EXPECT_TRUE(Probed().empty());
   EXPECT_TRUE(
       sink_->Has({"level=DEBUG", "probes put off: tasks are running", "running=2", "gateways=2"}));
-  auto [later, in] = a_->DueProbes();
+  auto [later, in] = probes_->Due();
   EXPECT_TRUE(later.empty());
   EXPECT_EQ(in, minutes(10));
 
   runner_->Release();
-  ASSERT_TRUE(Eventually([&] { return a_->mgr_->Running() == 0; }));
-  clk_.Advance(minutes(10));
-  a_->ProbeRound(l, due);
+  ASSERT_TRUE(Eventually([&] { return mgr_->Running() == 0; }));
+  clk_->Advance(minutes(10));
+  probes_->Round(l, due);
   EXPECT_EQ(Probed(), (std::vector<std::string>{"a", "bad"}));
   EXPECT_TRUE(sink_->Has({"level=DEBUG", "probe failed", "gateway=bad", "gwprobe: refused"}));
   EXPECT_TRUE(sink_->Has({"level=INFO", "probed the gateways", "gateways=2", "ok=1"}));
-  auto [after, wait] = a_->DueProbes();
+  auto [after, wait] = probes_->Due();
   EXPECT_TRUE(after.empty()) << "a failed probe moves its gateway on too";
-  clk_.Advance(minutes(65));
-  EXPECT_TRUE(a_->DueProbes().first.empty());
-  clk_.Advance(minutes(1));
-  EXPECT_EQ(a_->DueProbes().first.size(), 2u);
+  clk_->Advance(minutes(65));
+  EXPECT_TRUE(probes_->Due().first.empty());
+  clk_->Advance(minutes(1));
+  EXPECT_EQ(probes_->Due().first.size(), 2u);
 }
 
 proto::Perf GoodPerf() {
@@ -897,24 +1015,29 @@ TEST_F(BackgroundTest, SelfMeasurementsReachTheHeartbeatOncePerSession) {
     SCOPED_TRACE(tc.name);
     sink_ = std::make_shared<log::MemorySink>();
     Config c = Base();
-    c.perf_first = -1ns;
+    c.timings.perf_first = -1ns;
     std::atomic<int> calls{0};
-    c.measure_perf = [&](const ctx::Context&) {
+    c.test.measure_perf = [&](const ctx::Context&) {
       ++calls;
       return tc.answer;
     };
     c.log_counters = [] { return log::Attrs().Add("vlm_x_total", 3); };
     Make(c);
-    ASSERT_TRUE(a_->Spawn([this] { a_->PerfLoop(a_->ctx_); }));
+    ASSERT_TRUE(spawner_->Spawn([this] { perf_->Run(run_); }));
     ASSERT_TRUE(Eventually([&] { return sink_->Has({tc.want[1]}); }));
     for (std::string_view part : tc.want) {
       EXPECT_TRUE(sink_->Has({tc.want[1], part})) << part;
     }
-    EXPECT_EQ(a_->perf_gen_.load(), tc.accepted ? 1u : 0u);
-    std::function<proto::Heartbeat()> hb = a_->SessionHeartbeat();
-    EXPECT_EQ(hb().perf.has_value(), tc.accepted);
-    EXPECT_FALSE(hb().perf) << "sent once per session";
-    EXPECT_EQ(a_->SessionHeartbeat()().perf.has_value(), tc.accepted) << "a new session";
+    EXPECT_EQ(perf_->Accepted(), tc.accepted ? 1u : 0u);
+    auto beat = [](const std::function<void(proto::Heartbeat&)>& session) {
+      proto::Heartbeat hb;
+      session(hb);
+      return hb;
+    };
+    std::function<void(proto::Heartbeat&)> session = perf_->ForSession();
+    EXPECT_EQ(beat(session).perf.has_value(), tc.accepted);
+    EXPECT_FALSE(beat(session).perf) << "sent once per session";
+    EXPECT_EQ(beat(perf_->ForSession()).perf.has_value(), tc.accepted) << "a new session";
     EXPECT_EQ(calls.load(), 1) << "the next one is an hour away";
     TearDown();
   }
@@ -922,56 +1045,58 @@ TEST_F(BackgroundTest, SelfMeasurementsReachTheHeartbeatOncePerSession) {
 
 TEST_F(BackgroundTest, AMeasurementWaitsForTasksAtMostItsPostponement) {
   Config c = Base();
-  c.perf_busy_retry = milliseconds(20);
-  c.perf_max_postpone = milliseconds(60);
+  c.timings.perf_busy_retry = milliseconds(20);
+  c.timings.perf_max_postpone = milliseconds(60);
   Make(c);
   RunTasks(1);
-  const Steady::time_point t0 = Steady::now();
-  EXPECT_TRUE(a_->PerfIdle(a_->ctx_));
-  EXPECT_GE(Steady::now() - t0, milliseconds(60));
-  cancel_();
-  EXPECT_FALSE(a_->PerfIdle(a_->ctx_));
+  auto idle = std::async(std::launch::async, [&] { return perf_->Idle(run_); });
+  const Duration waited =
+      AdvanceUntil([&] { return idle.wait_for(0s) == std::future_status::ready; });
+  EXPECT_TRUE(idle.get());
+  EXPECT_EQ(waited, milliseconds(60)) << "three busy retries, then the measurement goes ahead";
+  cancel_({});
+  EXPECT_FALSE(perf_->Idle(run_));
 }
 
 TEST_F(BackgroundTest, EveryLoopEndsPromptlyOnStop) {
   Config c = Base();
   c.settings.upgrade_health = hours(1);
-  c.measure_perf = [](const ctx::Context&) { return Result<proto::Perf>(GoodPerf()); };
+  c.test.measure_perf = [](const ctx::Context&) { return Result<proto::Perf>(GoodPerf()); };
   // The first draws give no wait; every wait after the first fetch is long.
   rand_ = 0;
   center_->Handle("/api/agent/bootstrap",
                   fakecenter::Reply{.status = 503, .delay = milliseconds(200)});
   Make(c);
   std::shared_ptr<Live> l = Follow(Named("a", milliseconds(10)));
-  a_->Spawn([this] { a_->PerfLoop(a_->ctx_); });
-  a_->Spawn([this] { a_->ChainLoop(a_->ctx_); });
-  a_->Spawn([this] { a_->HealthWatch(a_->ctx_); });
-  a_->Spawn([this, l] { a_->Follow(l); });
-  a_->Spawn([this, l] { a_->ProbeLoop(l); });
-  a_->RequestRefresh(true);  // fails, then waits 5 min for its retry
+  spawner_->Spawn([this] { perf_->Run(run_); });
+  spawner_->Spawn([this] { upgrades_->ChainLoop(run_); });
+  spawner_->Spawn([this] { upgrades_->HealthWatch(run_); });
+  spawner_->Spawn([this, l] { follower_->Follow(l); });
+  spawner_->Spawn([this, l] { probes_->Run(l); });
+  follower_->RequestRefresh(true);  // fails, then waits 5 min for its retry
   ASSERT_TRUE(center_->WaitRequests(1));
   rand_ = 0.5;
   ASSERT_TRUE(Eventually([&] { return sink_->Has({"retrying the gateway list refresh"}); }));
-  a_->QueueUpgrade(proto::Upgrade{.version = "2.0.0"});
+  upgrades_->Queue(proto::Upgrade{.version = "2.0.0"});
   ASSERT_TRUE(script_->WaitApplied(1));
 
   const Steady::time_point t0 = Steady::now();
-  cancel_();
-  a_->CloseSpawner();
+  cancel_({});
+  spawner_->Close();
   EXPECT_LT(Steady::now() - t0, seconds(2));
   EXPECT_FALSE(Refreshing());
   EXPECT_EQ(script_->expires, 0);
-  a_->QueueUpgrade(proto::Upgrade{.version = "2.0.1"});
+  upgrades_->Queue(proto::Upgrade{.version = "2.0.1"});
   EXPECT_EQ(script_->Applied().size(), 1u) << "offers while stopping are dropped";
-  EXPECT_FALSE(a_->upg_q_busy_[0]);
-  a_.reset();
+  EXPECT_FALSE(upgrades_->Draining(false));
+  Reset();
 }
 
 // The key-chain refresh comes first after randUpTo of its period, then after the period spread
 // by 0.9 + 0.2 r, with a fresh draw for every wait.
 TEST_F(BackgroundTest, TheKeyChainIsRefreshedOnItsSpreadPeriod) {
   Config c = Base();
-  c.chain_refresh_every = milliseconds(300);
+  c.timings.chain_refresh_every = milliseconds(300);
   std::mutex mu;
   std::vector<double> draws = {0.5, 1, 0};  // waits: 150 ms, 330 ms, 270 ms; then 330 ms each
   size_t drawn = 0;
@@ -980,18 +1105,23 @@ TEST_F(BackgroundTest, TheKeyChainIsRefreshedOnItsSpreadPeriod) {
     return drawn < draws.size() ? draws[drawn++] : (++drawn, 1.0);
   };
   Make(c);
-  const Steady::time_point t0 = Steady::now();
-  ASSERT_TRUE(a_->Spawn([this] { a_->ChainLoop(a_->ctx_); }));
-  std::vector<Steady::time_point> at = script_->WaitChainRefreshes(3);
-  ASSERT_GE(at.size(), 3u);
-  EXPECT_GE(at[0] - t0, milliseconds(150));
-  EXPECT_LT(at[0] - t0, milliseconds(270)) << "the first wait is not a whole period";
-  EXPECT_GE(at[1] - at[0], milliseconds(330));
-  EXPECT_GE(at[2] - at[1], milliseconds(270));
-  cancel_();
-  a_->CloseSpawner();
+  ASSERT_TRUE(spawner_->Spawn([this] { upgrades_->ChainLoop(run_); }));
+  // Each wait runs on the fake clock: nothing a millisecond before its end, a refresh at it.
+  const Duration waits[] = {milliseconds(150), milliseconds(330), milliseconds(270)};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clk_->AwaitWaiters(1));
+    clk_->Advance(waits[i] - milliseconds(1));
+    EXPECT_EQ(script_->WaitChainRefreshes(0).size(), i) << "refreshed before its wait ended";
+    clk_->Advance(milliseconds(1));
+    ASSERT_EQ(script_->WaitChainRefreshes(i + 1).size(), i + 1);
+  }
+  ASSERT_TRUE(clk_->AwaitWaiters(1));
+  cancel_({});
+  spawner_->Close();
   const size_t calls = script_->WaitChainRefreshes(0).size();
-  a_.reset();
+  Reset();
+  EXPECT_EQ(calls, 3u);
   EXPECT_EQ(drawn, calls + 1) << "one draw per wait";
 }
 
@@ -1007,12 +1137,12 @@ TEST_F(BackgroundTest, ANewerQueuedOfferReplacesTheWaitingOne) {
     }
     return {false, {}};
   };
-  a_->QueueUpgrade(proto::Upgrade{.version = "1.1.0"});
+  upgrades_->Queue(proto::Upgrade{.version = "1.1.0"});
   ASSERT_TRUE(script_->WaitApplied(1));
-  a_->QueueUpgrade(proto::Upgrade{.version = "1.2.0"});
-  a_->QueueUpgrade(proto::Upgrade{.version = "1.3.0"});
+  upgrades_->Queue(proto::Upgrade{.version = "1.2.0"});
+  upgrades_->Queue(proto::Upgrade{.version = "1.3.0"});
   // A rollback does not wait for the forward offer being downloaded.
-  a_->QueueUpgrade(proto::Upgrade{.version = "0.9.0", .rollback = true});
+  upgrades_->Queue(proto::Upgrade{.version = "0.9.0", .rollback = true});
   ASSERT_TRUE(script_->WaitApplied(2));
   EXPECT_EQ(script_->Applied()[1], "0.9.0");
   {
@@ -1021,14 +1151,12 @@ TEST_F(BackgroundTest, ANewerQueuedOfferReplacesTheWaitingOne) {
     cv.notify_all();
   }
   ASSERT_TRUE(script_->WaitApplied(3));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(a_->upg_q_mu_);
-    return !a_->upg_q_busy_[0] && !a_->upg_q_busy_[1];
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return !upgrades_->Draining(false) && !upgrades_->Draining(true); }));
   EXPECT_EQ(script_->Applied(), (std::vector<std::string>{"1.1.0", "0.9.0", "1.3.0"}));
   EXPECT_TRUE(
       sink_->Has({"level=INFO", "upgrade offer not installed", "version=1.3.0", "rollback=false"}));
-  EXPECT_FALSE(a_->restarting_);
+  EXPECT_FALSE(upgrades_->Restarting());
 }
 
 TEST_F(BackgroundTest, TheBlockedDownloadNoteLastsUntilADownloadGetsThrough) {
@@ -1044,71 +1172,87 @@ TEST_F(BackgroundTest, TheBlockedDownloadNoteLastsUntilADownloadGetsThrough) {
     EXPECT_FALSE(script_->options.checker->Check(*addr));
     return {false, errors::New("upgrade: sha256 mismatch")};
   };
-  auto last_error = [&] { return a_->StatusSnapshot().last_error; };
+  auto last_error = [&] { return status_->Snapshot().last_error; };
   const std::string note =
       "upgrade download blocked: resolver returned a reserved address (fake-ip DNS?)";
-  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.0"}, false);
+  upgrades_->Apply(run_, proto::Upgrade{.version = "2.0.0"}, false);
   EXPECT_EQ(last_error(), note);
   EXPECT_TRUE(sink_->Has({"level=WARN", "upgrade not applied", "version=2.0.0"}));
-  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.1"}, true);
+  upgrades_->Apply(run_, proto::Upgrade{.version = "2.0.1"}, true);
   EXPECT_EQ(last_error(), note) << "failed before the guard saw an address";
-  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.2"}, false);
+  upgrades_->Apply(run_, proto::Upgrade{.version = "2.0.2"}, false);
   EXPECT_EQ(last_error(), "") << "a download got past the guard";
   EXPECT_EQ(script_->Applied(), (std::vector<std::string>{"2.0.0", "2.0.1@center", "2.0.2"}));
 
   // A later error of something else is not taken for the note.
-  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.0"}, false);
-  a_->SetStatus([](Status& st) { st.last_error = "session: closed"; });
-  a_->ApplyUpgrade(a_->ctx_, proto::Upgrade{.version = "2.0.2"}, false);
+  upgrades_->Apply(run_, proto::Upgrade{.version = "2.0.0"}, false);
+  status_->Update([](Status& st) { st.last_error = "session: closed"; });
+  upgrades_->Apply(run_, proto::Upgrade{.version = "2.0.2"}, false);
   EXPECT_EQ(last_error(), "session: closed");
 }
 
 TEST_F(BackgroundTest, TheAcknowledgementWaitIsBounded) {
+  ack_wait_ = milliseconds(200);
   Make(Base());
-  a_->ack_wait_ = milliseconds(200);
-  a_->buf_->Add("t1", R"({"task_id":"t1"})", clock::Time{});
-  auto timed = [&] {
-    const Steady::time_point t0 = Steady::now();
-    a_->WaitResultAcks();
-    return Steady::now() - t0;
+  buf_->Add("t1", R"({"task_id":"t1"})", clock::Time{});
+  // Runs the wait, moving the fake clock by its polls; the time it took on the fake clock.
+  auto timed = [&](const std::function<void()>& while_waiting = nullptr) {
+    auto wait = std::async(std::launch::async, [&] { upgrades_->WaitResultAcks(); });
+    bool first = true;
+    return AdvanceUntil([&] {
+      const bool done = wait.wait_for(0s) == std::future_status::ready;
+      if (!done && first && while_waiting && clk_->Waiters() > 0) {
+        first = false;
+        while_waiting();
+      }
+      return done;
+    });
   };
-  EXPECT_LT(timed(), milliseconds(100)) << "not connected: no wait";
+  EXPECT_EQ(timed(), Duration::zero()) << "not connected: no wait";
   Follow(Named("a", milliseconds(10)));
-  const Duration waited = timed();
-  EXPECT_GE(waited, milliseconds(200));
-  EXPECT_LT(waited, seconds(2));
+  EXPECT_EQ(timed(), milliseconds(200)) << "the whole bound, poll by poll";
 
-  a_->ack_wait_ = seconds(10);
-  std::thread acker([&] {
-    ctx::Background().Wait(milliseconds(50));
-    a_->buf_->Ack("t1");
-  });
-  EXPECT_LT(timed(), seconds(5)) << "the acknowledgement ends the wait";
-  acker.join();
+  Reset();
+  ack_wait_ = seconds(10);
+  Make(Base());
+  buf_->Add("t1", R"({"task_id":"t1"})", clock::Time{});
+  Follow(Named("a", milliseconds(10)));
+  EXPECT_LT(timed([&] { buf_->Ack("t1"); }), seconds(5)) << "the acknowledgement ends the wait";
 }
 
 TEST_F(BackgroundTest, TheHealthWatchRollsBackAnUnconfirmedUpgrade) {
   Config c = Base();
   c.settings.upgrade_health = milliseconds(10);
+  script_->pending = true;
   Make(c);
-  a_->confirmed_ = true;
-  a_->HealthWatch(a_->ctx_);
+  // Runs the watch, moving the fake clock through the probation.
+  auto watch = [&] {
+    auto w = std::async(std::launch::async, [&] { upgrades_->HealthWatch(run_); });
+    ASSERT_TRUE(clk_->AwaitWaiters(1));
+    EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "ended before the probation";
+    clk_->Advance(milliseconds(10));
+    w.get();
+  };
+  upgrades_->Welcomed(std::nullopt);  // the welcome confirms the release
+  EXPECT_EQ(script_->confirms, 1);
+  watch();
   EXPECT_EQ(script_->expires, 0);
-  EXPECT_FALSE(a_->restarting_);
+  EXPECT_FALSE(upgrades_->Restarting());
 
-  a_->confirmed_ = false;
+  TearDown();
+  Make(c);
   script_->expire_answer = {false, errors::New("upgrade: cannot write state")};
-  a_->HealthWatch(a_->ctx_);
+  watch();
   EXPECT_EQ(script_->expires, 1);
   EXPECT_TRUE(sink_->Has({"level=ERROR", "cannot roll back", "cannot write state"}));
-  EXPECT_FALSE(a_->restarting_);
+  EXPECT_FALSE(upgrades_->Restarting());
 
   script_->expire_answer = {true, {}};
-  a_->HealthWatch(a_->ctx_);
+  watch();
   EXPECT_EQ(script_->expires, 2);
-  EXPECT_TRUE(a_->restarting_);
-  EXPECT_TRUE(a_->ctx_.Wait(kLimit));
-  EXPECT_TRUE(errors::Is(a_->ctx_.Cause(), ErrRestartRequested));
+  EXPECT_TRUE(upgrades_->Restarting());
+  EXPECT_TRUE(run_.Wait(kLimit));
+  EXPECT_TRUE(errors::Is(run_.Cause(), ErrRestartRequested));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
+#include "runtime/agent/config.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +14,15 @@
 #include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "base/net/socket.h"
-#include "runtime/agent/internal.h"
+#include "runtime/agent/classify.h"
+#include "runtime/agent/held_runner_test.h"
+#include "runtime/agent/hello.h"
+#include "runtime/agent/list_follower.h"
+#include "runtime/agent/list_source.h"
+#include "runtime/agent/rank_cache.h"
+#include "runtime/agent/redirect.h"
+#include "runtime/agent/spawner.h"
+#include "runtime/agent/user_agent.h"
 #include "runtime/session/session.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/tempdir/tempdir.h"
@@ -57,75 +68,112 @@ TEST(WithDefaultsTest, FillsZeroAndNegativeAsTabled) {
     Duration got;
     Duration want;
   } zero[] = {
-      {"backoff_min", z->backoff_min, seconds(1)},
-      {"backoff_max", z->backoff_max, minutes(5)},
-      {"reconnect_spread", z->reconnect_spread, seconds(5)},
-      {"long_wait", z->long_wait, minutes(10)},
-      {"disabled_wait", z->disabled_wait, minutes(30)},
-      {"drain_timeout", z->drain_timeout, minutes(2)},
-      {"status_every", z->status_every, seconds(5)},
+      {"backoff_min", z->timings.backoff_min, seconds(1)},
+      {"backoff_max", z->timings.backoff_max, minutes(5)},
+      {"reconnect_spread", z->timings.reconnect_spread, seconds(5)},
+      {"long_wait", z->timings.long_wait, minutes(10)},
+      {"disabled_wait", z->timings.disabled_wait, minutes(30)},
+      {"drain_timeout", z->timings.drain_timeout, minutes(2)},
+      {"status_every", z->timings.status_every, seconds(5)},
       {"upgrade_health", z->settings.upgrade_health, seconds(120)},
       {"traffic_save_every", z->profile.traffic_save_every, minutes(5)},
-      {"migrate_max_delay", z->migrate_max_delay, minutes(10)},
-      {"switch_max_delay", z->switch_max_delay, hours(1)},
-      {"refresh_every", z->refresh_every, hours(6)},
-      {"probe_every", z->probe_every, hours(6)},
-      {"probe_spacing", z->probe_spacing, seconds(2)},
-      {"probe_settle", z->probe_settle, minutes(5)},
-      {"probe_busy_retry", z->probe_busy_retry, minutes(10)},
-      {"perf_first", z->perf_first, minutes(1)},
-      {"perf_every", z->perf_every, hours(1)},
-      {"perf_busy_retry", z->perf_busy_retry, minutes(1)},
-      {"perf_max_postpone", z->perf_max_postpone, minutes(15)},
-      {"chain_refresh_every", z->chain_refresh_every, hours(24)},
+      {"migrate_max_delay", z->timings.migrate_max_delay, minutes(10)},
+      {"switch_max_delay", z->timings.switch_max_delay, hours(1)},
+      {"refresh_every", z->timings.refresh_every, hours(6)},
+      {"probe_every", z->timings.probe_every, hours(6)},
+      {"probe_spacing", z->timings.probe_spacing, seconds(2)},
+      {"probe_settle", z->timings.probe_settle, minutes(5)},
+      {"probe_busy_retry", z->timings.probe_busy_retry, minutes(10)},
+      {"perf_first", z->timings.perf_first, minutes(1)},
+      {"perf_every", z->timings.perf_every, hours(1)},
+      {"perf_busy_retry", z->timings.perf_busy_retry, minutes(1)},
+      {"perf_max_postpone", z->timings.perf_max_postpone, minutes(15)},
+      {"chain_refresh_every", z->timings.chain_refresh_every, hours(24)},
+      {"park_round_budget", z->timings.park_round_budget, seconds(25)},
   };
   for (const Want& w : zero) EXPECT_EQ(w.got, w.want) << w.name;
-  EXPECT_EQ(z->probe_idle_below, 2);
-  EXPECT_TRUE(z->rand && z->now && z->getenv && z->log && z->prober && z->connect_prober);
+  EXPECT_EQ(z->timings.probe_idle_below, 2);
+  EXPECT_TRUE(z->rand && z->clock && z->test.getenv && z->log && z->test.prober &&
+              z->test.connect_prober && z->test.probe_gateway);
+  EXPECT_EQ(z->clock.get(), &clock::SystemClock());
   EXPECT_TRUE(z->upgrade_checker);
   ASSERT_TRUE(z->runner);
   EXPECT_EQ(z->runner->Check({}, {}).code, proto::ErrorCode("unsupported"));
 
   // Negative durations: "<= 0" fields take the default, "only when zero" fields keep the value.
   Config n = Minimal();
-  n.backoff_min = n.long_wait = n.perf_every = n.chain_refresh_every = -seconds(3);
-  n.probe_spacing = n.probe_settle = n.perf_first = -seconds(3);
-  n.probe_idle_below = -3;
+  Timings& nt = n.timings;
+  nt.backoff_min = nt.long_wait = nt.perf_every = nt.chain_refresh_every = -seconds(3);
+  nt.park_round_budget = -seconds(3);
+  nt.probe_spacing = nt.probe_settle = nt.perf_first = -seconds(3);
+  nt.probe_idle_below = -3;
   Result<Config> neg = WithDefaults(n);
   ASSERT_TRUE(neg);
-  EXPECT_EQ(neg->backoff_min, seconds(1));
-  EXPECT_EQ(neg->long_wait, minutes(10));
-  EXPECT_EQ(neg->perf_every, hours(1));
-  EXPECT_EQ(neg->chain_refresh_every, hours(24));
-  EXPECT_EQ(neg->probe_spacing, -seconds(3));
-  EXPECT_EQ(neg->probe_settle, -seconds(3));
-  EXPECT_EQ(neg->perf_first, -seconds(3));
-  EXPECT_EQ(neg->probe_idle_below, 2);
+  EXPECT_EQ(neg->timings.backoff_min, seconds(1));
+  EXPECT_EQ(neg->timings.long_wait, minutes(10));
+  EXPECT_EQ(neg->timings.perf_every, hours(1));
+  EXPECT_EQ(neg->timings.chain_refresh_every, hours(24));
+  EXPECT_EQ(neg->timings.park_round_budget, seconds(25));
+  EXPECT_EQ(neg->timings.probe_spacing, -seconds(3));
+  EXPECT_EQ(neg->timings.probe_settle, -seconds(3));
+  EXPECT_EQ(neg->timings.perf_first, -seconds(3));
+  EXPECT_EQ(neg->timings.probe_idle_below, 2);
+
+  // Zero: every field takes its default, "only when zero" ones included.
+  Config zeros = Minimal();
+  zeros.timings = Timings{.backoff_min = {},
+                          .backoff_max = {},
+                          .reconnect_spread = {},
+                          .long_wait = {},
+                          .disabled_wait = {},
+                          .drain_timeout = {},
+                          .status_every = {},
+                          .park_round_budget = {},
+                          .chain_refresh_every = {},
+                          .migrate_max_delay = {},
+                          .switch_max_delay = {},
+                          .refresh_every = {},
+                          .probe_every = {},
+                          .probe_spacing = {},
+                          .probe_settle = {},
+                          .probe_idle_below = 0,
+                          .probe_busy_retry = {},
+                          .perf_first = {},
+                          .perf_every = {},
+                          .perf_busy_retry = {},
+                          .perf_max_postpone = {}};
+  Result<Config> zeroed = WithDefaults(zeros);
+  ASSERT_TRUE(zeroed);
+  EXPECT_EQ(zeroed->timings.probe_spacing, seconds(2));
+  EXPECT_EQ(zeroed->timings.perf_first, minutes(1));
+  EXPECT_EQ(zeroed->timings.drain_timeout, minutes(2));
+  EXPECT_EQ(zeroed->timings.reconnect_spread, seconds(5));
+  EXPECT_EQ(zeroed->timings.probe_idle_below, 2);
 
   Config one = Minimal();
-  one.probe_idle_below = 1;
-  EXPECT_EQ(WithDefaults(one)->probe_idle_below, 1);
+  one.timings.probe_idle_below = 1;
+  EXPECT_EQ(WithDefaults(one)->timings.probe_idle_below, 1);
 }
 
 TEST(WithDefaultsTest, ReconnectSpreadFollowsBackoffMax) {
   Config c = Minimal();
-  c.backoff_max = seconds(3);
-  EXPECT_EQ(WithDefaults(c)->reconnect_spread, seconds(3));
-  c.reconnect_spread = seconds(9);
-  EXPECT_EQ(WithDefaults(c)->reconnect_spread, seconds(9));
+  c.timings.backoff_max = seconds(3);
+  EXPECT_EQ(WithDefaults(c)->timings.reconnect_spread, seconds(3));
+  c.timings.reconnect_spread = seconds(9);
+  EXPECT_EQ(WithDefaults(c)->timings.reconnect_spread, seconds(9));
 }
 
 TEST(WithDefaultsTest, ProberSetAloneServesBothRankings) {
   Config c = Minimal();
   int calls = 0;
-  c.prober = [&](const ctx::Context&, gwselect::Candidate) {
+  c.test.prober = [&](const ctx::Context&, gwselect::Candidate) {
     ++calls;
     return gwselect::Measurement{.rtt = milliseconds(7)};
   };
   Result<Config> r = WithDefaults(c);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->connect_prober(ctx::Background(), {}).rtt, milliseconds(7));
-  EXPECT_EQ(r->prober(ctx::Background(), {}).rtt, milliseconds(7));
+  EXPECT_EQ(r->test.connect_prober(ctx::Background(), {}).rtt, milliseconds(7));
+  EXPECT_EQ(r->test.prober(ctx::Background(), {}).rtt, milliseconds(7));
   EXPECT_EQ(calls, 2);
 }
 
@@ -135,17 +183,15 @@ TEST(RandTest, ClampsTheSource) {
     double want;
   } cases[] = {{1.5, 1}, {-0.2, 0}, {0.25, 0.25}, {0, 0}};
   for (const Case& tc : cases) {
-    Config c;
-    c.rand = [&] { return tc.source; };
-    EXPECT_EQ(Rand(c), tc.want) << tc.source;
+    EXPECT_EQ(Rand([&] { return tc.source; }), tc.want) << tc.source;
   }
-  Config c;
-  c.rand = [] { return 0.5; };
-  EXPECT_EQ(RandUpTo(c, seconds(10)), seconds(5));
-  EXPECT_EQ(RandUpTo(c, Duration(3)), Duration(1));  // truncated to whole nanoseconds
-  EXPECT_EQ(RandUpTo(c, -seconds(1)), Duration::zero());
-  c.rand = [] { return 7.0; };
-  EXPECT_EQ(RandUpTo(c, seconds(10)), seconds(10));
+  RandFunc half = [] { return 0.5; };
+  EXPECT_EQ(RandUpTo(half, seconds(10)), seconds(5));
+  EXPECT_EQ(RandUpTo(half, Duration(3)), Duration(1));  // truncated to whole nanoseconds
+  EXPECT_EQ(RandUpTo(half, -seconds(1)), Duration::zero());
+  EXPECT_EQ(RandUpTo([] { return 7.0; }, seconds(10)), seconds(10));
+  EXPECT_EQ(Spread(half, seconds(10), 0.9, 0.2), seconds(10));
+  EXPECT_EQ(Spread([] { return 1.0; }, seconds(10), 1.0, 0.2), seconds(12));
 }
 
 TEST(UserAgentTest, NamesVersionPlatformArch) {
@@ -267,7 +313,7 @@ TEST(HelloReportTest, CutsOnCharacterBoundaries) {
 }
 
 TEST(RemoteWaitTest, ByGatewayCode) {
-  Config c;
+  Timings c;
   c.long_wait = minutes(10);
   c.disabled_wait = minutes(30);
   auto remote = [](const char* code) {
@@ -376,17 +422,13 @@ class RankCacheTest : public ::testing::Test {
           ++ranks_;
           return Ranking(answered);
         },
-        Now());
+        clk_);
   }
 
   static std::vector<std::string> URLs(const std::vector<gwselect::Candidate>& l) {
     std::vector<std::string> out;
     for (const gwselect::Candidate& x : l) out.push_back(x.url);
     return out;
-  }
-
-  std::function<clock::Time()> Now() {
-    return [this] { return clk_.Now(); };
   }
 
   clock::FakeClock clk_;
@@ -421,9 +463,9 @@ TEST_F(RankCacheTest, LifetimesStartWhenTheRankingEnds) {
     clk_.Advance(seconds(30));
     return Ranking(false);
   };
-  cache_.Candidates(ctx::Background(), TwoGateways(), slow, Now());
+  cache_.Candidates(ctx::Background(), TwoGateways(), slow, clk_);
   clk_.Advance(seconds(14));
-  cache_.Candidates(ctx::Background(), TwoGateways(), slow, Now());
+  cache_.Candidates(ctx::Background(), TwoGateways(), slow, clk_);
   EXPECT_EQ(ranks_, 1);
 }
 
@@ -437,7 +479,7 @@ TEST_F(RankCacheTest, ANewListContentRanksAtOnce) {
         ++ranks_;
         return Ranking(true);
       },
-      Now());
+      clk_);
   EXPECT_EQ(ranks_, 2);
 }
 
@@ -475,7 +517,7 @@ TEST_F(RankCacheTest, AStopDuringTheRankingEmptiesTheCache) {
         ++ranks_;
         return Ranking(true);
       },
-      Now());
+      clk_);
   Get();
   EXPECT_EQ(ranks_, 3);
 }
@@ -490,13 +532,16 @@ namespace {
 class LastKnownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config c = Minimal();
-    c.settings.fallback_url = "wss://settings.test/v1/ws";
-    c.profile.state_dir = tmp_.Path();
-    c.log = log::Discard();
-    Result<Config> full = WithDefaults(c);
-    ASSERT_TRUE(full);
-    agent_ = std::make_unique<Agent>(*std::move(full));
+    source_ = std::make_unique<ListSource>(ListSource::Options{
+        .api = nullptr,
+        .platform = "linux",
+        .arch = "amd64",
+        .version = "1.0.0",
+        .channel = "stable",
+        .cache_path = tmp_.Path() + "/bootstrap.json",
+        .fallback_url = "wss://settings.test/v1/ws",
+        .log = log::Discard(),
+    });
   }
 
   void Cache(const proto::Bootstrap& b) {
@@ -514,7 +559,7 @@ class LastKnownTest : public ::testing::Test {
   }
 
   tempdir::TempDir tmp_;
-  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<ListSource> source_;
 };
 
 TEST_F(LastKnownTest, Table) {
@@ -579,7 +624,7 @@ TEST_F(LastKnownTest, Table) {
     SCOPED_TRACE(tc.name);
     std::filesystem::remove(tmp_.Path() + "/bootstrap.json");
     if (tc.cache) Cache(*tc.cache);
-    auto [got, origin] = agent_->LastKnown(tc.remembered);
+    auto [got, origin] = source_->LastKnown(tc.remembered);
     EXPECT_EQ(origin, tc.want_origin);
     std::vector<std::string> ids;
     for (const proto::GatewayInfo& g : got.gateways) ids.push_back(g.id);
@@ -590,21 +635,27 @@ TEST_F(LastKnownTest, Table) {
 }
 
 TEST(SpawnTest, RefusesOnceTheStopHasBegun) {
-  Config c = Minimal();
-  tempdir::TempDir tmp;
-  c.profile.state_dir = tmp.Path();
-  c.log = log::Discard();
-  Agent a(*WithDefaults(c));
+  Spawner s;
   std::atomic<int> ran{0};
-  ASSERT_TRUE(a.Spawn([&] { ++ran; }));
-  {
-    std::unique_lock lock(a.bg_mu_);
-    a.bg_closed_ = true;
-    a.bg_cv_.wait(lock, [&] { return a.bg_ == 0; });
-  }
+  ASSERT_TRUE(s.Spawn([&] { ++ran; }));
+  s.Close();
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(a.Spawn([&] { ++ran; }));
+  EXPECT_FALSE(s.Spawn([&] { ++ran; }));
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Close waits for a thread still running, and for what its function held.
+TEST(SpawnTest, CloseWaitsForTheRunningThreads) {
+  Spawner s;
+  testing::Latch release;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(s.Spawn([&release, held = std::move(held)] { release.Wait(); }));
+  auto closed = std::async(std::launch::async, [&] { s.Close(); });
+  EXPECT_EQ(closed.wait_for(milliseconds(50)), std::future_status::timeout);
+  release.Open();
+  closed.get();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-// The agent's side of release offers: the two single-slot offer queues and their drainers,
-// handing offers to the upgrader, the blocked-download note, the restart that an installed
-// release needs and the health watch of a release on probation.
+#include "runtime/agent/upgrades.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "netguard/rules.h"
-#include "runtime/agent/internal.h"
+#include "runtime/agent/classify.h"
 
 namespace velmar::agent::detail {
 
@@ -19,128 +16,143 @@ constexpr Duration kAckPoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
-std::string BlockedDownloadMessage(const Error& err) {
-  const netguard::BlockedError* b = errors::As<netguard::BlockedError>(err);
-  if (!b) return "";
-  if (b->reason == "reserved") {
-    return "upgrade download blocked: resolver returned a reserved address (fake-ip DNS?)";
-  }
-  return "upgrade download blocked: " + b->reason;
+Error AdmitCounter::Check(const netip::Addr& addr) const {
+  Error err = inner_->Check(addr);
+  if (!err) admitted_.fetch_add(1);
+  return err;
 }
 
-bool Agent::PendingForSelf() { return upg_ && upg_->PendingForSelf(); }
+Upgrades::Upgrades(Options o, ctx::Context run) : o_(std::move(o)), run_(std::move(run)) {
+  o_.clock = clock::OrSystem(std::move(o_.clock));
+}
 
-void Agent::ApplyUpgrade(const ctx::Context& c, const proto::Upgrade& offer, bool from_center) {
-  if (!upg_) {
+bool Upgrades::PendingForSelf() { return o_.upgrader && o_.upgrader->PendingForSelf(); }
+
+void Upgrades::Welcomed(const std::optional<proto::UpgradeReport>& reported) {
+  if (!o_.upgrader) return;
+  if (reported) {
+    if (Error err = o_.upgrader->ClearReport(reported)) {
+      o_.log.Warn("cannot clear upgrade report", "err", err);
+    }
+  }
+  if (o_.upgrader->PendingForSelf()) {
+    if (Error err = o_.upgrader->Confirm()) {
+      o_.log.Warn("cannot confirm upgrade", "err", err);
+    } else {
+      confirmed_.store(true);
+    }
+  }
+}
+
+void Upgrades::Apply(const ctx::Context& c, const proto::Upgrade& offer, bool from_center) {
+  upgrade::Upgrader* upg = o_.upgrader.get();
+  if (!upg) {
     if (!c.Done()) {
-      log_.Warn("upgrade not applied", "version", offer.version, "err", kUpgradesDisabled);
+      o_.log.Warn("upgrade not applied", "version", offer.version, "err", kUpgradesDisabled);
     }
     return;
   }
   // Forward offers go one at a time; a rollback does not wait for a running download.
   std::unique_lock<std::mutex> lock;
-  if (!offer.rollback) lock = std::unique_lock(upg_mu_);
-  const int64_t admitted = guard_->Admitted();
-  auto [installed, err] = from_center ? upg_->ApplyFromCenter(c, offer) : upg_->Apply(c, offer);
-  const bool downloaded = !offer.rollback && guard_->Admitted() != admitted;
+  if (!offer.rollback) lock = std::unique_lock(apply_mu_);
+  const int64_t admitted = o_.guard->Admitted();
+  auto [installed, err] = from_center ? upg->ApplyFromCenter(c, offer) : upg->Apply(c, offer);
+  const bool downloaded = !offer.rollback && o_.guard->Admitted() != admitted;
   std::string note;
   if (err) {
     if (!c.Done()) {
-      log_.Warn("upgrade not applied", "version", offer.version, "err", err);
+      o_.log.Warn("upgrade not applied", "version", offer.version, "err", err);
       note = BlockedDownloadMessage(err);
     }
   } else if (!installed) {
-    log_.Info("upgrade offer not installed", "version", offer.version, "rollback", offer.rollback);
+    o_.log.Info("upgrade offer not installed", "version", offer.version, "rollback",
+                offer.rollback);
   }
   if (!note.empty()) {
-    SetBlockNote(note);
+    o_.status->SetNote(note);
   } else if (installed || downloaded) {
-    SetBlockNote("");
+    o_.status->SetNote("");
   }
   if (installed) RequestRestart();
 }
 
-void Agent::QueueUpgrade(const proto::Upgrade& offer) {
+void Upgrades::Queue(const proto::Upgrade& offer) {
   const int slot = offer.rollback ? 1 : 0;
   bool busy = false;
   {
-    std::lock_guard lock(upg_q_mu_);
-    upg_q_[slot] = offer;  // a later offer replaces one still waiting, whatever its version
-    busy = upg_q_busy_[slot];
-    upg_q_busy_[slot] = true;
+    std::lock_guard lock(queue_mu_);
+    queue_[slot] = offer;  // a later offer replaces one still waiting, whatever its version
+    busy = busy_[slot];
+    busy_[slot] = true;
   }
   if (busy) return;
-  if (!Spawn([this, slot] { DrainUpgrades(slot); })) {
-    std::lock_guard lock(upg_q_mu_);
-    upg_q_[slot].reset();
-    upg_q_busy_[slot] = false;
+  if (!o_.spawner->Spawn([this, slot] { Drain(slot); })) {
+    std::lock_guard lock(queue_mu_);
+    queue_[slot].reset();
+    busy_[slot] = false;
   }
 }
 
-void Agent::DrainUpgrades(int slot) {
+bool Upgrades::Draining(bool rollback) {
+  std::lock_guard lock(queue_mu_);
+  return busy_[rollback ? 1 : 0];
+}
+
+void Upgrades::Drain(int slot) {
   for (;;) {
     std::optional<proto::Upgrade> offer;
     {
-      std::lock_guard lock(upg_q_mu_);
-      offer.swap(upg_q_[slot]);
+      std::lock_guard lock(queue_mu_);
+      offer.swap(queue_[slot]);
       if (!offer) {
-        upg_q_busy_[slot] = false;
+        busy_[slot] = false;
         return;
       }
     }
-    ApplyUpgrade(ctx_, *offer, false);
+    Apply(run_, *offer, false);
   }
 }
 
-void Agent::SetBlockNote(const std::string& note) {
-  bool changed = false;
-  {
-    std::lock_guard lock(st_mu_);
-    const std::string old = block_note_;
-    block_note_ = note;
-    if (!note.empty()) {
-      changed = st_.last_error != note;
-      st_.last_error = note;
-    } else if (!old.empty() && st_.last_error == old) {
-      // Only the note itself is cleared; an error written since then stays.
-      st_.last_error.clear();
-      changed = true;
-    }
-  }
-  if (changed) WriteStatusFile();
-}
-
-void Agent::RequestRestart() {
+void Upgrades::RequestRestart() {
   std::call_once(restart_once_, [this] {
     restarting_.store(true);
-    Spawn([this] { RestartSequence(); });
+    o_.spawner->Spawn([this] { RestartSequence(); });
   });
 }
 
-void Agent::RestartSequence() {
-  auto [dc, cancel] = ctx::WithTimeout(ctx_, c_.drain_timeout);
-  mgr_->Drain(dc);
+void Upgrades::RestartSequence() {
+  auto [dc, cancel] = ctx::WithTimeout(run_, o_.drain_timeout);
+  o_.tasks->Drain(dc);
   cancel();
   WaitResultAcks();
-  cancel_(ErrRestartRequested);
+  o_.end_run(ErrRestartRequested);
 }
 
-void Agent::WaitResultAcks() {
-  const auto deadline = std::chrono::steady_clock::now() + ack_wait_;
+void Upgrades::WaitResultAcks() {
+  const clock::Clock& clk = *o_.clock;
+  const clock::Time deadline = clk.Now().Add(o_.ack_wait);
   for (;;) {
-    if (buf_->Len() == 0 || !Connected()) return;
-    const Duration left = deadline - std::chrono::steady_clock::now();
+    if (o_.buffer->Len() == 0 || !o_.connected()) return;
+    const Duration left = clock::Sub(deadline, clk.Now());
     if (left <= Duration::zero()) return;
-    if (ctx_.Wait(std::min(kAckPoll, left))) return;
+    if (clk.Wait(run_, std::min(kAckPoll, left))) return;
   }
 }
 
-void Agent::HealthWatch(const ctx::Context& c) {
-  if (c.Wait(c_.settings.upgrade_health)) return;
+void Upgrades::HealthWatch(const ctx::Context& c) {
+  if (o_.clock->Wait(c, o_.health)) return;
   if (confirmed_.load()) return;
-  auto [restart, err] = upg_->Expire();
-  if (err) log_.Error("cannot roll back", "err", err);
+  auto [restart, err] = o_.upgrader->Expire();
+  if (err) o_.log.Error("cannot roll back", "err", err);
   if (restart) RequestRestart();
+}
+
+void Upgrades::ChainLoop(const ctx::Context& c) {
+  Duration wait = RandUpTo(o_.rand, o_.chain_refresh_every);
+  while (!o_.clock->Wait(c, wait)) {
+    if (o_.upgrader) o_.upgrader->RefreshChainPeriodic(c);
+    wait = Spread(o_.rand, o_.chain_refresh_every, 0.9, 0.2);
+  }
 }
 
 }  // namespace velmar::agent::detail

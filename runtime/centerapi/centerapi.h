@@ -78,13 +78,6 @@ struct Client {
   Result<proto::Bootstrap> Bootstrap(const ctx::Context& c, std::string_view platform,
                                      std::string_view arch, std::string_view version,
                                      std::string_view channel) const;
-
-  // Confirms the local clock against the Date of a fresh bootstrap answer over verified https
-  // from the center's own host. now is read right before the request is sent and right after
-  // the answer's head arrived; a reading without a monotonic part counts its wall time for both.
-  errors::Error CheckClock(const ctx::Context& c, std::string_view platform, std::string_view arch,
-                           std::string_view version, std::string_view channel,
-                           const std::function<clock::Time()>& now) const;
 };
 
 // The hard checks (gateway count, ids, URLs, IP-direct addresses and pins, fallback URL) refuse

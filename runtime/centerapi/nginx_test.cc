@@ -14,6 +14,7 @@
 
 #include "runtime/centerapi/centerapi.h"
 #include "runtime/centerapi/test_support.h"
+#include "runtime/clockcheck/clockcheck.h"
 #include "testing/certs/certs.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
@@ -182,8 +183,8 @@ TEST_F(NginxTest, StaticBootstrapOverBothProtocols) {
 
 TEST_F(NginxTest, ClockCheckWithItsDate) {
   for (bool h2 : {false, true}) {
-    errors::Error err =
-        ClientFor(h2).CheckClock(ctx::Context(), "linux", "amd64", "1.2.3", "stable", nullptr);
+    errors::Error err = clockcheck::CheckCenter(ClientFor(h2), ctx::Context(), "linux", "amd64",
+                                                "1.2.3", "stable", nullptr);
     EXPECT_FALSE(err) << err.Message();
   }
 }

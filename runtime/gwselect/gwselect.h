@@ -64,16 +64,19 @@ Result<std::shared_ptr<const tls::Config>> TLSFor(std::shared_ptr<const tls::Con
 
 // A Prober that handshakes with the candidate's URL host `tries` times (at least once), each try
 // bounded by per_try, and reports the fastest success or else the last failure. Durations are
-// read from clk (the system clock when null), which must outlive the Prober.
+// read from clk (the system clock when null); the Prober keeps it.
 Prober TLSProber(std::shared_ptr<const tls::Config> base, int tries,
-                 std::chrono::nanoseconds per_try, const clock::Clock* clk = nullptr);
+                 std::chrono::nanoseconds per_try,
+                 std::shared_ptr<const clock::Clock> clk = nullptr);
 
 // Measures every named and IP-direct candidate of boot with prober within kRankBudget and gives
 // the named candidates (successes by RTT, then failures), the IP-direct ones in the same order and
 // the fallback last. Never fails as a whole: each candidate carries its own error. prober must be
 // set; it runs on up to kMaxProbes threads of Rank's own, all ended before Rank returns. The budget
-// runs on clk when given (a test's fake clock), else on the real monotonic clock as a deadline.
+// runs on clk when given (a test's fake clock); on the system clock (or null) it is a plain
+// context deadline.
 std::vector<Candidate> Rank(const ctx::Context& c, const proto::Bootstrap& boot,
-                            const Prober& prober, const clock::Clock* clk = nullptr);
+                            const Prober& prober,
+                            const std::shared_ptr<const clock::Clock>& clk = nullptr);
 
 }  // namespace velmar::gwselect

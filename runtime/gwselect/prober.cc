@@ -95,14 +95,13 @@ Prober ProberWith(std::shared_ptr<const tls::Config> base, int tries,
 }  // namespace detail
 
 Prober TLSProber(std::shared_ptr<const tls::Config> base, int tries,
-                 std::chrono::nanoseconds per_try, const clock::Clock* clk) {
-  const clock::Clock& timer = clk ? *clk : clock::SystemClock();
-  return detail::ProberWith(
-      std::move(base), tries, per_try,
-      [&timer](const ctx::Context& c, std::string_view host, std::uint16_t port,
-               const tls::Config& cfg, std::chrono::nanoseconds timeout) {
-        return detail::Handshake(c, host, port, cfg, timeout, timer);
-      });
+                 std::chrono::nanoseconds per_try, std::shared_ptr<const clock::Clock> clk) {
+  return detail::ProberWith(std::move(base), tries, per_try,
+                            [timer = clock::OrSystem(std::move(clk))](
+                                const ctx::Context& c, std::string_view host, std::uint16_t port,
+                                const tls::Config& cfg, std::chrono::nanoseconds timeout) {
+                              return detail::Handshake(c, host, port, cfg, timeout, *timer);
+                            });
 }
 
 }  // namespace velmar::gwselect

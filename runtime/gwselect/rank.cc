@@ -13,8 +13,8 @@ namespace {
 // cause, since context deadlines run on the real monotonic clock only.
 class Budget {
  public:
-  Budget(const ctx::Context& parent, const clock::Clock* clk) {
-    if (!clk) {
+  Budget(const ctx::Context& parent, std::shared_ptr<const clock::Clock> clk) {
+    if (!clk || clk.get() == &clock::SystemClock()) {
       auto [c, cancel] = ctx::WithTimeout(parent, kRankBudget);
       ctx_ = std::move(c);
       cancel_ = [cancel = std::move(cancel)](Error) { cancel(); };
@@ -23,7 +23,7 @@ class Budget {
     auto [c, cancel] = ctx::WithCancelCause(parent);
     ctx_ = std::move(c);
     cancel_ = std::move(cancel);
-    watcher_ = std::jthread([this, clk] {
+    watcher_ = std::jthread([this, clk = std::move(clk)] {
       if (!clk->Wait(ctx_, kRankBudget)) cancel_(ctx::DeadlineExceeded);
     });
   }
@@ -82,7 +82,7 @@ void SortMeasured(std::vector<Candidate>& list) {
 }  // namespace
 
 std::vector<Candidate> Rank(const ctx::Context& c, const proto::Bootstrap& boot,
-                            const Prober& prober, const clock::Clock* clk) {
+                            const Prober& prober, const std::shared_ptr<const clock::Clock>& clk) {
   Budget budget(c, clk);
 
   std::vector<Candidate> named;

@@ -210,7 +210,8 @@ TEST(RankTest, RunsUpToSixteenProbesAtOnce) {
 }
 
 TEST(RankTest, BudgetEndsUnclaimedCandidatesWithoutProbing) {
-  clock::FakeClock clk;
+  auto fake = std::make_shared<clock::FakeClock>();
+  clock::FakeClock& clk = *fake;
   proto::Bootstrap boot;
   for (int i = 0; i < 20; ++i) boot.gateways.push_back(Gw("g" + std::to_string(i)));
   boot.fallback_url = "wss://fallback.example/v1/ws";
@@ -230,7 +231,7 @@ TEST(RankTest, BudgetEndsUnclaimedCandidatesWithoutProbing) {
     return Measurement{.rtt = {}, .err = c.Err()};
   };
   auto ranked =
-      std::async(std::launch::async, [&] { return Rank(ctx::Background(), boot, blocking, &clk); });
+      std::async(std::launch::async, [&] { return Rank(ctx::Background(), boot, blocking, fake); });
 
   {
     std::unique_lock lock(mu);
@@ -266,9 +267,10 @@ TEST(RankTest, EndedCallerContextProbesNothing) {
   auto [expired, cancel_expired] = ctx::WithTimeout(ctx::Background(), -1s);
   const std::vector<std::pair<const ctx::Context*, Error>> cases = {
       {&cancelled, ctx::Canceled}, {&expired, ctx::DeadlineExceeded}};
-  clock::FakeClock clk;
-  for (const clock::Clock* on :
-       {static_cast<const clock::Clock*>(nullptr), static_cast<const clock::Clock*>(&clk)}) {
+  auto clk = std::make_shared<clock::FakeClock>();
+  for (const std::shared_ptr<const clock::Clock>& on :
+       {std::shared_ptr<const clock::Clock>(), clock::SystemClockPtr(),
+        std::shared_ptr<const clock::Clock>(clk)}) {
     for (const auto& [c, want] : cases) {
       TableProber prober({});
       std::vector<Candidate> got = Rank(*c, boot, prober.Func(), on);

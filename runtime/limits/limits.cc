@@ -104,12 +104,10 @@ Limits::Counters Load(const std::string& path) {
   return read;
 }
 
-clock::Time SystemNow() { return clock::SystemClock().Now(); }
-
 }  // namespace
 
 Limits::Limits(Options o) : o_(std::move(o)) {
-  if (!o_.now) o_.now = SystemNow;
+  o_.clock = clock::OrSystem(std::move(o_.clock));
   c_ = Load(o_.store_path);
 }
 
@@ -138,7 +136,7 @@ void Limits::RollLocked(const clock::Time& now) {
 }
 
 std::string Limits::LimitedByLocked() {
-  const clock::Time now = o_.now();
+  const clock::Time now = o_.clock->Now();
   RollLocked(now);
   std::optional<int64_t> owner_offset;
   if (o_.settings.utc_offset_min) owner_offset = *o_.settings.utc_offset_min;
@@ -186,7 +184,7 @@ int64_t Limits::MaxConcurrency() {
 void Limits::AddTraffic(int64_t bytes) {
   if (bytes <= 0) return;
   std::lock_guard l(mu_);
-  RollLocked(o_.now());
+  RollLocked(o_.clock->Now());
   // Saturating: a count that reaches the top stays there rather than wrapping below every cap.
   auto add = [bytes](int64_t& v) {
     v = v > std::numeric_limits<int64_t>::max() - bytes ? std::numeric_limits<int64_t>::max()
@@ -199,7 +197,7 @@ void Limits::AddTraffic(int64_t bytes) {
 
 TrafficCounts Limits::Traffic() {
   std::lock_guard l(mu_);
-  RollLocked(o_.now());
+  RollLocked(o_.clock->Now());
   return {c_.day_bytes, c_.month_bytes};
 }
 

@@ -36,8 +36,8 @@ struct Options {
   settings::Settings settings;
   // The counters file (the state directory joined with kFileName).
   std::string store_path;
-  // The clock; empty means the system clock. Called with the limits' lock held.
-  std::function<clock::Time()> now;
+  // The clock; null means the system clock. Read with the limits' lock held.
+  std::shared_ptr<const clock::Clock> clock;
 };
 
 // The answer of Check: an empty code lets the task run.

@@ -41,9 +41,7 @@ class LimitsTest : public ::testing::Test {
     path_ = (fs::path(dir_) / kFileName).string();
     profile_ = platform::For("linux").value();
   }
-  std::unique_ptr<Limits> Make() {
-    return Limits::New(Options{profile_, settings_, path_, [this] { return clock_.Now(); }});
-  }
+  std::unique_ptr<Limits> Make() { return Limits::New(Options{profile_, settings_, path_, fake_}); }
   void WriteFile(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
   std::string ReadFile() {
     std::ifstream in(path_, std::ios::binary);
@@ -56,7 +54,8 @@ class LimitsTest : public ::testing::Test {
   std::string dir_, path_;
   platform::Profile profile_;
   settings::Settings settings_;
-  clock::FakeClock clock_{Dec17(12, 0)};
+  std::shared_ptr<clock::FakeClock> fake_ = std::make_shared<clock::FakeClock>(Dec17(12, 0));
+  clock::FakeClock& clock_ = *fake_;
 };
 
 TEST_F(LimitsTest, MaxConcurrencyIsTheSmallestPositive) {

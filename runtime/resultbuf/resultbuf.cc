@@ -12,8 +12,6 @@ using std::chrono::minutes;
 
 constexpr size_t kMaxHelloID = 40;
 
-clock::Time SystemNow() { return clock::SystemClock().Now(); }
-
 bool Expired(const clock::Time& expires, const clock::Time& now) {
   return !expires.IsZero() && !clock::Before(now, expires);
 }
@@ -43,12 +41,12 @@ bool HelloSafe(std::string_view id) {
   return true;
 }
 
-Buffer::Buffer(int64_t capacity, std::function<clock::Time()> now)
-    : max_(capacity), now_(now ? std::move(now) : SystemNow) {}
+Buffer::Buffer(int64_t capacity, std::shared_ptr<const clock::Clock> clk)
+    : max_(capacity), clock_(clock::OrSystem(std::move(clk))) {}
 
 void Buffer::PurgeLocked() {
   if (next_expiry_.IsZero()) return;
-  const clock::Time now = now_();
+  const clock::Time now = clock_->Now();
   if (clock::Before(now, next_expiry_)) return;
   clock::Time next;
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -73,7 +71,7 @@ Added Buffer::Add(std::string_view task_id, std::string payload, const clock::Ti
   PurgeLocked();
   if (by_id_.contains(task_id)) return {true, 0};
   if (static_cast<int64_t>(payload.size()) > max_) return {false, 0};
-  if (!expires.IsZero() && !clock::Before(now_(), expires)) return {false, 0};
+  if (!expires.IsZero() && !clock::Before(clock_->Now(), expires)) return {false, 0};
 
   entries_.push_back(Entry{std::string(task_id),
                            std::make_shared<const std::string>(std::move(payload)), expires, 0});

@@ -41,8 +41,8 @@ bool HelloSafe(std::string_view task_id);
 // clock), so callers need not order it against their own.
 class Buffer {
  public:
-  // capacity: the most payload bytes kept. now: the clock; empty means the system clock.
-  explicit Buffer(int64_t capacity, std::function<clock::Time()> now = nullptr);
+  // capacity: the most payload bytes kept. clk: the clock; null means the system clock.
+  explicit Buffer(int64_t capacity, std::shared_ptr<const clock::Clock> clk = nullptr);
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -85,7 +85,7 @@ class Buffer {
 
   std::mutex mu_;
   const int64_t max_;
-  const std::function<clock::Time()> now_;
+  const std::shared_ptr<const clock::Clock> clock_;
   int64_t size_ = 0;
   List entries_;                                                // oldest first
   std::unordered_map<std::string_view, List::iterator> by_id_;  // keys view Entry::task_id

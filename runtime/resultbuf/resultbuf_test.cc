@@ -20,11 +20,12 @@ using ::testing::IsEmpty;
 class BufferTest : public ::testing::Test {
  protected:
   std::unique_ptr<Buffer> Make(int64_t capacity) {
-    return std::make_unique<Buffer>(capacity, [this] { return clock_.Now(); });
+    return std::make_unique<Buffer>(capacity, fake_);
   }
   clock::Time In(std::chrono::nanoseconds d) { return clock_.Now().Add(d); }
 
-  clock::FakeClock clock_;
+  std::shared_ptr<clock::FakeClock> fake_ = std::make_shared<clock::FakeClock>();
+  clock::FakeClock& clock_ = *fake_;
 };
 
 TEST_F(BufferTest, PayloadOfExactlyTheCapacityEvictsEverythingElse) {

@@ -109,7 +109,7 @@ TEST_F(PywsTest, SessionWithAnIndependentPeer) {
   // The heartbeat periods pass at once, so the run is quick, while the pings keep their limit of
   // 5 s of real time, which even a peer starved of processor time meets.
   auto clk = std::make_shared<JumpingClock>();
-  cfg_.clock = clk.get();
+  cfg_.clock = clk;
   cfg_.heartbeat_unit = std::chrono::seconds(1);
   std::vector<std::jthread> task_threads;
   rec_.on_task = [&](const proto::Task& t) {

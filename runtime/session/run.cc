@@ -47,7 +47,7 @@ void Prepare(Config& cfg) {
   if (cfg.heartbeat_unit <= std::chrono::nanoseconds::zero()) {
     cfg.heartbeat_unit = std::chrono::seconds(1);
   }
-  if (!cfg.clock) cfg.clock = &clock::SystemClock();
+  cfg.clock = clock::OrSystem(std::move(cfg.clock));
 
   proto::Hello& h = cfg.hello;
   h.protocol_version = proto::kProtocolVersion;

@@ -442,7 +442,7 @@ TEST_F(RunTest, ParkThenSecondChallenge) {
     p.WaitGone();
   });
   cfg_.park_budget = std::chrono::seconds(5);
-  cfg_.clock = clk.get();
+  cfg_.clock = clk;
   auto [out, err] = session::Run(ctx::Background(), cfg_);
   EXPECT_NE(errors::As<RemoteError>(err), nullptr) << err.Message();
   EXPECT_TRUE(out.welcomed);
@@ -527,7 +527,7 @@ TEST_F(RunTest, LowerPeriodSendsTheDueHeartbeatAtOnce) {
     p.WaitGone();
   });
   cfg_.heartbeat_unit = kUnit;
-  cfg_.clock = clk.get();
+  cfg_.clock = clk;
   // Should the heartbeat wait for time that never passes, this ends the session.
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
   auto [out, err] = session::Run(c, cfg_);

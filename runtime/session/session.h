@@ -81,8 +81,8 @@ struct Config {
 
   // Injection points for tests.
   ws::DialFunc dial;                           // the TCP dial; empty: the default dialer
-  const clock::Clock* clock = nullptr;         // times the handshake and the heartbeats, reads
-                                               // Clock::at; nullptr: clock::SystemClock()
+  // Times the handshake and the heartbeats, reads Clock::at; null: clock::SystemClock().
+  std::shared_ptr<const clock::Clock> clock;
   std::chrono::nanoseconds heartbeat_unit{0};  // the length of a heartbeat "second"; 0: 1 s
 };
 

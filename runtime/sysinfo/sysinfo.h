@@ -1,11 +1,10 @@
 // What the agent knows about its host apart from the network: the earliest plausible wall-clock
-// time, the wait for a trustworthy clock on routers, and the proc readings that the hello, the
+// time, the kernel's clock synchronisation, and the proc readings that the hello, the
 // heartbeat, the results and the self-measurement report.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,47 +25,6 @@ inline constexpr WallTime TimeFloor =
 // build when that is later than TimeFloor and the build lies within 50 years of it, else
 // TimeFloor.
 WallTime ClockFloor(WallTime build_time);
-
-// Every failure of WaitClock other than the caller's cancellation wraps this error.
-inline const Error ErrClockNotConfirmed =
-    errors::New("sysinfo: clock not confirmed; continuing anyway");
-
-// Carried by a not-confirmed error when the kernel check itself failed; As<KernelCheckFailed>
-// gives that failure, since an error wraps only one cause (ErrClockNotConfirmed).
-struct KernelCheckFailed {
-  Error err;
-};
-
-// The settings of one clock wait.
-struct WaitOptions {
-  // The earliest time that counts as plausible.
-  WallTime floor{};
-  // A plausible clock is not enough: the kernel must report it synchronised, or confirm must
-  // succeed.
-  bool require_kernel_sync = false;
-  // The kernel check; empty means KernelSynced.
-  std::function<Result<bool>()> kernel_synced;
-  // An outside confirmation of the clock; empty means none is tried.
-  std::function<Error(const ctx::Context&)> confirm;
-  // The longest interval between two confirmation attempts; <= 0 means 30 s.
-  Duration max_retry{0};
-  // The wall clock compared with floor; empty means the system clock.
-  std::function<WallTime()> now;
-  // The interval between two passes; <= 0 means 2 s.
-  Duration poll{0};
-  // How long to keep trying; <= 0 means a single pass.
-  Duration wait{0};
-  // The monotonic clock behind the deadline and the retry schedule, and the pause between
-  // passes (which must end with the context's error when it ends). Empty means the steady
-  // clock and a context wait; tests replace both together.
-  std::function<MonoTime()> mono;
-  std::function<Error(const ctx::Context&, Duration)> pause;
-};
-
-// Waits until the wall clock is plausible and, when required, confirmed. Gives nothing on
-// success, the context's error when the caller's context ends, else an error wrapping
-// ErrClockNotConfirmed whose text lists the reasons.
-Error WaitClock(const ctx::Context& ctx, const WaitOptions& opts);
 
 // Asks the kernel's clock discipline, without changing anything, whether the clock is
 // synchronised.

@@ -56,7 +56,7 @@ nanoseconds UntilDeadline(int64_t deadline_unix_ms, CenterTime now) {
 Core::Core(Options opts) : o(std::move(opts)), log(o.log ? *o.log : log::Default()) {
   if (!o.runner) o.runner = std::make_shared<Unsupported>();
   if (!o.load1) o.load1 = [] { return 0.0; };
-  if (!o.now) o.now = [] { return clock::SystemClock().Now(); };
+  o.clock = clock::OrSystem(std::move(o.clock));
   if (o.stop_grace < nanoseconds::zero()) o.stop_grace = nanoseconds::zero();
 }
 
@@ -67,7 +67,7 @@ CenterTime Core::CenterAtLocked(const clock::Time& t) const {
 
 CenterTime Core::CenterNow() {
   std::lock_guard l(mu);
-  return CenterAtLocked(o.now());
+  return CenterAtLocked(o.clock->Now());
 }
 
 std::optional<std::string> Core::RefusalLocked() const {
@@ -91,7 +91,7 @@ Core::Admission Core::AdmitLocked(const proto::Task& task) {
   if (std::optional<std::string> busy = RefusalLocked()) {
     return {{proto::kCodeNodeBusy, std::move(*busy)}, {}};
   }
-  const nanoseconds left = UntilDeadline(task.deadline_unix_ms, CenterAtLocked(o.now()));
+  const nanoseconds left = UntilDeadline(task.deadline_unix_ms, CenterAtLocked(o.clock->Now()));
   if (left <= nanoseconds::zero()) {
     return {{proto::kCodeTimeout, "deadline already passed"}, {}};
   }

@@ -215,7 +215,7 @@ void Core::Deliver(Delivery d, int64_t deadline_unix_ms) {
   clock::Time expiry;
   {
     std::lock_guard l(mu);
-    const clock::Time now = o.now();
+    const clock::Time now = o.clock->Now();
     expiry = resultbuf::Expiry(now, clock::Time::FromWall(CenterAtLocked(now)), deadline_unix_ms);
   }
 
@@ -237,7 +237,7 @@ void Core::Deliver(Delivery d, int64_t deadline_unix_ms) {
   }
 
   if (!added.added) {
-    const char* reason = clock::Before(o.now(), expiry)
+    const char* reason = clock::Before(o.clock->Now(), expiry)
                              ? "larger than the result buffer"
                              : "expired (past the task deadline plus 10 minutes)";
     if (!s) {

@@ -158,7 +158,7 @@ struct Options {
   // The 1-minute load average stamped on results; absent gives 0.
   std::function<double()> load1{};
   // Wall clock with a monotonic reading; absent means the system clock.
-  std::function<clock::Time()> now{};
+  std::shared_ptr<const clock::Clock> clock{};
   // Absent means the process's default logger.
   std::optional<log::Logger> log{};
   // How long Drain waits for tasks it cancelled before it gives up on them.

@@ -167,7 +167,6 @@ class TasksTest : public ::testing::Test {
   void Build() { Build(Env{}); }
   void Build(Env s) {
     logs_ = std::make_shared<log::MemorySink>();
-    auto now = [c = clk_] { return c->Now(); };
     platform::Profile profile;
     profile.default_max_concurrency = s.concurrency;
     limits::Options lo;
@@ -175,14 +174,14 @@ class TasksTest : public ::testing::Test {
     lo.settings.traffic_day_mb = s.traffic_day_mb;
     lo.settings.allowed_kinds = s.allowed_kinds;
     lo.store_path = "/nonexistent-velmar-tasks-test/traffic.json";
-    lo.now = now;
+    lo.clock = clk_;
     lim_ = std::make_shared<limits::Limits>(lo);
-    buf_ = std::make_shared<resultbuf::Buffer>(s.buffer_bytes, now);
+    buf_ = std::make_shared<resultbuf::Buffer>(s.buffer_bytes, clk_);
     Options o{.runner = s.runner ? s.runner : runner_,
               .limits = lim_,
               .buffer = buf_,
               .load1 = [] { return 0.25; },
-              .now = now,
+              .clock = clk_,
               .log = TestLogger(logs_),
               .stop_grace = s.stop_grace};
     if (s.with_traffic) {
@@ -632,7 +631,7 @@ TEST_F(TasksTest, FaultsInRunAndTrafficEstimate) {
               },
               .limits = lim_,
               .buffer = buf_,
-              .now = [c = clk_] { return c->Now(); },
+              .clock = clk_,
               .log = TestLogger(logs_)});
   Connect();
   r = RunOne(Task("ok"));

@@ -62,7 +62,7 @@ struct Options {
   std::shared_ptr<const netguard::Resolver> resolver{};
   std::chrono::nanoseconds health_window{0};
   std::string pin_file{};
-  std::function<clock::Time()> now{};
+  std::shared_ptr<const clock::Clock> clock{};  // null: the system clock
   std::optional<log::Logger> log{};
   // Runs an executable with the single argument "version" and gives its trimmed output; absent:
   // the engine's own, with a 10 s limit.
