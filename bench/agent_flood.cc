@@ -82,7 +82,7 @@ void BM_AgentFlood(benchmark::State& state) {
 
   Result<testcerts::CA> ca = testcerts::CA::New();
   Result<testcerts::Issued> leaf = ca ? ca->Issue(testcerts::Localhost()) : Fail(ca.error());
-  Result<testcerts::SslCtxPtr> sctx = leaf ? testcerts::ServerContext(*leaf) : Fail(leaf.error());
+  Result<testcerts::SSLCtxPtr> sctx = leaf ? testcerts::ServerContext(*leaf) : Fail(leaf.error());
   Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
   if (!sctx || !center) {
     state.SkipWithError("cannot start the fakes");
@@ -139,7 +139,7 @@ void BM_AgentFlood(benchmark::State& state) {
 
   tls::Roots roots;
   roots.AddAll((*center)->Roots());
-  (void)roots.AddDer(ca->Certificate().Der());
+  (void)roots.AddDER(ca->Certificate().DER());
   auto tls_cfg = std::make_shared<tls::Config>();
   tls_cfg->roots = roots;
 
@@ -159,8 +159,8 @@ void BM_AgentFlood(benchmark::State& state) {
   c.arch = "amd64";
   c.tls = tls_cfg;
   c.log = log::Discard();
-  c.getenv = [](std::string_view) { return std::string(); };
-  c.connect_prober = [](const ctx::Context&, gwselect::Candidate) {
+  c.test.getenv = [](std::string_view) { return std::string(); };
+  c.test.connect_prober = [](const ctx::Context&, gwselect::Candidate) {
     return gwselect::Measurement{.rtt = milliseconds(1)};
   };
   if (run_tasks) {

@@ -46,7 +46,7 @@ double RssMB() {
          (1024.0 * 1024.0);
 }
 
-double CpuSeconds() {
+double CPUSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto secs = [](const timeval& tv) {
@@ -66,7 +66,7 @@ void BM_AgentIdle(benchmark::State& state) {
   const bool long_run = long_env && std::string(long_env) == "1";
   const auto sample = long_run ? seconds(60) : seconds(2);
 
-  Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+  Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
   Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
   if (!pki || !center) {
     state.SkipWithError("cannot start the fakes");
@@ -153,12 +153,12 @@ void BM_AgentIdle(benchmark::State& state) {
   int beats = 0;
   for (auto _ : state) {
     const int beats0 = heartbeats.load();
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = CPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     ctx::Background().Wait(sample);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu_pct = 100.0 * (CpuSeconds() - cpu0) / wall;
+    cpu_pct = 100.0 * (CPUSeconds() - cpu0) / wall;
     beats = heartbeats.load() - beats0;
     rss = RssMB();
     agent_rss = rss - rss_before;

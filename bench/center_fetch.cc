@@ -194,7 +194,7 @@ std::optional<Row> CurlOnce(const std::string& ca_path, const std::string& url, 
 void CompareWithCurl() {
   constexpr int kRuns = 25;
   tempdir::TempDir dir;
-  Result<std::string> ca_path = dir.Write("ca.pem", Center().CA().Certificate().Pem());
+  Result<std::string> ca_path = dir.Write("ca.pem", Center().CA().Certificate().PEM());
   if (!ca_path) return;
   std::string url = FetchURL();
   std::printf("\nnew connection per request, ms from the start, median of %d\n", kRuns);

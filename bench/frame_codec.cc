@@ -70,7 +70,7 @@ Result Large() {
 Result LargeText() {
   Result r = BaseResult();
   r.status = kStatusFailed;
-  r.code = kCodeHttpFailed;
+  r.code = kCodeHTTPFailed;
   std::string text;
   while (text.size() < MaxFrameBytes * 9 / 10) text += "unexpected \"answer\" from upstream; ";
   r.message = text;

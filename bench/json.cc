@@ -15,7 +15,7 @@ struct Envelope {
   uint64_t seq = 0;
   Raw d;
 };
-inline auto JsonFields(const Envelope*) {
+inline auto JSONFields(const Envelope*) {
   return std::tuple{Field("t", &Envelope::t), Field("seq", &Envelope::seq, kOmitEmpty),
                     Field("d", &Envelope::d, kOmitEmpty)};
 }
@@ -26,7 +26,7 @@ struct Hop {
   std::vector<double> rtts;
   std::string name;
 };
-inline auto JsonFields(const Hop*) {
+inline auto JSONFields(const Hop*) {
   return std::tuple{Field("ttl", &Hop::ttl), Field("ip", &Hop::ip, kOmitEmpty),
                     Field("rtts", &Hop::rtts), Field("name", &Hop::name, kOmitEmpty)};
 }
@@ -37,7 +37,7 @@ struct Trace {
   std::vector<Hop> hops;
   std::string blob;
 };
-inline auto JsonFields(const Trace*) {
+inline auto JSONFields(const Trace*) {
   return std::tuple{Field("task_id", &Trace::task_id), Field("status", &Trace::status),
                     Field("hops", &Trace::hops, kOmitEmpty),
                     Field("blob", &Trace::blob, kOmitEmpty)};

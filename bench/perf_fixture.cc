@@ -44,9 +44,9 @@ void BM_FixtureHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_FixtureHandshake);
 
-void BM_MlKem768KeyGen(benchmark::State& state) {
+void BM_MLKEM768KeyGen(benchmark::State& state) {
   for (auto _ : state) {
-    Result<crypto::MlKem768DecapsulationKey> dk = crypto::MlKem768GenerateKey();
+    Result<crypto::MLKEM768DecapsulationKey> dk = crypto::MLKEM768GenerateKey();
     if (!dk) {
       state.SkipWithError(dk.error().Message().c_str());
       break;
@@ -55,16 +55,16 @@ void BM_MlKem768KeyGen(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MlKem768KeyGen);
+BENCHMARK(BM_MLKEM768KeyGen);
 
-void BM_MlKem768Encapsulate(benchmark::State& state) {
-  Result<crypto::MlKem768DecapsulationKey> dk = crypto::MlKem768GenerateKey();
+void BM_MLKEM768Encapsulate(benchmark::State& state) {
+  Result<crypto::MLKEM768DecapsulationKey> dk = crypto::MLKEM768GenerateKey();
   if (!dk) {
     state.SkipWithError(dk.error().Message().c_str());
     return;
   }
   for (auto _ : state) {
-    Result<crypto::MlKem768Encapsulation> enc = crypto::MlKem768Encapsulate(dk->EncapsulationKey());
+    Result<crypto::MLKEM768Encapsulation> enc = crypto::MLKEM768Encapsulate(dk->EncapsulationKey());
     if (!enc) {
       state.SkipWithError(enc.error().Message().c_str());
       break;
@@ -73,21 +73,21 @@ void BM_MlKem768Encapsulate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MlKem768Encapsulate);
+BENCHMARK(BM_MLKEM768Encapsulate);
 
-void BM_MlKem768Decapsulate(benchmark::State& state) {
-  Result<crypto::MlKem768DecapsulationKey> dk = crypto::MlKem768GenerateKey();
+void BM_MLKEM768Decapsulate(benchmark::State& state) {
+  Result<crypto::MLKEM768DecapsulationKey> dk = crypto::MLKEM768GenerateKey();
   if (!dk) {
     state.SkipWithError(dk.error().Message().c_str());
     return;
   }
-  Result<crypto::MlKem768Encapsulation> enc = crypto::MlKem768Encapsulate(dk->EncapsulationKey());
+  Result<crypto::MLKEM768Encapsulation> enc = crypto::MLKEM768Encapsulate(dk->EncapsulationKey());
   if (!enc) {
     state.SkipWithError(enc.error().Message().c_str());
     return;
   }
   for (auto _ : state) {
-    Result<crypto::MlKemSharedSecret> secret = crypto::MlKem768Decapsulate(*dk, enc->ciphertext);
+    Result<crypto::MLKEMSharedSecret> secret = crypto::MLKEM768Decapsulate(*dk, enc->ciphertext);
     if (!secret) {
       state.SkipWithError(secret.error().Message().c_str());
       break;
@@ -95,13 +95,13 @@ void BM_MlKem768Decapsulate(benchmark::State& state) {
     benchmark::DoNotOptimize(secret->data());
   }
   // A secret that differs from the encapsulated one means the loop timed the rejection path.
-  if (Result<crypto::MlKemSharedSecret> secret = crypto::MlKem768Decapsulate(*dk, enc->ciphertext);
+  if (Result<crypto::MLKEMSharedSecret> secret = crypto::MLKEM768Decapsulate(*dk, enc->ciphertext);
       !secret || *secret != enc->shared_secret) {
     state.SkipWithError("decapsulation does not give the encapsulated secret");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MlKem768Decapsulate);
+BENCHMARK(BM_MLKEM768Decapsulate);
 
 void BM_X25519SharedSecret(benchmark::State& state) {
   Result<crypto::X25519PrivateKey> ours = crypto::X25519PrivateKey::Generate();

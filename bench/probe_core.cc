@@ -66,7 +66,7 @@ void BM_ExplainFourWrapsDeep(benchmark::State& state) {
                                                    .err = net::Errno("read", ECONNRESET)}))));
   const ctx::Context c = ctx::Background();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(core::Explain(c, err, proto::kCodeHttpFailed));
+    benchmark::DoNotOptimize(core::Explain(c, err, proto::kCodeHTTPFailed));
   }
 }
 BENCHMARK(BM_ExplainFourWrapsDeep);

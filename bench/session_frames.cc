@@ -25,7 +25,7 @@
 namespace velmar {
 namespace {
 
-double CpuSeconds(clockid_t id) {
+double CPUSeconds(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
@@ -50,7 +50,7 @@ struct Command {
 class Env : public session::Handler {
  public:
   bool Start() {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     if (!pki) return false;
     sctx_ = std::move(pki->server);
     Result<std::unique_ptr<fakegateway::FakeGateway>> gw =
@@ -190,7 +190,7 @@ class Env : public session::Handler {
     }
   }
 
-  testcerts::SslCtxPtr sctx_;
+  testcerts::SSLCtxPtr sctx_;
   std::unique_ptr<fakegateway::FakeGateway> gw_;
   std::thread runner_;
   clockid_t reader_clock_ = CLOCK_THREAD_CPUTIME_ID;
@@ -226,12 +226,12 @@ void BM_GatewayToHandler(benchmark::State& state) {
       Payload("task", size, R"("kind":"ping","deadline_unix_ms":1796169600000,)") + "}";
   const int batch = Batch(size);
   int64_t frames = 0;
-  const double cpu0 = CpuSeconds(g_env->ReaderClock());
+  const double cpu0 = CPUSeconds(g_env->ReaderClock());
   for (auto _ : state) {
     g_env->Inbound(batch, frame);
     frames += batch;
   }
-  Report(state, frames, frame.size(), CpuSeconds(g_env->ReaderClock()) - cpu0);
+  Report(state, frames, frame.size(), CPUSeconds(g_env->ReaderClock()) - cpu0);
 }
 
 void BM_SenderToGateway(benchmark::State& state) {
@@ -239,7 +239,7 @@ void BM_SenderToGateway(benchmark::State& state) {
   const std::string payload = Payload("result", size, R"("status":"ok",)");
   const int batch = Batch(size);
   int64_t frames = 0;
-  const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const double cpu0 = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     if (!g_env->Outbound(batch, payload)) {
       state.SkipWithError("the session ended");
@@ -247,7 +247,7 @@ void BM_SenderToGateway(benchmark::State& state) {
     }
     frames += batch;
   }
-  Report(state, frames, size, CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+  Report(state, frames, size, CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
 }
 
 BENCHMARK(BM_GatewayToHandler)->Arg(200)->Arg(256 << 10)->UseRealTime();

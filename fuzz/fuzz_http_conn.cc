@@ -32,7 +32,7 @@ class ScriptedStream final : public Stream {
   }
   Error WriteAll(const ctx::Context&, std::span<const uint8_t>) override { return {}; }
   void Close() override {}
-  int Fd() const override { return -1; }
+  int FD() const override { return -1; }
 
  private:
   std::string in_;

@@ -18,7 +18,7 @@ struct Leaf {
   int32_t a = 0;
   std::string s;
 };
-[[maybe_unused]] auto JsonFields(const Leaf*) {
+[[maybe_unused]] auto JSONFields(const Leaf*) {
   return std::tuple{json::Field("a", &Leaf::a), json::Field("s", &Leaf::s, json::kOmitEmpty)};
 }
 
@@ -34,7 +34,7 @@ struct Fuzzed {
   std::vector<Leaf> i;
   std::optional<std::vector<std::string>> j;
 };
-[[maybe_unused]] auto JsonFields(const Fuzzed*) {
+[[maybe_unused]] auto JSONFields(const Fuzzed*) {
   using json::Field;
   return std::tuple{
       Field("a", &Fuzzed::a), Field("b", &Fuzzed::b), Field("c", &Fuzzed::c),

@@ -369,8 +369,8 @@ TEST(DialHooks, SystemResolverWithoutPortPassesNothing) {
 TEST(DialHooks, GuardedDialerRefusesAnAddressNobodyResolved) {
   sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(IP("127.0.0.1"), 0));
   net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(listener.Fd(), 4), 0);
+  ASSERT_EQ(::bind(listener.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(listener.FD(), 4), 0);
   const netip::AddrPort target = *listener.LocalAddr();
 
   net::Dialer guarded = Dialer(HostGuard());
@@ -382,7 +382,7 @@ TEST(DialHooks, GuardedDialerRefusesAnAddressNobodyResolved) {
       guarded.DialHost(ctx::Background(), "tcp", "127.0.0.1", target.Port());
   ASSERT_FALSE(by_host);
   EXPECT_TRUE(IsBlocked(by_host.error())) << by_host.error().Message();
-  pollfd p{listener.Fd(), POLLIN, 0};
+  pollfd p{listener.FD(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the listener";
 
   // The same dialer with a checker that allows the address connects.

@@ -48,15 +48,15 @@ int FamilyOfResolver(const std::string& resolver) {
 // adds.
 int RecordFamily(const Params& p, std::vector<Capability>& caps) {
   if (auto* h = dynamic_cast<const HTTPParams*>(&p)) {
-    if (h->http_version == "3") caps.push_back(kCapHttp3);
+    if (h->http_version == "3") caps.push_back(kCapHTTP3);
     return FamilyOfHTTPTarget(h->resolve_ip, h->url);
   }
   if (auto* d = dynamic_cast<const DoHParams*>(&p)) {
-    if (d->http_version == "3") caps.push_back(kCapHttp3);
+    if (d->http_version == "3") caps.push_back(kCapHTTP3);
     return FamilyOfHTTPTarget(d->resolve_ip, d->url);
   }
   if (auto* d = dynamic_cast<const DNSParams*>(&p)) {
-    if (d->transport == "tcp") caps.push_back(kCapDnsTcp);
+    if (d->transport == "tcp") caps.push_back(kCapDNSTCP);
     return FamilyOfResolver(d->resolver);
   }
   if (auto* x = dynamic_cast<const PollutionParams*>(&p)) return FamilyOfText(x->probe_ip);
@@ -98,24 +98,24 @@ std::vector<Capability> RequiredCapabilities(const Kind& kind, long ip_version,
   } else if (k == "ping" || k == "ping_stream") {
     icmp = true;
   } else if (k == "tls") {
-    caps.push_back(kCapTls);
+    caps.push_back(kCapTLS);
   } else if (k == "doh") {
-    caps.push_back(kCapDoh);
+    caps.push_back(kCapDoH);
   } else if (k == "dot") {
-    caps.push_back(kCapDot);
+    caps.push_back(kCapDoT);
   } else if (k == "doq") {
-    caps.push_back(kCapDoq);
+    caps.push_back(kCapDoQ);
   }
   if (params != nullptr) {
     const int from_record = RecordFamily(*params, caps);
     if (family == 0) family = from_record;
   }
   if (family == 4) {
-    caps.push_back(kCapIpv4);
-    if (icmp) caps.push_back(kCapIcmp4);
+    caps.push_back(kCapIPv4);
+    if (icmp) caps.push_back(kCapICMP4);
   } else if (family == 6) {
-    caps.push_back(kCapIpv6);
-    if (icmp) caps.push_back(kCapIcmp6);
+    caps.push_back(kCapIPv6);
+    if (icmp) caps.push_back(kCapICMP6);
   }
   std::sort(caps.begin(), caps.end());
   caps.erase(std::unique(caps.begin(), caps.end()), caps.end());

@@ -23,7 +23,7 @@ struct RegisterRequest {
   Arch arch{};
 };
 
-inline auto JsonFields(const RegisterRequest*) {
+inline auto JSONFields(const RegisterRequest*) {
   using json::Field;
   return std::tuple{Field("token", &RegisterRequest::token),
                     Field("public_key", &RegisterRequest::public_key),
@@ -38,7 +38,7 @@ struct RegisterResponse {
   std::string node_id{};
 };
 
-inline auto JsonFields(const RegisterResponse*) {
+inline auto JSONFields(const RegisterResponse*) {
   return std::tuple{json::Field("node_id", &RegisterResponse::node_id)};
 }
 
@@ -53,7 +53,7 @@ struct GatewayInfo {
   bool operator==(const GatewayInfo&) const = default;
 };
 
-inline auto JsonFields(const GatewayInfo*) {
+inline auto JSONFields(const GatewayInfo*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("id", &GatewayInfo::id), Field("url", &GatewayInfo::url),
                     Field("region", &GatewayInfo::region),
@@ -71,7 +71,7 @@ struct Bootstrap {
   bool operator==(const Bootstrap&) const = default;
 };
 
-inline auto JsonFields(const Bootstrap*) {
+inline auto JSONFields(const Bootstrap*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("gateways", &Bootstrap::gateways, json::kEmptyAsArray),
                     Field("fallback_url", &Bootstrap::fallback_url),

@@ -53,7 +53,7 @@ struct Frame {
   json::Raw d{};     // the payload as it was sent; empty when there is none
 };
 
-inline auto JsonFields(const Frame*) {
+inline auto JSONFields(const Frame*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("t", &Frame::t), Field("seq", &Frame::seq, kOmitEmpty),
                     Field("d", &Frame::d, kOmitEmpty)};

@@ -209,7 +209,7 @@ TEST(PayloadTest, PayloadNotAnObjectFails) {
 TEST(FrameTest, RoundTripThroughTheWire) {
   Task task{.task_id = "t-1",
             .test_id = "s-9",
-            .kind = kKindDns,
+            .kind = kKindDNS,
             .ip_version = 6,
             .params = json::Raw{R"({"name":"example.org","type":"AAAA"})"},
             .deadline_unix_ms = 1717171717171};

@@ -12,7 +12,7 @@ namespace velmar::proto {
 namespace {
 
 TEST(ParsePinTest, Table) {
-  const std::string good = crypto::Base64Encode(crypto::Sha256Sum(std::string_view("key")));
+  const std::string good = crypto::Base64Encode(crypto::SHA256Sum(std::string_view("key")));
   struct Case {
     std::string pin;
     std::string want_error;  // a prefix of the message; empty: accepted

@@ -34,7 +34,7 @@ struct UpgradeReport {
   bool operator==(const UpgradeReport&) const = default;
 };
 
-inline auto JsonFields(const UpgradeReport*) {
+inline auto JSONFields(const UpgradeReport*) {
   return std::tuple{json::Field("from_version", &UpgradeReport::from_version),
                     json::Field("to_version", &UpgradeReport::to_version),
                     json::Field("outcome", &UpgradeReport::outcome),
@@ -63,7 +63,7 @@ struct Hello {
   std::string package_version{};
 };
 
-inline auto JsonFields(const Hello*) {
+inline auto JSONFields(const Hello*) {
   using json::Field, json::kOmitEmpty, json::kEmptyAsArray;
   return std::tuple{Field("protocol_version", &Hello::protocol_version),
                     Field("node_id", &Hello::node_id),
@@ -90,7 +90,7 @@ struct Challenge {
   int64_t server_time_ms = 0;  // a Unix time in milliseconds, not a duration
 };
 
-inline auto JsonFields(const Challenge*) {
+inline auto JSONFields(const Challenge*) {
   return std::tuple{json::Field("nonce", &Challenge::nonce),
                     json::Field("server_time_ms", &Challenge::server_time_ms)};
 }
@@ -102,7 +102,7 @@ struct Auth {
   std::string signature{};  // standard base64 of the 64-byte Ed25519 signature
 };
 
-inline auto JsonFields(const Auth*) {
+inline auto JSONFields(const Auth*) {
   return std::tuple{json::Field("node_id", &Auth::node_id), json::Field("nonce", &Auth::nonce),
                     json::Field("signature", &Auth::signature)};
 }
@@ -112,7 +112,7 @@ struct Park {
   int64_t max_ms = 0;
 };
 
-inline auto JsonFields(const Park*) { return std::tuple{json::Field("max_ms", &Park::max_ms)}; }
+inline auto JSONFields(const Park*) { return std::tuple{json::Field("max_ms", &Park::max_ms)}; }
 
 // A time of day, in minutes, during which tasks are taken.
 struct TimeWindow {
@@ -122,7 +122,7 @@ struct TimeWindow {
   bool operator==(const TimeWindow&) const = default;
 };
 
-inline auto JsonFields(const TimeWindow*) {
+inline auto JSONFields(const TimeWindow*) {
   return std::tuple{json::Field("start_min", &TimeWindow::start_min),
                     json::Field("end_min", &TimeWindow::end_min)};
 }
@@ -150,7 +150,7 @@ struct NodeConfig {
   std::string gateways_rev{};
 };
 
-inline auto JsonFields(const NodeConfig*) {
+inline auto JSONFields(const NodeConfig*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("heartbeat_sec", &NodeConfig::heartbeat_sec),
                     Field("max_concurrency", &NodeConfig::max_concurrency),
@@ -173,7 +173,7 @@ struct Welcome {
   NodeConfig config{};
 };
 
-inline auto JsonFields(const Welcome*) {
+inline auto JSONFields(const Welcome*) {
   return std::tuple{json::Field("session_id", &Welcome::session_id),
                     json::Field("gateway_id", &Welcome::gateway_id),
                     json::Field("config", &Welcome::config)};
@@ -190,7 +190,7 @@ struct Task {
   int64_t deadline_unix_ms = 0;
 };
 
-inline auto JsonFields(const Task*) {
+inline auto JSONFields(const Task*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("task_id", &Task::task_id),
                     Field("test_id", &Task::test_id),
@@ -208,7 +208,7 @@ struct TaskRef {
 using Cancel = TaskRef;
 using ResultAck = TaskRef;
 
-inline auto JsonFields(const TaskRef*) {
+inline auto JSONFields(const TaskRef*) {
   return std::tuple{json::Field("task_id", &TaskRef::task_id)};
 }
 
@@ -222,7 +222,7 @@ struct Ack {
   ErrorCode code{};
 };
 
-inline auto JsonFields(const Ack*) {
+inline auto JSONFields(const Ack*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("task_id", &Ack::task_id),   Field("test_id", &Ack::test_id),
                     Field("kind", &Ack::kind),         Field("ref", &Ack::ref, kOmitEmpty),
@@ -239,7 +239,7 @@ struct Progress {
   json::Raw data{};  // one sample, trace hop or MTR round
 };
 
-inline auto JsonFields(const Progress*) {
+inline auto JSONFields(const Progress*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("task_id", &Progress::task_id), Field("test_id", &Progress::test_id),
                     Field("kind", &Progress::kind),       Field("ref", &Progress::ref, kOmitEmpty),
@@ -263,7 +263,7 @@ struct Result {
   json::Raw data{};  // the kind's result record
 };
 
-inline auto JsonFields(const Result*) {
+inline auto JSONFields(const Result*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("task_id", &Result::task_id),
                     Field("test_id", &Result::test_id),
@@ -293,7 +293,7 @@ struct Perf {
   double wake_over_1ms_share = 0;
 };
 
-inline auto JsonFields(const Perf*) {
+inline auto JSONFields(const Perf*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("v", &Perf::v),
                     Field("cpus", &Perf::cpus),
@@ -323,7 +323,7 @@ struct Heartbeat {
   std::optional<Perf> perf{};
 };
 
-inline auto JsonFields(const Heartbeat*) {
+inline auto JSONFields(const Heartbeat*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("load1", &Heartbeat::load1),
                     Field("mem_used_mb", &Heartbeat::mem_used_mb),
@@ -342,7 +342,7 @@ struct ErrorFrame {
   std::string message{};
 };
 
-inline auto JsonFields(const ErrorFrame*) {
+inline auto JSONFields(const ErrorFrame*) {
   return std::tuple{json::Field("code", &ErrorFrame::code),
                     json::Field("message", &ErrorFrame::message, json::kOmitEmpty)};
 }
@@ -360,7 +360,7 @@ struct Upgrade {
   bool operator==(const Upgrade&) const = default;
 };
 
-inline auto JsonFields(const Upgrade*) {
+inline auto JSONFields(const Upgrade*) {
   using json::Field;
   return std::tuple{Field("version", &Upgrade::version),
                     Field("channel", &Upgrade::channel),

@@ -88,7 +88,7 @@ std::vector<GoldenCase> GoldenCases() {
             .channel = "stable",
             .cpu_model = "MT7621",
             .mem_total_mb = 256,
-            .capabilities = {kCapIpv4, kCapIcmp4},
+            .capabilities = {kCapIPv4, kCapICMP4},
             .buffered_tasks = {"t1", "t2"},
             .last_upgrade = UpgradeReport{.from_version = "1.3.0",
                                           .to_version = "1.4.0",
@@ -117,7 +117,7 @@ std::vector<GoldenCase> GoldenCases() {
       NodeConfig{.heartbeat_sec = 30,
                  .max_concurrency = 4,
                  .mem_limit_mb = 64,
-                 .allowed_kinds = {kKindPing, kKindDns},
+                 .allowed_kinds = {kKindPing, kKindDNS},
                  .policy_version = 3,
                  .blocked_cidrs = {"203.0.113.0/24", "198.51.100.7"},
                  .user_agent = "Velmar/1.0",
@@ -184,10 +184,10 @@ std::vector<GoldenCase> GoldenCases() {
   c.push_back(Golden("result full",
                      Result{.task_id = "t1",
                             .test_id = "x1",
-                            .kind = kKindDns,
+                            .kind = kKindDNS,
                             .ref = "r",
                             .status = kStatusFailed,
-                            .code = kCodeDnsFailed,
+                            .code = kCodeDNSFailed,
                             .reason = "dns_nxdomain",
                             .message = "no such host",
                             .started_unix_ms = 1000,
@@ -288,7 +288,7 @@ TEST(RecordsTest, KeysMatchRegardlessOfCase) {
   EXPECT_EQ(w->session_id, "s1");
   EXPECT_EQ(w->gateway_id, "gw1");
   EXPECT_EQ(w->config.heartbeat_sec, 30);
-  EXPECT_EQ(w->config.allowed_kinds, std::vector<Kind>{kKindDns});
+  EXPECT_EQ(w->config.allowed_kinds, std::vector<Kind>{kKindDNS});
   EXPECT_EQ(w->config.active_windows, (std::vector<TimeWindow>{{5, 9}}));
 }
 

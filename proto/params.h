@@ -52,7 +52,7 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-inline auto JsonFields(const Header*) {
+inline auto JSONFields(const Header*) {
   return std::tuple{json::Field("name", &Header::name), json::Field("value", &Header::value)};
 }
 
@@ -73,7 +73,7 @@ struct HTTPParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const HTTPParams*) {
+inline auto JSONFields(const HTTPParams*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("url", &HTTPParams::url),
                     Field("method", &HTTPParams::method),
@@ -98,7 +98,7 @@ struct PingParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const PingParams*) {
+inline auto JSONFields(const PingParams*) {
   using json::Field;
   return std::tuple{Field("host", &PingParams::host), Field("count", &PingParams::count),
                     Field("interval_ms", &PingParams::interval_ms),
@@ -118,7 +118,7 @@ struct TCPingParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const TCPingParams*) {
+inline auto JSONFields(const TCPingParams*) {
   using json::Field;
   return std::tuple{Field("host", &TCPingParams::host), Field("port", &TCPingParams::port),
                     Field("count", &TCPingParams::count),
@@ -137,7 +137,7 @@ struct PingStreamParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const PingStreamParams*) {
+inline auto JSONFields(const PingStreamParams*) {
   using json::Field;
   return std::tuple{Field("host", &PingStreamParams::host),
                     Field("duration_sec", &PingStreamParams::duration_sec),
@@ -157,7 +157,7 @@ struct TCPingStreamParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const TCPingStreamParams*) {
+inline auto JSONFields(const TCPingStreamParams*) {
   using json::Field;
   return std::tuple{Field("host", &TCPingStreamParams::host),
                     Field("port", &TCPingStreamParams::port),
@@ -179,7 +179,7 @@ struct DNSParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const DNSParams*) {
+inline auto JSONFields(const DNSParams*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("name", &DNSParams::name), Field("type", &DNSParams::type),
                     Field("resolver", &DNSParams::resolver, kOmitEmpty),
@@ -201,7 +201,7 @@ struct TraceParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const TraceParams*) {
+inline auto JSONFields(const TraceParams*) {
   using json::Field;
   return std::tuple{Field("host", &TraceParams::host), Field("protocol", &TraceParams::protocol),
                     Field("port", &TraceParams::port), Field("max_hops", &TraceParams::max_hops),
@@ -222,7 +222,7 @@ struct MTRParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const MTRParams*) {
+inline auto JSONFields(const MTRParams*) {
   using json::Field;
   return std::tuple{Field("host", &MTRParams::host), Field("protocol", &MTRParams::protocol),
                     Field("port", &MTRParams::port), Field("max_hops", &MTRParams::max_hops),
@@ -241,7 +241,7 @@ struct PollutionParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const PollutionParams*) {
+inline auto JSONFields(const PollutionParams*) {
   using json::Field;
   return std::tuple{Field("probe_ip", &PollutionParams::probe_ip),
                     Field("name", &PollutionParams::name), Field("type", &PollutionParams::type)};
@@ -292,7 +292,7 @@ struct DoHParams final : Params, EncQuery {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const DoHParams*) {
+inline auto JSONFields(const DoHParams*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple_cat(
       std::tuple{Field("url", &DoHParams::url), Field("method", &DoHParams::method),
@@ -313,7 +313,7 @@ struct DoTParams final : Params, EncQuery {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const DoTParams*) {
+inline auto JSONFields(const DoTParams*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple_cat(std::tuple{Field("host", &DoTParams::host), Field("port", &DoTParams::port),
                                    Field("tls_name", &DoTParams::tls_name, kOmitEmpty)},
@@ -334,7 +334,7 @@ struct TLSParams final : Params {
   velmar::Result<std::string> EncodeJSON() const override;
 };
 
-inline auto JsonFields(const TLSParams*) {
+inline auto JSONFields(const TLSParams*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("host", &TLSParams::host), Field("port", &TLSParams::port),
                     Field("tls_name", &TLSParams::tls_name, kOmitEmpty),

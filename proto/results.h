@@ -60,7 +60,7 @@ struct RTTStats {
   bool operator==(const RTTStats&) const = default;
 };
 
-inline auto JsonFields(const RTTStats*) {
+inline auto JSONFields(const RTTStats*) {
   using json::Field;
   return std::tuple{
       Field("sent", &RTTStats::sent),           Field("received", &RTTStats::received),
@@ -81,7 +81,7 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-inline auto JsonFields(const Sample*) {
+inline auto JSONFields(const Sample*) {
   return std::tuple{json::Field("seq", &Sample::seq), json::Field("offset_ms", &Sample::offset_ms),
                     json::Field("rtt_ms", &Sample::rtt_ms)};
 }
@@ -94,7 +94,7 @@ struct PingResult {
   bool operator==(const PingResult&) const = default;
 };
 
-inline auto JsonFields(const PingResult*) {
+inline auto JSONFields(const PingResult*) {
   using json::Field;
   return std::tuple{Field("resolved_ip", &PingResult::resolved_ip),
                     Field("stats", &PingResult::stats),
@@ -110,7 +110,7 @@ struct TCPingResult {
   bool operator==(const TCPingResult&) const = default;
 };
 
-inline auto JsonFields(const TCPingResult*) {
+inline auto JSONFields(const TCPingResult*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("resolved_ip", &TCPingResult::resolved_ip),
                     Field("stats", &TCPingResult::stats),
@@ -128,7 +128,7 @@ struct StreamResult {
   bool operator==(const StreamResult&) const = default;
 };
 
-inline auto JsonFields(const StreamResult*) {
+inline auto JSONFields(const StreamResult*) {
   using json::Field;
   return std::tuple{Field("resolved_ip", &StreamResult::resolved_ip),
                     Field("stats", &StreamResult::stats),
@@ -151,7 +151,7 @@ struct TraceHop {
   bool operator==(const TraceHop&) const = default;
 };
 
-inline auto JsonFields(const TraceHop*) {
+inline auto JSONFields(const TraceHop*) {
   using json::Field;
   return std::tuple{Field("ttl", &TraceHop::ttl), Field("ip", &TraceHop::ip, json::kOmitEmpty),
                     Field("rtts", &TraceHop::rtts, json::kEmptyAsArray)};
@@ -167,7 +167,7 @@ struct TraceResult {
   bool operator==(const TraceResult&) const = default;
 };
 
-inline auto JsonFields(const TraceResult*) {
+inline auto JSONFields(const TraceResult*) {
   using json::Field;
   return std::tuple{Field("resolved_ip", &TraceResult::resolved_ip),
                     Field("protocol", &TraceResult::protocol),
@@ -192,7 +192,7 @@ struct MTRHop {
   bool operator==(const MTRHop&) const = default;
 };
 
-inline auto JsonFields(const MTRHop*) {
+inline auto JSONFields(const MTRHop*) {
   using json::Field;
   return std::tuple{Field("ttl", &MTRHop::ttl),
                     Field("ip", &MTRHop::ip, json::kOmitEmpty),
@@ -215,7 +215,7 @@ struct MTRRound {
   bool operator==(const MTRRound&) const = default;
 };
 
-inline auto JsonFields(const MTRRound*) {
+inline auto JSONFields(const MTRRound*) {
   return std::tuple{json::Field("round", &MTRRound::round),
                     json::Field("hops", &MTRRound::hops, json::kEmptyAsArray)};
 }
@@ -230,7 +230,7 @@ struct MTRResult {
   bool operator==(const MTRResult&) const = default;
 };
 
-inline auto JsonFields(const MTRResult*) {
+inline auto JSONFields(const MTRResult*) {
   using json::Field;
   return std::tuple{Field("resolved_ip", &MTRResult::resolved_ip),
                     Field("protocol", &MTRResult::protocol), Field("rounds", &MTRResult::rounds),
@@ -250,7 +250,7 @@ struct DNSRecord {
   bool operator==(const DNSRecord&) const = default;
 };
 
-inline auto JsonFields(const DNSRecord*) {
+inline auto JSONFields(const DNSRecord*) {
   using json::Field;
   return std::tuple{Field("name", &DNSRecord::name), Field("type", &DNSRecord::type),
                     Field("ttl", &DNSRecord::ttl), Field("data", &DNSRecord::data)};
@@ -275,7 +275,7 @@ struct DNSTraceStep {
   bool operator==(const DNSTraceStep&) const = default;
 };
 
-inline auto JsonFields(const DNSTraceStep*) {
+inline auto JSONFields(const DNSTraceStep*) {
   using json::Field;
   return std::tuple{Field("server", &DNSTraceStep::server), Field("zone", &DNSTraceStep::zone),
                     Field("time_ms", &DNSTraceStep::time_ms), Field("rcode", &DNSTraceStep::rcode),
@@ -302,7 +302,7 @@ struct DNSResult {
   bool operator==(const DNSResult&) const = default;
 };
 
-inline auto JsonFields(const DNSResult*) {
+inline auto JSONFields(const DNSResult*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("resolver", &DNSResult::resolver),
                     Field("transport", &DNSResult::transport),
@@ -329,7 +329,7 @@ struct PollutionResult {
   bool operator==(const PollutionResult&) const = default;
 };
 
-inline auto JsonFields(const PollutionResult*) {
+inline auto JSONFields(const PollutionResult*) {
   using json::Field;
   return std::tuple{Field("probe_ip", &PollutionResult::probe_ip),
                     Field("got_answer", &PollutionResult::got_answer),

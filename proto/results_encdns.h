@@ -23,7 +23,7 @@ struct EncDNSServer {
   bool operator==(const EncDNSServer&) const = default;
 };
 
-inline auto JsonFields(const EncDNSServer*) {
+inline auto JSONFields(const EncDNSServer*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("host", &EncDNSServer::host), Field("ip", &EncDNSServer::ip, kOmitEmpty),
                     Field("port", &EncDNSServer::port),
@@ -41,7 +41,7 @@ struct EncDNSTiming {
   bool operator==(const EncDNSTiming&) const = default;
 };
 
-inline auto JsonFields(const EncDNSTiming*) {
+inline auto JSONFields(const EncDNSTiming*) {
   using json::Field;
   return std::tuple{Field("dns_ms", &EncDNSTiming::dns_ms),
                     Field("connect_ms", &EncDNSTiming::connect_ms),
@@ -59,7 +59,7 @@ struct EncDNSQuery {
   bool operator==(const EncDNSQuery&) const = default;
 };
 
-inline auto JsonFields(const EncDNSQuery*) {
+inline auto JSONFields(const EncDNSQuery*) {
   using json::Field;
   return std::tuple{Field("ms", &EncDNSQuery::ms), Field("reused", &EncDNSQuery::reused),
                     Field("rcode", &EncDNSQuery::rcode, json::kOmitEmpty)};
@@ -76,7 +76,7 @@ struct EncDNSHTTP {
   bool operator==(const EncDNSHTTP&) const = default;
 };
 
-inline auto JsonFields(const EncDNSHTTP*) {
+inline auto JSONFields(const EncDNSHTTP*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("status", &EncDNSHTTP::status), Field("proto", &EncDNSHTTP::proto),
                     Field("content_type", &EncDNSHTTP::content_type, kOmitEmpty),
@@ -98,7 +98,7 @@ struct EncDNSTLS {
   bool operator==(const EncDNSTLS&) const = default;
 };
 
-inline auto JsonFields(const EncDNSTLS*) {
+inline auto JSONFields(const EncDNSTLS*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("version", &EncDNSTLS::version),
                     Field("cipher", &EncDNSTLS::cipher),
@@ -120,7 +120,7 @@ struct EDE {
   bool operator==(const EDE&) const = default;
 };
 
-inline auto JsonFields(const EDE*) {
+inline auto JSONFields(const EDE*) {
   return std::tuple{json::Field("code", &EDE::code),
                     json::Field("text", &EDE::text, json::kOmitEmpty)};
 }
@@ -155,7 +155,7 @@ struct EncDNSAnswer {
   bool operator==(const EncDNSAnswer&) const = default;
 };
 
-inline auto JsonFields(const EncDNSAnswer*) {
+inline auto JSONFields(const EncDNSAnswer*) {
   using json::Field, json::kOmitEmpty, json::kEmptyAsArray;
   return std::tuple{Field("rcode", &EncDNSAnswer::rcode),
                     Field("flags", &EncDNSAnswer::flags, kEmptyAsArray),
@@ -179,7 +179,7 @@ struct EncDNSResult {
   bool operator==(const EncDNSResult&) const = default;
 };
 
-inline auto JsonFields(const EncDNSResult*) {
+inline auto JSONFields(const EncDNSResult*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("server", &EncDNSResult::server),
                     Field("timing", &EncDNSResult::timing),

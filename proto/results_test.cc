@@ -88,7 +88,7 @@ const std::string kSampleCertJSON =
     R"({"subject":"CN=example.com","issuer":"CN=Test CA,O=Test","not_before":1700000000,)"
     R"("not_after":1800000000,"sans":["example.com","*.example.com","192.0.2.1"]})";
 
-const std::string kSpki(43, 'A');
+const std::string kSPKI(43, 'A');
 
 MTRHop SampleMTRHop() {
   return MTRHop{.ttl = 2,
@@ -237,11 +237,11 @@ TLSInfo SampleTLSInfo() {
                  .alpn = "h2",
                  .certs = {SampleCert()},
                  .verified = true,
-                 .leaf_spki = kSpki};
+                 .leaf_spki = kSPKI};
 }
 const std::string kSampleTLSInfoJSON =
     R"({"version":"TLS 1.3","cipher":"TLS_AES_128_GCM_SHA256","alpn":"h2","certs":[)" +
-    kSampleCertJSON + R"(],"verified":true,"leaf_spki":")" + kSpki + R"("})";
+    kSampleCertJSON + R"(],"verified":true,"leaf_spki":")" + kSPKI + R"("})";
 
 HTTPTiming SampleTiming() {
   return HTTPTiming{.dns_ms = 1.5,
@@ -408,12 +408,12 @@ std::vector<GoldenCase> EncDNSCases() {
                                .cipher = "TLS_AES_128_GCM_SHA256",
                                .alpn = "dot",
                                .certs = {SampleCert()},
-                               .leaf_spki = kSpki,
+                               .leaf_spki = kSPKI,
                                .verified = false,
                                .verify_error = kVerifyNameMismatch},
                      R"({"version":"TLS 1.3","cipher":"TLS_AES_128_GCM_SHA256","alpn":"dot",)"
                      R"("certs":[)" +
-                         kSampleCertJSON + R"(],"leaf_spki":")" + kSpki +
+                         kSampleCertJSON + R"(],"leaf_spki":")" + kSPKI +
                          R"(","verified":false,"verify_error":"name_mismatch"})"));
   c.push_back(Golden("ede", EDE{.code = 18}, R"({"code":18})"));
   c.push_back(Golden("ede with text", EDE{.code = 6, .text = "DNSSEC Bogus"},
@@ -665,48 +665,48 @@ TEST(CapTest, CertsAndEDE) {
   EXPECT_EQ(capped.back().code, 7);
 }
 
-crypto::Bytes Der(size_t n, uint8_t fill = 0x30) { return crypto::Bytes(n, fill); }
+crypto::Bytes DER(size_t n, uint8_t fill = 0x30) { return crypto::Bytes(n, fill); }
 
 TEST(CapTest, ChainByCountAndBytes) {
   EXPECT_THAT(CapChain(std::vector<crypto::Bytes>{{1, 2, 3}}), ElementsAre("AQID"));
 
   // Exactly 32768 bytes together are listed; one byte more drops the certificate that crosses.
-  std::vector<crypto::Bytes> exact = {Der(16384), Der(16384)};
+  std::vector<crypto::Bytes> exact = {DER(16384), DER(16384)};
   EXPECT_THAT(CapChain(exact), SizeIs(2));
-  std::vector<crypto::Bytes> over = {Der(16384), Der(16385), Der(1)};
+  std::vector<crypto::Bytes> over = {DER(16384), DER(16385), DER(1)};
   std::vector<std::string> got = CapChain(over);
   ASSERT_THAT(got, SizeIs(1));
-  EXPECT_EQ(got[0], crypto::Base64Encode(Der(16384)));
+  EXPECT_EQ(got[0], crypto::Base64Encode(DER(16384)));
   // The chain is cut at the crossing certificate, not thinned: a small one after it stays out.
-  EXPECT_THAT(CapChain(std::vector<crypto::Bytes>{Der(32769), Der(1)}), IsEmpty());
+  EXPECT_THAT(CapChain(std::vector<crypto::Bytes>{DER(32769), DER(1)}), IsEmpty());
 
-  EXPECT_THAT(CapChain(std::vector<crypto::Bytes>(10, Der(1))), SizeIs(10));
-  EXPECT_THAT(CapChain(std::vector<crypto::Bytes>(11, Der(1))), SizeIs(10));
+  EXPECT_THAT(CapChain(std::vector<crypto::Bytes>(10, DER(1))), SizeIs(10));
+  EXPECT_THAT(CapChain(std::vector<crypto::Bytes>(11, DER(1))), SizeIs(10));
   EXPECT_THAT(CapChain({}), IsEmpty());
 }
 
 TEST(CapTest, OCSP) {
   EXPECT_EQ(CapOCSP({}), "");
-  EXPECT_EQ(CapOCSP(Der(1, 0x04)), "BA==");
-  const crypto::Bytes max = Der(16384, 0xab);
+  EXPECT_EQ(CapOCSP(DER(1, 0x04)), "BA==");
+  const crypto::Bytes max = DER(16384, 0xab);
   EXPECT_EQ(crypto::Base64Decode(CapOCSP(max)).value(), max);
-  EXPECT_EQ(CapOCSP(Der(16385)), "");
+  EXPECT_EQ(CapOCSP(DER(16385)), "");
 }
 
 TEST(CapTest, SCTsSkipBadSizesAndKeepSixteen) {
-  std::vector<crypto::Bytes> scts = {Der(0), Der(1025), Der(1024, 0x01), Der(1, 0x06)};
+  std::vector<crypto::Bytes> scts = {DER(0), DER(1025), DER(1024, 0x01), DER(1, 0x06)};
   std::vector<std::string> got = CapSCTs(scts);
   ASSERT_THAT(got, SizeIs(2));
-  EXPECT_EQ(got[0], crypto::Base64Encode(Der(1024, 0x01)));
+  EXPECT_EQ(got[0], crypto::Base64Encode(DER(1024, 0x01)));
   EXPECT_EQ(got[1], "Bg==");
 
   // Skipped ones do not use up places; the seventeenth valid one is left out.
-  std::vector<crypto::Bytes> many = {Der(0), Der(2000)};
-  for (uint8_t i = 0; i < 17; ++i) many.push_back(Der(1, i));
+  std::vector<crypto::Bytes> many = {DER(0), DER(2000)};
+  for (uint8_t i = 0; i < 17; ++i) many.push_back(DER(1, i));
   got = CapSCTs(many);
   ASSERT_THAT(got, SizeIs(16));
-  EXPECT_EQ(got.front(), crypto::Base64Encode(Der(1, 0)));
-  EXPECT_EQ(got.back(), crypto::Base64Encode(Der(1, 15)));
+  EXPECT_EQ(got.front(), crypto::Base64Encode(DER(1, 0)));
+  EXPECT_EQ(got.back(), crypto::Base64Encode(DER(1, 15)));
 }
 
 TEST(EncDNSTest, FlagNamesInFixedOrder) {
@@ -722,7 +722,7 @@ TEST(EncDNSTest, TLSSummaryCarriesOneVerifiedKey) {
   std::string got = json::Encode(t).value();
   EXPECT_EQ(got, R"({"version":"TLS 1.3","cipher":"TLS_AES_128_GCM_SHA256","alpn":"h2",)"
                  R"("certs":[)" +
-                     kSampleCertJSON + R"(],"leaf_spki":")" + kSpki +
+                     kSampleCertJSON + R"(],"leaf_spki":")" + kSPKI +
                      R"(","verified":false,"verify_error":"unknown_authority"})");
   size_t count = 0;
   for (size_t at = got.find("\"verified\""); at != std::string::npos;

@@ -34,7 +34,7 @@ struct CertInfo {
   bool operator==(const CertInfo&) const = default;
 };
 
-inline auto JsonFields(const CertInfo*) {
+inline auto JSONFields(const CertInfo*) {
   using json::Field;
   return std::tuple{Field("subject", &CertInfo::subject), Field("issuer", &CertInfo::issuer),
                     Field("not_before", &CertInfo::not_before),
@@ -64,7 +64,7 @@ struct TLSInfo {
   bool operator==(const TLSInfo&) const = default;
 };
 
-inline auto JsonFields(const TLSInfo*) {
+inline auto JSONFields(const TLSInfo*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("version", &TLSInfo::version),
                     Field("cipher", &TLSInfo::cipher),
@@ -88,7 +88,7 @@ struct HTTPTiming {
   bool operator==(const HTTPTiming&) const = default;
 };
 
-inline auto JsonFields(const HTTPTiming*) {
+inline auto JSONFields(const HTTPTiming*) {
   using json::Field;
   return std::tuple{Field("dns_ms", &HTTPTiming::dns_ms),
                     Field("connect_ms", &HTTPTiming::connect_ms),
@@ -109,7 +109,7 @@ struct HTTPHop {
   bool operator==(const HTTPHop&) const = default;
 };
 
-inline auto JsonFields(const HTTPHop*) {
+inline auto JSONFields(const HTTPHop*) {
   using json::Field;
   return std::tuple{Field("url", &HTTPHop::url), Field("status", &HTTPHop::status),
                     Field("remote_ip", &HTTPHop::remote_ip), Field("timing", &HTTPHop::timing)};
@@ -134,7 +134,7 @@ struct HTTPResult {
   bool operator==(const HTTPResult&) const = default;
 };
 
-inline auto JsonFields(const HTTPResult*) {
+inline auto JSONFields(const HTTPResult*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("hops", &HTTPResult::hops, kOmitEmpty),
                     Field("url", &HTTPResult::url),
@@ -163,7 +163,7 @@ struct TLSCheckServer {
   bool operator==(const TLSCheckServer&) const = default;
 };
 
-inline auto JsonFields(const TLSCheckServer*) {
+inline auto JSONFields(const TLSCheckServer*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{
       Field("host", &TLSCheckServer::host), Field("ip", &TLSCheckServer::ip, kOmitEmpty),
@@ -180,7 +180,7 @@ struct TLSCheckTiming {
   bool operator==(const TLSCheckTiming&) const = default;
 };
 
-inline auto JsonFields(const TLSCheckTiming*) {
+inline auto JSONFields(const TLSCheckTiming*) {
   using json::Field;
   return std::tuple{
       Field("dns_ms", &TLSCheckTiming::dns_ms), Field("connect_ms", &TLSCheckTiming::connect_ms),
@@ -202,7 +202,7 @@ struct TLSVersionCheck {
   bool operator==(const TLSVersionCheck&) const = default;
 };
 
-inline auto JsonFields(const TLSVersionCheck*) {
+inline auto JSONFields(const TLSVersionCheck*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("version", &TLSVersionCheck::version),
                     Field("support", &TLSVersionCheck::support),
@@ -234,7 +234,7 @@ struct TLSCheckResult {
   bool operator==(const TLSCheckResult&) const = default;
 };
 
-inline auto JsonFields(const TLSCheckResult*) {
+inline auto JSONFields(const TLSCheckResult*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("server", &TLSCheckResult::server),
                     Field("starttls", &TLSCheckResult::starttls, kOmitEmpty),

@@ -34,32 +34,32 @@ using ErrorCode = Word<ErrorCodeTag>;
 // the record around it.
 using FailReason = Word<FailReasonTag>;
 
-inline const Kind kKindHttp{"http"};
+inline const Kind kKindHTTP{"http"};
 inline const Kind kKindPing{"ping"};
 inline const Kind kKindTcping{"tcping"};
-inline const Kind kKindDns{"dns"};
+inline const Kind kKindDNS{"dns"};
 inline const Kind kKindTrace{"trace"};
 inline const Kind kKindMtr{"mtr"};
 inline const Kind kKindPingStream{"ping_stream"};
 inline const Kind kKindTcpingStream{"tcping_stream"};
 inline const Kind kKindPollutionProbe{"pollution_probe"};
-inline const Kind kKindDoh{"doh"};
-inline const Kind kKindDot{"dot"};
-inline const Kind kKindDoq{"doq"};
-inline const Kind kKindTls{"tls"};
+inline const Kind kKindDoH{"doh"};
+inline const Kind kKindDoT{"dot"};
+inline const Kind kKindDoQ{"doq"};
+inline const Kind kKindTLS{"tls"};
 
-inline const Capability kCapIpv4{"ipv4"};
-inline const Capability kCapIpv6{"ipv6"};
-inline const Capability kCapIcmp4{"icmp4"};
-inline const Capability kCapIcmp6{"icmp6"};
+inline const Capability kCapIPv4{"ipv4"};
+inline const Capability kCapIPv6{"ipv6"};
+inline const Capability kCapICMP4{"icmp4"};
+inline const Capability kCapICMP6{"icmp6"};
 inline const Capability kCapRawSocket{"raw_socket"};
-inline const Capability kCapDnsTcp{"dns_tcp"};
-inline const Capability kCapDnsSynthetic{"dns_synthetic"};
-inline const Capability kCapTls{"tls"};
-inline const Capability kCapDoh{"doh"};
-inline const Capability kCapDot{"dot"};
-inline const Capability kCapDoq{"doq"};
-inline const Capability kCapHttp3{"http3"};
+inline const Capability kCapDNSTCP{"dns_tcp"};
+inline const Capability kCapDNSSynthetic{"dns_synthetic"};
+inline const Capability kCapTLS{"tls"};
+inline const Capability kCapDoH{"doh"};
+inline const Capability kCapDoT{"dot"};
+inline const Capability kCapDoQ{"doq"};
+inline const Capability kCapHTTP3{"http3"};
 
 inline const Platform kPlatformLinux{"linux"};
 inline const Platform kPlatformDocker{"docker"};
@@ -93,11 +93,11 @@ inline const ErrorCode kCodeInvalidParams{"invalid_params"};
 inline const ErrorCode kCodeBlockedByPolicy{"blocked_by_policy"};
 inline const ErrorCode kCodeInternal{"internal"};
 // The probes' failure codes.
-inline const ErrorCode kCodeDnsFailed{"dns_failed"};
+inline const ErrorCode kCodeDNSFailed{"dns_failed"};
 inline const ErrorCode kCodeConnectFailed{"connect_failed"};
 inline const ErrorCode kCodeConnectRefused{"connect_refused"};
-inline const ErrorCode kCodeTlsFailed{"tls_failed"};
-inline const ErrorCode kCodeHttpFailed{"http_failed"};
+inline const ErrorCode kCodeTLSFailed{"tls_failed"};
+inline const ErrorCode kCodeHTTPFailed{"http_failed"};
 // Codes of the gateway's error frames that the connect loop reacts to.
 inline const ErrorCode kCodeAuthFailed{"auth_failed"};
 inline const ErrorCode kCodeNodeDisabled{"node_disabled"};

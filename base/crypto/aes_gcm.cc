@@ -30,8 +30,8 @@ const EVP_CIPHER* Cipher() {
 }
 
 Error CheckNonce(ByteView nonce) {
-  if (nonce.size() == kAesGcmNonceSize) return {};
-  return errors::Errorf("crypto: aes-gcm nonce must be {} bytes, got {}", kAesGcmNonceSize,
+  if (nonce.size() == kAESGCMNonceSize) return {};
+  return errors::Errorf("crypto: aes-gcm nonce must be {} bytes, got {}", kAESGCMNonceSize,
                         nonce.size());
 }
 
@@ -53,52 +53,52 @@ Result<CipherCtx> Begin(ByteView key, ByteView nonce, ByteView aad, bool encrypt
 
 }  // namespace
 
-Result<Aes128Gcm> Aes128Gcm::New(ByteView key) {
-  if (key.size() != kAes128KeySize) {
-    return Fail(errors::Errorf("crypto: aes-128-gcm key must be {} bytes, got {}", kAes128KeySize,
+Result<AES128GCM> AES128GCM::New(ByteView key) {
+  if (key.size() != kAES128KeySize) {
+    return Fail(errors::Errorf("crypto: aes-128-gcm key must be {} bytes, got {}", kAES128KeySize,
                                key.size()));
   }
-  Aes128Gcm gcm;
+  AES128GCM gcm;
   std::copy(key.begin(), key.end(), gcm.key_.begin());
   return gcm;
 }
 
-Result<Bytes> Aes128Gcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
+Result<Bytes> AES128GCM::Seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
   if (Error err = CheckNonce(nonce)) return Fail(err);
   if (!FitsInt(plaintext) || !FitsInt(aad)) return Fail(errors::New("crypto: aes-gcm: too long"));
   Result<CipherCtx> ctx = Begin(key_, nonce, aad, true);
   if (!ctx) return Fail(ctx.error());
-  Bytes out(plaintext.size() + kAesGcmTagSize);
+  Bytes out(plaintext.size() + kAESGCMTagSize);
   int n = 0;
   int tail = 0;
   if ((!plaintext.empty() && EVP_EncryptUpdate(ctx->get(), out.data(), &n, plaintext.data(),
                                                static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx->get(), out.data() + n, &tail) != 1 ||
       static_cast<std::size_t>(n + tail) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize,
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kAESGCMTagSize,
                           out.data() + plaintext.size()) != 1) {
     return Fail(detail::OpensslError("aes-gcm seal"));
   }
   return out;
 }
 
-Result<Bytes> Aes128Gcm::Open(ByteView nonce, ByteView sealed, ByteView aad) const {
+Result<Bytes> AES128GCM::Open(ByteView nonce, ByteView sealed, ByteView aad) const {
   if (Error err = CheckNonce(nonce)) return Fail(err);
-  if (sealed.size() < kAesGcmTagSize) {
+  if (sealed.size() < kAESGCMTagSize) {
     return Fail(errors::New("crypto: aes-gcm: message authentication failed"));
   }
   if (!FitsInt(sealed) || !FitsInt(aad)) return Fail(errors::New("crypto: aes-gcm: too long"));
   Result<CipherCtx> ctx = Begin(key_, nonce, aad, false);
   if (!ctx) return Fail(ctx.error());
-  const std::size_t size = sealed.size() - kAesGcmTagSize;
+  const std::size_t size = sealed.size() - kAESGCMTagSize;
   Bytes out(size);
   // The tag is only read, but OpenSSL's ctrl takes a non-const pointer.
-  std::array<std::uint8_t, kAesGcmTagSize> tag{};
+  std::array<std::uint8_t, kAESGCMTagSize> tag{};
   std::copy(sealed.begin() + size, sealed.end(), tag.begin());
   int n = 0;
   if ((size > 0 &&
        EVP_DecryptUpdate(ctx->get(), out.data(), &n, sealed.data(), static_cast<int>(size)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tag.data()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kAESGCMTagSize, tag.data()) != 1) {
     return Fail(detail::OpensslError("aes-gcm open"));
   }
   int tail = 0;

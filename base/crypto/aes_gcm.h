@@ -10,15 +10,15 @@
 
 namespace velmar::crypto {
 
-inline constexpr std::size_t kAes128KeySize = 16;
-inline constexpr std::size_t kAesGcmNonceSize = 12;
-inline constexpr std::size_t kAesGcmTagSize = 16;
+inline constexpr std::size_t kAES128KeySize = 16;
+inline constexpr std::size_t kAESGCMNonceSize = 12;
+inline constexpr std::size_t kAESGCMTagSize = 16;
 
 // The cipher under one key. Copyable; Seal and Open may be called from any thread.
-class Aes128Gcm {
+class AES128GCM {
  public:
   // A cipher for a 16-byte key; any other length fails.
-  static Result<Aes128Gcm> New(ByteView key);
+  static Result<AES128GCM> New(ByteView key);
 
   // The ciphertext of plaintext followed by the tag over it and aad (16 bytes longer than
   // plaintext). A nonce must never be used twice with one key.
@@ -29,7 +29,7 @@ class Aes128Gcm {
   Result<Bytes> Open(ByteView nonce, ByteView sealed, ByteView aad = {}) const;
 
  private:
-  std::array<std::uint8_t, kAes128KeySize> key_{};
+  std::array<std::uint8_t, kAES128KeySize> key_{};
 };
 
 }  // namespace velmar::crypto

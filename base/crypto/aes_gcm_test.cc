@@ -9,7 +9,7 @@ namespace {
 
 Bytes Hex(std::string_view text) { return HexDecode(text).value(); }
 
-struct GcmCase {
+struct GCMCase {
   const char* name;
   const char* key;
   const char* nonce;
@@ -19,7 +19,7 @@ struct GcmCase {
 };
 
 // Test cases 1 to 4 of "The Galois/Counter Mode of Operation" (McGrew and Viega), AES-128.
-const GcmCase kGcmCases[] = {
+const GCMCase kGCMCases[] = {
     {"empty", "00000000000000000000000000000000", "000000000000000000000000", "", "",
      "58e2fccefa7e3061367f1d57a4e7455a"},
     {"one block", "00000000000000000000000000000000", "000000000000000000000000",
@@ -41,10 +41,10 @@ const GcmCase kGcmCases[] = {
      "3221a5db94fae95ae7121a47"},
 };
 
-TEST(Aes128Gcm, SealsAndOpensKnownAnswers) {
-  for (const GcmCase& c : kGcmCases) {
+TEST(AES128GCM, SealsAndOpensKnownAnswers) {
+  for (const GCMCase& c : kGCMCases) {
     SCOPED_TRACE(c.name);
-    Result<Aes128Gcm> gcm = Aes128Gcm::New(Hex(c.key));
+    Result<AES128GCM> gcm = AES128GCM::New(Hex(c.key));
     ASSERT_TRUE(gcm);
     Result<Bytes> sealed = gcm->Seal(Hex(c.nonce), Hex(c.plaintext), Hex(c.aad));
     ASSERT_TRUE(sealed) << sealed.error().Message();
@@ -55,9 +55,9 @@ TEST(Aes128Gcm, SealsAndOpensKnownAnswers) {
   }
 }
 
-TEST(Aes128Gcm, OpenRefusesAnyAlteration) {
-  const GcmCase& c = kGcmCases[3];
-  Aes128Gcm gcm = Aes128Gcm::New(Hex(c.key)).value();
+TEST(AES128GCM, OpenRefusesAnyAlteration) {
+  const GCMCase& c = kGCMCases[3];
+  AES128GCM gcm = AES128GCM::New(Hex(c.key)).value();
   const Bytes nonce = Hex(c.nonce);
   const Bytes aad = Hex(c.aad);
   const Bytes sealed = Hex(c.sealed);
@@ -79,10 +79,10 @@ TEST(Aes128Gcm, OpenRefusesAnyAlteration) {
   EXPECT_FALSE(gcm.Open(nonce, Bytes(15, 0), aad));  // shorter than a tag
 }
 
-TEST(Aes128Gcm, RefusesBadKeyAndNonceSizes) {
-  EXPECT_FALSE(Aes128Gcm::New(Bytes(32, 0)));
-  EXPECT_FALSE(Aes128Gcm::New(Bytes(15, 0)));
-  Aes128Gcm gcm = Aes128Gcm::New(Bytes(16, 0)).value();
+TEST(AES128GCM, RefusesBadKeyAndNonceSizes) {
+  EXPECT_FALSE(AES128GCM::New(Bytes(32, 0)));
+  EXPECT_FALSE(AES128GCM::New(Bytes(15, 0)));
+  AES128GCM gcm = AES128GCM::New(Bytes(16, 0)).value();
   EXPECT_FALSE(gcm.Seal(Bytes(16, 0), Bytes(4, 0)));
   EXPECT_FALSE(gcm.Open(Bytes(8, 0), Bytes(32, 0)));
 }

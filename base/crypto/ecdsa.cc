@@ -32,7 +32,7 @@ bool IsP256(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<EcdsaP256PublicKey> EcdsaP256PublicKey::FromSpkiDer(ByteView der) {
+Result<ECDSAP256PublicKey> ECDSAP256PublicKey::FromSPKIDER(ByteView der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) {
     return Fail(errors::New("crypto: ecdsa: empty or oversized public key"));
   }
@@ -46,17 +46,17 @@ Result<EcdsaP256PublicKey> EcdsaP256PublicKey::FromSpkiDer(ByteView der) {
   return FromPkey(owned.get());
 }
 
-Result<EcdsaP256PublicKey> EcdsaP256PublicKey::FromPkey(evp_pkey_st* key) {
+Result<ECDSAP256PublicKey> ECDSAP256PublicKey::FromPkey(evp_pkey_st* key) {
   if (key == nullptr || !IsP256(key)) {
     return Fail(errors::New("crypto: ecdsa: not a P-256 public key"));
   }
   if (EVP_PKEY_up_ref(key) != 1) return Fail(detail::OpensslError("ecdsa: key reference"));
-  EcdsaP256PublicKey out;
+  ECDSAP256PublicKey out;
   out.key_ = std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
   return out;
 }
 
-bool EcdsaP256PublicKey::VerifyDigest(ByteView digest, ByteView der_signature) const {
+bool ECDSAP256PublicKey::VerifyDigest(ByteView digest, ByteView der_signature) const {
   if (!key_ || digest.empty() || der_signature.empty()) return false;
   PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&

@@ -11,13 +11,13 @@ struct evp_pkey_st;
 namespace velmar::crypto {
 
 // A P-256 public key. Cheap to copy: copies share the key.
-class EcdsaP256PublicKey {
+class ECDSAP256PublicKey {
  public:
   // The key of a DER SubjectPublicKeyInfo; a key of another type or curve fails.
-  static Result<EcdsaP256PublicKey> FromSpkiDer(ByteView der);
+  static Result<ECDSAP256PublicKey> FromSPKIDER(ByteView der);
 
-  // A P-256 key held by OpenSSL (its reference count is raised); fails like FromSpkiDer.
-  static Result<EcdsaP256PublicKey> FromPkey(evp_pkey_st* key);
+  // A P-256 key held by OpenSSL (its reference count is raised); fails like FromSPKIDER.
+  static Result<ECDSAP256PublicKey> FromPkey(evp_pkey_st* key);
 
   // True only when der_signature (an ASN.1 DER ECDSA-Sig-Value) signs digest under this key.
   // The digest is used as it is, without hashing it again.

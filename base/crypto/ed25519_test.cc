@@ -36,9 +36,9 @@ const Vector kVectors[] = {
      "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-class Rfc8032 : public testing::TestWithParam<Vector> {};
+class RFC8032 : public testing::TestWithParam<Vector> {};
 
-TEST_P(Rfc8032, DerivesSignsAndVerifies) {
+TEST_P(RFC8032, DerivesSignsAndVerifies) {
   const Vector& v = GetParam();
   Result<PrivateKey> key = PrivateKeyFromSeed(Hex(v.seed));
   ASSERT_TRUE(key) << key.error().Message();
@@ -57,7 +57,7 @@ TEST_P(Rfc8032, DerivesSignsAndVerifies) {
   EXPECT_EQ(again->bytes, key->bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8032, testing::ValuesIn(kVectors),
+INSTANTIATE_TEST_SUITE_P(Vectors, RFC8032, testing::ValuesIn(kVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Adds the group order L to the scalar half of a signature: the same S modulo L, which

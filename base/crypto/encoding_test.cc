@@ -9,7 +9,7 @@ namespace {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-TEST(Base64, Rfc4648Vectors) {
+TEST(Base64, RFC4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},
       {"f", "Zg=="},

@@ -61,16 +61,16 @@ Error Derive(int mode, ByteView key, ByteView salt, ByteView info, std::span<std
 
 }  // namespace
 
-Result<Sha256Digest> HkdfExtract(ByteView salt, ByteView secret) {
-  Sha256Digest prk{};
+Result<SHA256Digest> HKDFExtract(ByteView salt, ByteView secret) {
+  SHA256Digest prk{};
   if (Error err = Derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, salt, {}, prk)) return Fail(err);
   return prk;
 }
 
-Result<Bytes> HkdfExpand(ByteView prk, ByteView info, std::size_t length) {
-  if (length == 0 || length > kHkdfSha256MaxOutput) {
+Result<Bytes> HKDFExpand(ByteView prk, ByteView info, std::size_t length) {
+  if (length == 0 || length > kHKDFSHA256MaxOutput) {
     return Fail(errors::Errorf("crypto: hkdf: output length {} outside 1..{}", length,
-                               kHkdfSha256MaxOutput));
+                               kHKDFSHA256MaxOutput));
   }
   Bytes out(length);
   if (Error err = Derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out)) return Fail(err);

@@ -25,12 +25,12 @@ constexpr std::size_t kPolyBytes = 384;             // one polynomial, 12 bits a
 constexpr std::size_t kVecBytes = kK * kPolyBytes;  // 1152
 constexpr std::size_t kC1Bytes = kK * 32 * kDu;     // 960
 constexpr std::size_t kC2Bytes = 32 * kDv;          // 128
-constexpr std::size_t kHashOffset = kVecBytes + kMlKem768EncapsulationKeySize;  // H(ek) in dk
+constexpr std::size_t kHashOffset = kVecBytes + kMLKEM768EncapsulationKeySize;  // H(ek) in dk
 constexpr std::size_t kZOffset = kHashOffset + 32;
 
-static_assert(kC1Bytes + kC2Bytes == kMlKem768CiphertextSize);
-static_assert(kZOffset + 32 == kMlKem768DecapsulationKeySize);
-static_assert(kVecBytes + 32 == kMlKem768EncapsulationKeySize);
+static_assert(kC1Bytes + kC2Bytes == kMLKEM768CiphertextSize);
+static_assert(kZOffset + 32 == kMLKEM768DecapsulationKeySize);
+static_assert(kVecBytes + 32 == kMLKEM768EncapsulationKeySize);
 
 // Coefficients are kept reduced, in [0, q).
 using Poly = std::array<std::uint16_t, kN>;
@@ -87,11 +87,11 @@ const EVP_MD* Fetch(const char* name, const EVP_MD* fallback) {
   }
   return md;
 }
-const EVP_MD* Sha3_256() {
+const EVP_MD* SHA3_256() {
   static const EVP_MD* md = Fetch("SHA3-256", EVP_sha3_256());
   return md;
 }
-const EVP_MD* Sha3_512() {
+const EVP_MD* SHA3_512() {
   static const EVP_MD* md = Fetch("SHA3-512", EVP_sha3_512());
   return md;
 }
@@ -347,9 +347,9 @@ Seed32 PkeDecrypt(const std::uint8_t* dk_pke, ByteView ct) {
 }
 
 Error CheckEncapsulationKey(ByteView ek, Vec& t_hat) {
-  if (ek.size() != kMlKem768EncapsulationKeySize) {
+  if (ek.size() != kMLKEM768EncapsulationKeySize) {
     return errors::Errorf("crypto: ml-kem-768: encapsulation key must be {} bytes, got {}",
-                          kMlKem768EncapsulationKeySize, ek.size());
+                          kMLKEM768EncapsulationKeySize, ek.size());
   }
   if (!DecodeVec(ek.data(), t_hat)) {
     return errors::New("crypto: ml-kem-768: encapsulation key is not reduced modulo q");
@@ -357,12 +357,12 @@ Error CheckEncapsulationKey(ByteView ek, Vec& t_hat) {
   return {};
 }
 
-MlKem768Encapsulation Encapsulate(ByteView ek, const Vec& t_hat, ByteView m) {
+MLKEM768Encapsulation Encapsulate(ByteView ek, const Vec& t_hat, ByteView m) {
   std::array<std::uint8_t, 32> h{};
-  Hash(Sha3_256(), {ek}, h);
+  Hash(SHA3_256(), {ek}, h);
   std::array<std::uint8_t, 64> kr{};
-  Hash(Sha3_512(), {m, h}, kr);
-  MlKem768Encapsulation out;
+  Hash(SHA3_512(), {m, h}, kr);
+  MLKEM768Encapsulation out;
   std::copy_n(kr.begin(), 32, out.shared_secret.begin());
   PkeEncrypt(ek, t_hat, m, ByteView(kr).subspan(32), out.ciphertext.data());
   OPENSSL_cleanse(kr.data(), kr.size());
@@ -371,16 +371,16 @@ MlKem768Encapsulation Encapsulate(ByteView ek, const Vec& t_hat, ByteView m) {
 
 }  // namespace
 
-MlKem768DecapsulationKey::~MlKem768DecapsulationKey() { OPENSSL_cleanse(dk_.data(), dk_.size()); }
+MLKEM768DecapsulationKey::~MLKEM768DecapsulationKey() { OPENSSL_cleanse(dk_.data(), dk_.size()); }
 
-ByteView MlKem768DecapsulationKey::EncapsulationKey() const {
-  return ByteView(dk_).subspan(kVecBytes, kMlKem768EncapsulationKeySize);
+ByteView MLKEM768DecapsulationKey::EncapsulationKey() const {
+  return ByteView(dk_).subspan(kVecBytes, kMLKEM768EncapsulationKeySize);
 }
 
-MlKem768DecapsulationKey MlKem768KeyFromSeed(MlKemSeed d, MlKemSeed z) {
+MLKEM768DecapsulationKey MLKEM768KeyFromSeed(MLKEMSeed d, MLKEMSeed z) {
   std::array<std::uint8_t, 64> rho_sigma{};
   const std::uint8_t k = kK;
-  Hash(Sha3_512(), {d, One(k)}, rho_sigma);
+  Hash(SHA3_512(), {d, One(k)}, rho_sigma);
   const ByteView rho = ByteView(rho_sigma).first(32);
   const ByteView sigma = ByteView(rho_sigma).subspan(32);
 
@@ -398,13 +398,13 @@ MlKem768DecapsulationKey MlKem768KeyFromSeed(MlKemSeed d, MlKemSeed z) {
     AddTo(t[i], e[i]);
   }
 
-  MlKem768DecapsulationKey key;
+  MLKEM768DecapsulationKey key;
   std::uint8_t* dk = key.dk_.data();
   EncodeVec(s, dk);
   std::uint8_t* ek = dk + kVecBytes;
   EncodeVec(t, ek);
   std::copy(rho.begin(), rho.end(), ek + kVecBytes);
-  Hash(Sha3_256(), {ByteView(ek, kMlKem768EncapsulationKeySize)},
+  Hash(SHA3_256(), {ByteView(ek, kMLKEM768EncapsulationKeySize)},
        std::span<std::uint8_t>(dk + kHashOffset, 32));
   std::copy(z.begin(), z.end(), dk + kZOffset);
   OPENSSL_cleanse(rho_sigma.data(), rho_sigma.size());
@@ -413,68 +413,68 @@ MlKem768DecapsulationKey MlKem768KeyFromSeed(MlKemSeed d, MlKemSeed z) {
   return key;
 }
 
-Result<MlKem768DecapsulationKey> MlKem768GenerateKey() {
-  std::array<std::uint8_t, 2 * kMlKemSeedSize> seeds{};
+Result<MLKEM768DecapsulationKey> MLKEM768GenerateKey() {
+  std::array<std::uint8_t, 2 * kMLKEMSeedSize> seeds{};
   if (Error err = RandomBytes(seeds)) return Fail(err);
   const std::span<const std::uint8_t> all(seeds);
-  MlKem768DecapsulationKey key =
-      MlKem768KeyFromSeed(all.first<kMlKemSeedSize>(), all.last<kMlKemSeedSize>());
+  MLKEM768DecapsulationKey key =
+      MLKEM768KeyFromSeed(all.first<kMLKEMSeedSize>(), all.last<kMLKEMSeedSize>());
   OPENSSL_cleanse(seeds.data(), seeds.size());
   return key;
 }
 
-Result<MlKem768DecapsulationKey> MlKem768DecapsulationKeyFromBytes(ByteView dk) {
-  if (dk.size() != kMlKem768DecapsulationKeySize) {
+Result<MLKEM768DecapsulationKey> MLKEM768DecapsulationKeyFromBytes(ByteView dk) {
+  if (dk.size() != kMLKEM768DecapsulationKeySize) {
     return Fail(errors::Errorf("crypto: ml-kem-768: decapsulation key must be {} bytes, got {}",
-                               kMlKem768DecapsulationKeySize, dk.size()));
+                               kMLKEM768DecapsulationKeySize, dk.size()));
   }
   std::array<std::uint8_t, 32> h{};
-  Hash(Sha3_256(), {dk.subspan(kVecBytes, kMlKem768EncapsulationKeySize)}, h);
+  Hash(SHA3_256(), {dk.subspan(kVecBytes, kMLKEM768EncapsulationKeySize)}, h);
   if (!ConstantTimeEqual(h, dk.subspan(kHashOffset, 32))) {
     return Fail(errors::New("crypto: ml-kem-768: decapsulation key fails its hash check"));
   }
-  MlKem768DecapsulationKey key;
+  MLKEM768DecapsulationKey key;
   std::copy(dk.begin(), dk.end(), key.dk_.begin());
   return key;
 }
 
-Result<MlKem768Encapsulation> MlKem768Encapsulate(ByteView ek) {
+Result<MLKEM768Encapsulation> MLKEM768Encapsulate(ByteView ek) {
   Seed32 m{};
   if (Error err = RandomBytes(m)) return Fail(err);
-  Result<MlKem768Encapsulation> out = MlKem768EncapsulateWith(ek, m);
+  Result<MLKEM768Encapsulation> out = MLKEM768EncapsulateWith(ek, m);
   OPENSSL_cleanse(m.data(), m.size());
   return out;
 }
 
-Result<MlKem768Encapsulation> MlKem768EncapsulateWith(ByteView ek, MlKemSeed m) {
+Result<MLKEM768Encapsulation> MLKEM768EncapsulateWith(ByteView ek, MLKEMSeed m) {
   Vec t_hat{};
   if (Error err = CheckEncapsulationKey(ek, t_hat)) return Fail(err);
   return Encapsulate(ek, t_hat, m);
 }
 
-Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768DecapsulationKey& dk,
+Result<MLKEMSharedSecret> MLKEM768Decapsulate(const MLKEM768DecapsulationKey& dk,
                                               ByteView ciphertext) {
-  if (ciphertext.size() != kMlKem768CiphertextSize) {
+  if (ciphertext.size() != kMLKEM768CiphertextSize) {
     return Fail(errors::Errorf("crypto: ml-kem-768: ciphertext must be {} bytes, got {}",
-                               kMlKem768CiphertextSize, ciphertext.size()));
+                               kMLKEM768CiphertextSize, ciphertext.size()));
   }
   const ByteView key = dk.Bytes();
-  const ByteView ek = key.subspan(kVecBytes, kMlKem768EncapsulationKeySize);
+  const ByteView ek = key.subspan(kVecBytes, kMLKEM768EncapsulationKeySize);
   Seed32 m = PkeDecrypt(key.data(), ciphertext);
   std::array<std::uint8_t, 64> kr{};
-  Hash(Sha3_512(), {m, key.subspan(kHashOffset, 32)}, kr);
-  MlKemSharedSecret rejected{};
+  Hash(SHA3_512(), {m, key.subspan(kHashOffset, 32)}, kr);
+  MLKEMSharedSecret rejected{};
   Hash(Shake256(), {key.subspan(kZOffset, 32), ciphertext}, rejected);
 
   Vec t_hat{};
   DecodeVec(ek.data(), t_hat);
-  std::array<std::uint8_t, kMlKem768CiphertextSize> again{};
+  std::array<std::uint8_t, kMLKEM768CiphertextSize> again{};
   PkeEncrypt(ek, t_hat, m, ByteView(kr).subspan(32), again.data());
 
   // Choose without a branch on the comparison, which would tell an attacker which way it went.
   const std::uint8_t mask = static_cast<std::uint8_t>(
       -static_cast<int>(CRYPTO_memcmp(again.data(), ciphertext.data(), again.size()) == 0));
-  MlKemSharedSecret out{};
+  MLKEMSharedSecret out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>((kr[i] & mask) | (rejected[i] & ~mask));
   }

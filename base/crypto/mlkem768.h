@@ -16,23 +16,23 @@
 
 namespace velmar::crypto {
 
-inline constexpr std::size_t kMlKem768EncapsulationKeySize = 1184;
-inline constexpr std::size_t kMlKem768DecapsulationKeySize = 2400;
-inline constexpr std::size_t kMlKem768CiphertextSize = 1088;
-inline constexpr std::size_t kMlKemSharedSecretSize = 32;
+inline constexpr std::size_t kMLKEM768EncapsulationKeySize = 1184;
+inline constexpr std::size_t kMLKEM768DecapsulationKeySize = 2400;
+inline constexpr std::size_t kMLKEM768CiphertextSize = 1088;
+inline constexpr std::size_t kMLKEMSharedSecretSize = 32;
 // The size of each of the seeds d and z of key generation and of the message m of encapsulation.
-inline constexpr std::size_t kMlKemSeedSize = 32;
+inline constexpr std::size_t kMLKEMSeedSize = 32;
 
-using MlKemSharedSecret = std::array<std::uint8_t, kMlKemSharedSecretSize>;
-using MlKemSeed = std::span<const std::uint8_t, kMlKemSeedSize>;
+using MLKEMSharedSecret = std::array<std::uint8_t, kMLKEMSharedSecretSize>;
+using MLKEMSeed = std::span<const std::uint8_t, kMLKEMSeedSize>;
 
 // A decapsulation key (the private key) in its 2400-byte encoded form, which also carries the
 // encapsulation key. Its bytes are wiped when it is destroyed. Deliberately without ==.
-class MlKem768DecapsulationKey {
+class MLKEM768DecapsulationKey {
  public:
-  MlKem768DecapsulationKey(const MlKem768DecapsulationKey&) = default;
-  MlKem768DecapsulationKey& operator=(const MlKem768DecapsulationKey&) = default;
-  ~MlKem768DecapsulationKey();
+  MLKEM768DecapsulationKey(const MLKEM768DecapsulationKey&) = default;
+  MLKEM768DecapsulationKey& operator=(const MLKEM768DecapsulationKey&) = default;
+  ~MLKEM768DecapsulationKey();
 
   // The encoded decapsulation key dk.
   ByteView Bytes() const { return dk_; }
@@ -40,40 +40,40 @@ class MlKem768DecapsulationKey {
   ByteView EncapsulationKey() const;
 
  private:
-  MlKem768DecapsulationKey() = default;
+  MLKEM768DecapsulationKey() = default;
 
-  std::array<std::uint8_t, kMlKem768DecapsulationKeySize> dk_{};
+  std::array<std::uint8_t, kMLKEM768DecapsulationKeySize> dk_{};
 
-  friend MlKem768DecapsulationKey MlKem768KeyFromSeed(MlKemSeed d, MlKemSeed z);
-  friend Result<MlKem768DecapsulationKey> MlKem768DecapsulationKeyFromBytes(ByteView dk);
+  friend MLKEM768DecapsulationKey MLKEM768KeyFromSeed(MLKEMSeed d, MLKEMSeed z);
+  friend Result<MLKEM768DecapsulationKey> MLKEM768DecapsulationKeyFromBytes(ByteView dk);
 };
 
 // The key pair that seeds d and z determine (ML-KEM.KeyGen_internal).
-MlKem768DecapsulationKey MlKem768KeyFromSeed(MlKemSeed d, MlKemSeed z);
+MLKEM768DecapsulationKey MLKEM768KeyFromSeed(MLKEMSeed d, MLKEMSeed z);
 
 // A new key pair from the secure random source.
-Result<MlKem768DecapsulationKey> MlKem768GenerateKey();
+Result<MLKEM768DecapsulationKey> MLKEM768GenerateKey();
 
 // A decapsulation key from its encoding; fails for the wrong length or when the hash of the
 // encapsulation key inside does not match the one stored beside it.
-Result<MlKem768DecapsulationKey> MlKem768DecapsulationKeyFromBytes(ByteView dk);
+Result<MLKEM768DecapsulationKey> MLKEM768DecapsulationKeyFromBytes(ByteView dk);
 
 // A ciphertext and the shared secret it carries.
-struct MlKem768Encapsulation {
-  std::array<std::uint8_t, kMlKem768CiphertextSize> ciphertext{};
-  MlKemSharedSecret shared_secret{};
+struct MLKEM768Encapsulation {
+  std::array<std::uint8_t, kMLKEM768CiphertextSize> ciphertext{};
+  MLKEMSharedSecret shared_secret{};
 };
 
 // Encapsulation to ek with a message from the secure random source. Fails for an ek of the wrong
 // length or one whose coefficients are not reduced modulo q.
-Result<MlKem768Encapsulation> MlKem768Encapsulate(ByteView ek);
+Result<MLKEM768Encapsulation> MLKEM768Encapsulate(ByteView ek);
 
 // Encapsulation with the given message m (ML-KEM.Encaps_internal), for tests and known answers;
 // m must be secret and never reused when the secret matters.
-Result<MlKem768Encapsulation> MlKem768EncapsulateWith(ByteView ek, MlKemSeed m);
+Result<MLKEM768Encapsulation> MLKEM768EncapsulateWith(ByteView ek, MLKEMSeed m);
 
 // The shared secret of ciphertext under dk. Only a ciphertext of the wrong length fails.
-Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768DecapsulationKey& dk,
+Result<MLKEMSharedSecret> MLKEM768Decapsulate(const MLKEM768DecapsulationKey& dk,
                                               ByteView ciphertext);
 
 }  // namespace velmar::crypto

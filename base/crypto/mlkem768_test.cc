@@ -10,7 +10,7 @@ namespace {
 
 Bytes Hex(std::string_view text) { return HexDecode(text).value(); }
 
-MlKemSeed Seed(const Bytes& b) { return MlKemSeed(b.data(), kMlKemSeedSize); }
+MLKEMSeed Seed(const Bytes& b) { return MLKEMSeed(b.data(), kMLKEMSeedSize); }
 
 struct KnownAnswer {
   const char* name;
@@ -55,72 +55,72 @@ const KnownAnswer kKnownAnswers[] = {
      "638cc406fa176db453bd6ea2c9479cf36764edec8654b658a001cd759ff64beb"},
 };
 
-TEST(MlKem768, MatchesAnIndependentImplementation) {
+TEST(MLKEM768, MatchesAnIndependentImplementation) {
   for (const KnownAnswer& c : kKnownAnswers) {
     SCOPED_TRACE(c.name);
     const Bytes d = Hex(c.d), z = Hex(c.z), m = Hex(c.m);
-    MlKem768DecapsulationKey dk = MlKem768KeyFromSeed(Seed(d), Seed(z));
-    EXPECT_EQ(HexEncode(Sha256Sum(dk.EncapsulationKey())), c.ek_sha256);
-    EXPECT_EQ(HexEncode(Sha256Sum(dk.Bytes())), c.dk_sha256);
+    MLKEM768DecapsulationKey dk = MLKEM768KeyFromSeed(Seed(d), Seed(z));
+    EXPECT_EQ(HexEncode(SHA256Sum(dk.EncapsulationKey())), c.ek_sha256);
+    EXPECT_EQ(HexEncode(SHA256Sum(dk.Bytes())), c.dk_sha256);
 
-    Result<MlKem768Encapsulation> enc = MlKem768EncapsulateWith(dk.EncapsulationKey(), Seed(m));
+    Result<MLKEM768Encapsulation> enc = MLKEM768EncapsulateWith(dk.EncapsulationKey(), Seed(m));
     ASSERT_TRUE(enc) << enc.error().Message();
-    EXPECT_EQ(HexEncode(Sha256Sum(enc->ciphertext)), c.ct_sha256);
+    EXPECT_EQ(HexEncode(SHA256Sum(enc->ciphertext)), c.ct_sha256);
     EXPECT_EQ(HexEncode(enc->shared_secret), c.ss);
-    EXPECT_EQ(HexEncode(MlKem768Decapsulate(dk, enc->ciphertext).value()), c.ss);
+    EXPECT_EQ(HexEncode(MLKEM768Decapsulate(dk, enc->ciphertext).value()), c.ss);
 
     auto altered = enc->ciphertext;
     altered.front() ^= 0x01;
     altered.back() ^= 0x80;
-    EXPECT_EQ(HexEncode(MlKem768Decapsulate(dk, altered).value()), c.rejected_ss);
+    EXPECT_EQ(HexEncode(MLKEM768Decapsulate(dk, altered).value()), c.rejected_ss);
   }
 }
 
-TEST(MlKem768, RandomKeysRoundTripAndRejectForeignCiphertexts) {
-  Result<MlKem768DecapsulationKey> alice = MlKem768GenerateKey();
-  Result<MlKem768DecapsulationKey> bob = MlKem768GenerateKey();
+TEST(MLKEM768, RandomKeysRoundTripAndRejectForeignCiphertexts) {
+  Result<MLKEM768DecapsulationKey> alice = MLKEM768GenerateKey();
+  Result<MLKEM768DecapsulationKey> bob = MLKEM768GenerateKey();
   ASSERT_TRUE(alice && bob);
-  EXPECT_EQ(alice->EncapsulationKey().size(), kMlKem768EncapsulationKeySize);
+  EXPECT_EQ(alice->EncapsulationKey().size(), kMLKEM768EncapsulationKeySize);
   for (int i = 0; i < 3; ++i) {
-    Result<MlKem768Encapsulation> enc = MlKem768Encapsulate(alice->EncapsulationKey());
+    Result<MLKEM768Encapsulation> enc = MLKEM768Encapsulate(alice->EncapsulationKey());
     ASSERT_TRUE(enc) << enc.error().Message();
-    EXPECT_EQ(MlKem768Decapsulate(*alice, enc->ciphertext).value(), enc->shared_secret);
+    EXPECT_EQ(MLKEM768Decapsulate(*alice, enc->ciphertext).value(), enc->shared_secret);
     // Made for alice: bob gets a secret all the same, but not the one alice shares, and the same
     // one every time.
-    const MlKemSharedSecret rejected = MlKem768Decapsulate(*bob, enc->ciphertext).value();
+    const MLKEMSharedSecret rejected = MLKEM768Decapsulate(*bob, enc->ciphertext).value();
     EXPECT_NE(rejected, enc->shared_secret);
-    EXPECT_EQ(MlKem768Decapsulate(*bob, enc->ciphertext).value(), rejected);
+    EXPECT_EQ(MLKEM768Decapsulate(*bob, enc->ciphertext).value(), rejected);
   }
 }
 
-TEST(MlKem768, DecapsulationKeyRoundTripsThroughItsBytes) {
-  MlKem768DecapsulationKey dk = MlKem768GenerateKey().value();
-  Result<MlKem768DecapsulationKey> again =
-      MlKem768DecapsulationKeyFromBytes(Bytes(dk.Bytes().begin(), dk.Bytes().end()));
+TEST(MLKEM768, DecapsulationKeyRoundTripsThroughItsBytes) {
+  MLKEM768DecapsulationKey dk = MLKEM768GenerateKey().value();
+  Result<MLKEM768DecapsulationKey> again =
+      MLKEM768DecapsulationKeyFromBytes(Bytes(dk.Bytes().begin(), dk.Bytes().end()));
   ASSERT_TRUE(again) << again.error().Message();
-  MlKem768Encapsulation enc = MlKem768Encapsulate(dk.EncapsulationKey()).value();
-  EXPECT_EQ(MlKem768Decapsulate(*again, enc.ciphertext).value(), enc.shared_secret);
+  MLKEM768Encapsulation enc = MLKEM768Encapsulate(dk.EncapsulationKey()).value();
+  EXPECT_EQ(MLKEM768Decapsulate(*again, enc.ciphertext).value(), enc.shared_secret);
 }
 
-TEST(MlKem768, RefusesMalformedInputs) {
-  MlKem768DecapsulationKey dk = MlKem768GenerateKey().value();
+TEST(MLKEM768, RefusesMalformedInputs) {
+  MLKEM768DecapsulationKey dk = MLKEM768GenerateKey().value();
   const Bytes ek(dk.EncapsulationKey().begin(), dk.EncapsulationKey().end());
 
   Bytes unreduced = ek;
   unreduced[0] = 0xff;  // the first coefficient becomes 0x?ff | 0xf00 >= q
   unreduced[1] |= 0x0f;
-  Result<MlKem768Encapsulation> enc = MlKem768Encapsulate(unreduced);
+  Result<MLKEM768Encapsulation> enc = MLKEM768Encapsulate(unreduced);
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().Message(), "crypto: ml-kem-768: encapsulation key is not reduced modulo q");
-  EXPECT_FALSE(MlKem768Encapsulate(Bytes(ek.begin(), ek.end() - 1)));
+  EXPECT_FALSE(MLKEM768Encapsulate(Bytes(ek.begin(), ek.end() - 1)));
 
-  EXPECT_FALSE(MlKem768Decapsulate(dk, Bytes(kMlKem768CiphertextSize - 1, 0)));
-  EXPECT_FALSE(MlKem768Decapsulate(dk, Bytes(kMlKem768CiphertextSize + 1, 0)));
+  EXPECT_FALSE(MLKEM768Decapsulate(dk, Bytes(kMLKEM768CiphertextSize - 1, 0)));
+  EXPECT_FALSE(MLKEM768Decapsulate(dk, Bytes(kMLKEM768CiphertextSize + 1, 0)));
 
   Bytes bad_hash(dk.Bytes().begin(), dk.Bytes().end());
-  bad_hash[kMlKem768DecapsulationKeySize - 40] ^= 1;  // inside H(ek)
-  EXPECT_FALSE(MlKem768DecapsulationKeyFromBytes(bad_hash));
-  EXPECT_FALSE(MlKem768DecapsulationKeyFromBytes(Bytes(kMlKem768DecapsulationKeySize - 1, 0)));
+  bad_hash[kMLKEM768DecapsulationKeySize - 40] ^= 1;  // inside H(ek)
+  EXPECT_FALSE(MLKEM768DecapsulationKeyFromBytes(bad_hash));
+  EXPECT_FALSE(MLKEM768DecapsulationKeyFromBytes(Bytes(kMLKEM768DecapsulationKeySize - 1, 0)));
 }
 
 }  // namespace

@@ -36,21 +36,21 @@ const EVP_MD* Md() {
 
 }  // namespace
 
-Sha256Digest Sha256Sum(ByteView data) {
-  Sha256Digest out{};
+SHA256Digest SHA256Sum(ByteView data) {
+  SHA256Digest out{};
   unsigned int n = 0;
   if (EVP_Digest(Ptr(data), data.size(), out.data(), &n, Md(), nullptr) != 1) OutOfMemory();
   return out;
 }
 
-Sha256Digest HmacSha256(ByteView key, ByteView data) {
+SHA256Digest HMACSHA256(ByteView key, ByteView data) {
   // HMAC hashes a key longer than the block anyway; doing it here keeps the length within int.
-  Sha256Digest long_key{};
+  SHA256Digest long_key{};
   if (key.size() > static_cast<std::size_t>(INT_MAX)) {
-    long_key = Sha256Sum(key);
+    long_key = SHA256Sum(key);
     key = long_key;
   }
-  Sha256Digest out{};
+  SHA256Digest out{};
   unsigned int n = 0;
   if (HMAC(Md(), Ptr(key), static_cast<int>(key.size()), Ptr(data), data.size(), out.data(), &n) ==
       nullptr) {
@@ -59,26 +59,26 @@ Sha256Digest HmacSha256(ByteView key, ByteView data) {
   return out;
 }
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+void SHA256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+SHA256::SHA256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), Md(), nullptr) != 1) OutOfMemory();
 }
 
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-Sha256::~Sha256() = default;
+SHA256::SHA256(SHA256&&) noexcept = default;
+SHA256& SHA256::operator=(SHA256&&) noexcept = default;
+SHA256::~SHA256() = default;
 
-void Sha256::Update(ByteView data) {
+void SHA256::Update(ByteView data) {
   if (data.empty()) return;
   // A moved-from hasher starts afresh rather than crashing.
-  if (!ctx_) *this = Sha256();
+  if (!ctx_) *this = SHA256();
   if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) OutOfMemory();
 }
 
-Sha256Digest Sha256::Finish() {
-  if (!ctx_) *this = Sha256();
-  Sha256Digest out{};
+SHA256Digest SHA256::Finish() {
+  if (!ctx_) *this = SHA256();
+  SHA256Digest out{};
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) != 1 ||
       EVP_DigestInit_ex(ctx_.get(), Md(), nullptr) != 1) {

@@ -16,31 +16,31 @@ struct evp_md_ctx_st;
 
 namespace velmar::crypto {
 
-inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kSHA256Size = 32;
 
-using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+using SHA256Digest = std::array<std::uint8_t, kSHA256Size>;
 
 // The SHA-256 of data.
-Sha256Digest Sha256Sum(ByteView data);
-inline Sha256Digest Sha256Sum(std::string_view data) { return Sha256Sum(AsBytes(data)); }
+SHA256Digest SHA256Sum(ByteView data);
+inline SHA256Digest SHA256Sum(std::string_view data) { return SHA256Sum(AsBytes(data)); }
 
 // HMAC-SHA256 of data under key (a key of any length).
-Sha256Digest HmacSha256(ByteView key, ByteView data);
+SHA256Digest HMACSHA256(ByteView key, ByteView data);
 
 // An incremental SHA-256, for data that arrives in pieces. Movable, not copyable.
-class Sha256 {
+class SHA256 {
  public:
-  Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  ~Sha256();
+  SHA256();
+  SHA256(SHA256&&) noexcept;
+  SHA256& operator=(SHA256&&) noexcept;
+  ~SHA256();
 
   void Update(ByteView data);
   void Update(std::string_view data) { Update(AsBytes(data)); }
 
   // The digest of everything passed to Update since construction or the previous Finish;
   // the hasher then starts over with no data.
-  Sha256Digest Finish();
+  SHA256Digest Finish();
 
  private:
   struct Free {

@@ -23,13 +23,13 @@ const HashCase kHashCases[] = {
     {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-TEST(Sha256, OneShotAndIncrementalAgreeWithFips) {
+TEST(SHA256, OneShotAndIncrementalAgreeWithFips) {
   for (const HashCase& c : kHashCases) {
     SCOPED_TRACE(c.input.substr(0, 16));
-    EXPECT_EQ(HexEncode(Sha256Sum(c.input)), c.digest);
+    EXPECT_EQ(HexEncode(SHA256Sum(c.input)), c.digest);
 
     // Uneven pieces that straddle the 64-byte block boundary.
-    Sha256 h;
+    SHA256 h;
     std::string_view rest = c.input;
     for (std::size_t n = 1; !rest.empty(); n = n * 3 + 1) {
       std::size_t take = std::min(n, rest.size());
@@ -40,18 +40,18 @@ TEST(Sha256, OneShotAndIncrementalAgreeWithFips) {
   }
 }
 
-TEST(Sha256, FinishStartsOver) {
-  Sha256 h;
+TEST(SHA256, FinishStartsOver) {
+  SHA256 h;
   h.Update("ab");
   h.Update("c");
   EXPECT_EQ(HexEncode(h.Finish()), kHashCases[0].digest);
   EXPECT_EQ(HexEncode(h.Finish()), kHashCases[1].digest) << "no data since the last Finish";
   h.Update("abc");
-  Sha256 moved = std::move(h);
+  SHA256 moved = std::move(h);
   EXPECT_EQ(HexEncode(moved.Finish()), kHashCases[0].digest);
 }
 
-TEST(HmacSha256, Rfc4231) {
+TEST(HMACSHA256, RFC4231) {
   struct Case {
     const char* name;
     Bytes key;
@@ -67,7 +67,7 @@ TEST(HmacSha256, Rfc4231) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(HexEncode(HmacSha256(c.key, AsBytes(c.data))), c.mac) << c.name;
+    EXPECT_EQ(HexEncode(HMACSHA256(c.key, AsBytes(c.data))), c.mac) << c.name;
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 Bytes Hex(std::string_view text) { return HexDecode(text).value(); }
 
 // RFC 7748 section 5.2, first vector: a scalar times a u-coordinate.
-TEST(X25519, ScalarMultiplicationMatchesRfc7748) {
+TEST(X25519, ScalarMultiplicationMatchesRFC7748) {
   Result<X25519PrivateKey> key = X25519PrivateKey::FromBytes(
       Hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
   ASSERT_TRUE(key) << key.error().Message();
@@ -21,7 +21,7 @@ TEST(X25519, ScalarMultiplicationMatchesRfc7748) {
 }
 
 // RFC 7748 section 6.1: both public keys and the one secret both sides reach.
-TEST(X25519, DiffieHellmanMatchesRfc7748) {
+TEST(X25519, DiffieHellmanMatchesRFC7748) {
   Result<X25519PrivateKey> alice = X25519PrivateKey::FromBytes(
       Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   Result<X25519PrivateKey> bob = X25519PrivateKey::FromBytes(

@@ -39,11 +39,11 @@ Result<Certificate> Certificate::Parse(ByteView der) {
   return cert;
 }
 
-Result<EcdsaP256PublicKey> Certificate::EcdsaP256Key() const {
+Result<ECDSAP256PublicKey> Certificate::ECDSAP256Key() const {
   if (!cert_) return Fail(errors::New("crypto: x509: no certificate"));
   EVP_PKEY* key = X509_get0_pubkey(cert_.get());
   if (key == nullptr) return Fail(detail::OpensslError("x509: public key"));
-  return EcdsaP256PublicKey::FromPkey(key);
+  return ECDSAP256PublicKey::FromPkey(key);
 }
 
 Error VerifyServerChain(const Certificate& leaf, const VerifyOptions& options) {

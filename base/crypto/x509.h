@@ -21,7 +21,7 @@ class Certificate {
   static Result<Certificate> Parse(ByteView der);
 
   // The certificate's key when it is an ECDSA P-256 key; otherwise an error.
-  Result<EcdsaP256PublicKey> EcdsaP256Key() const;
+  Result<ECDSAP256PublicKey> ECDSAP256Key() const;
 
   x509_st* Get() const { return cert_.get(); }
 

@@ -29,16 +29,16 @@ Bytes SignDigest(const testcerts::Key& key, ByteView digest) {
   return sig;
 }
 
-TEST(Ecdsa, VerifiesDigestSignaturesOfItsKeyOnly) {
+TEST(ECDSA, VerifiesDigestSignaturesOfItsKeyOnly) {
   testcerts::Key key = testcerts::Key::Generate(testcerts::KeyKind::kEcP256).value();
   testcerts::Key other = testcerts::Key::Generate(testcerts::KeyKind::kEcP256).value();
-  Result<EcdsaP256PublicKey> pub = EcdsaP256PublicKey::FromSpkiDer(key.PublicDer());
+  Result<ECDSAP256PublicKey> pub = ECDSAP256PublicKey::FromSPKIDER(key.PublicDER());
   ASSERT_TRUE(pub) << pub.error().Message();
-  const Sha256Digest digest = Sha256Sum("signed text");
+  const SHA256Digest digest = SHA256Sum("signed text");
   const Bytes sig = SignDigest(key, digest);
   EXPECT_TRUE(pub->VerifyDigest(digest, sig));
 
-  Sha256Digest altered_digest = digest;
+  SHA256Digest altered_digest = digest;
   altered_digest[5] ^= 1;
   Bytes altered_sig = sig;
   altered_sig[sig.size() - 1] ^= 1;
@@ -48,20 +48,20 @@ TEST(Ecdsa, VerifiesDigestSignaturesOfItsKeyOnly) {
   EXPECT_FALSE(pub->VerifyDigest(digest, {}));
 }
 
-TEST(Ecdsa, RefusesKeysOfOtherKinds) {
-  for (testcerts::KeyKind kind : {testcerts::KeyKind::kRsa2048, testcerts::KeyKind::kEd25519}) {
+TEST(ECDSA, RefusesKeysOfOtherKinds) {
+  for (testcerts::KeyKind kind : {testcerts::KeyKind::kRSA2048, testcerts::KeyKind::kEd25519}) {
     testcerts::Key key = testcerts::Key::Generate(kind).value();
-    EXPECT_FALSE(EcdsaP256PublicKey::FromSpkiDer(key.PublicDer()));
+    EXPECT_FALSE(ECDSAP256PublicKey::FromSPKIDER(key.PublicDER()));
   }
-  Bytes trailing = testcerts::Key::Generate(testcerts::KeyKind::kEcP256).value().PublicDer();
+  Bytes trailing = testcerts::Key::Generate(testcerts::KeyKind::kEcP256).value().PublicDER();
   trailing.push_back(0);
-  EXPECT_FALSE(EcdsaP256PublicKey::FromSpkiDer(trailing));
-  EXPECT_FALSE(EcdsaP256PublicKey::FromSpkiDer({}));
+  EXPECT_FALSE(ECDSAP256PublicKey::FromSPKIDER(trailing));
+  EXPECT_FALSE(ECDSAP256PublicKey::FromSPKIDER({}));
 }
 
-TEST(Certificate, ParseTakesExactlyOneDerCertificate) {
+TEST(Certificate, ParseTakesExactlyOneDERCertificate) {
   testcerts::CA ca = testcerts::CA::New().value();
-  Bytes der = ca.Certificate().Der();
+  Bytes der = ca.Certificate().DER();
   EXPECT_TRUE(Certificate::Parse(der));
   der.push_back(0);
   EXPECT_FALSE(Certificate::Parse(der));
@@ -70,23 +70,23 @@ TEST(Certificate, ParseTakesExactlyOneDerCertificate) {
   EXPECT_FALSE(Certificate::Parse({}));
 }
 
-TEST(Certificate, EcdsaKeyOnlyForP256Certificates) {
+TEST(Certificate, ECDSAKeyOnlyForP256Certificates) {
   testcerts::CA ec = testcerts::CA::New("ec", testcerts::KeyKind::kEcP256).value();
-  testcerts::CA rsa = testcerts::CA::New("rsa", testcerts::KeyKind::kRsa2048).value();
-  EXPECT_TRUE(Certificate::Parse(ec.Certificate().Der())->EcdsaP256Key());
-  EXPECT_FALSE(Certificate::Parse(rsa.Certificate().Der())->EcdsaP256Key());
+  testcerts::CA rsa = testcerts::CA::New("rsa", testcerts::KeyKind::kRSA2048).value();
+  EXPECT_TRUE(Certificate::Parse(ec.Certificate().DER())->ECDSAP256Key());
+  EXPECT_FALSE(Certificate::Parse(rsa.Certificate().DER())->ECDSAP256Key());
 }
 
 // A root, an intermediate and a leaf for localhost, parsed.
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testcerts::CA root_ca = testcerts::CA::New("chain root", testcerts::KeyKind::kRsa2048).value();
+    testcerts::CA root_ca = testcerts::CA::New("chain root", testcerts::KeyKind::kRSA2048).value();
     testcerts::CA inter_ca = root_ca.Intermediate("chain intermediate").value();
     testcerts::Issued issued = inter_ca.Issue(testcerts::Localhost()).value();
-    root_.Add(Certificate::Parse(root_ca.Certificate().Der()).value());
-    inter_.Add(Certificate::Parse(inter_ca.Certificate().Der()).value());
-    leaf_ = Certificate::Parse(issued.cert.Der()).value();
+    root_.Add(Certificate::Parse(root_ca.Certificate().DER()).value());
+    inter_.Add(Certificate::Parse(inter_ca.Certificate().DER()).value());
+    leaf_ = Certificate::Parse(issued.cert.DER()).value();
   }
 
   CertPool root_, inter_, empty_;

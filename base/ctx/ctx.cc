@@ -182,7 +182,7 @@ class State : public std::enable_shared_from_this<State> {
     cv_.wait(l, [this] { return Done(); });
   }
 
-  int Fd() {
+  int FD() {
     std::lock_guard l(mu_);
     if (fd_ < 0) {
       fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -284,7 +284,7 @@ void Context::WaitDone() const {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-int Context::Fd() const { return state_ ? state_->Fd() : -1; }
+int Context::FD() const { return state_ ? state_->FD() : -1; }
 
 Context Background() { return Context(); }
 
@@ -424,7 +424,7 @@ Error Poll(const Context& c, std::span<pollfd> fds) {
     if (p.fd < 0) return errors::Errorf("ctx: poll: invalid descriptor {}", p.fd);
   }
   if (c.Done()) return c.Err();
-  const int cfd = c.Fd();
+  const int cfd = c.FD();
   pollfd small[8];
   std::vector<pollfd> large;
   pollfd* all = small;

@@ -61,7 +61,7 @@ class Context {
   // An eventfd that becomes readable when the context ends, made on first use and closed with
   // the context's last handle. -1 for a context that never ends (poll ignores negative
   // descriptors) and when no descriptor could be made; Poll and PollOne cope with both.
-  int Fd() const;
+  int FD() const;
 
   // False for a context that can never end (Background and its copies).
   bool CanEnd() const { return state_ != nullptr; }

@@ -107,7 +107,7 @@ TEST(Cancel, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.CanEnd());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_EQ(bg.Fd(), -1);
+  EXPECT_EQ(bg.FD(), -1);
   auto start = steady_clock::now();
   EXPECT_FALSE(bg.Wait(20ms));
   EXPECT_GE(steady_clock::now() - start, 20ms);
@@ -119,7 +119,7 @@ TEST(Cancel, DroppedChildrenDoNotKeepTheirParentsBusy) {
   auto [parent, cancel] = WithCancel(Background());
   for (int i = 0; i < 5000; ++i) {
     auto [c, f] = WithTimeout(parent, 1h);
-    (void)c.Fd();
+    (void)c.FD();
   }
   auto [kept, kept_cancel] = WithCancel(parent);
   cancel();
@@ -218,7 +218,7 @@ TEST(Wait, TimesOutWhenNotEnded) {
   EXPECT_FALSE(c.Done());
 }
 
-TEST(Fd, ReadableExactlyOnceEnded) {
+TEST(FD, ReadableExactlyOnceEnded) {
   struct Case {
     const char* name;
     bool fd_first;  // ask for the descriptor before the end, else after
@@ -233,20 +233,20 @@ TEST(Fd, ReadableExactlyOnceEnded) {
     auto [c, cancel] = k.deadline ? WithTimeout(Background(), 30ms) : WithCancel(Background());
     int fd = -1;
     if (k.fd_first) {
-      fd = c.Fd();
+      fd = c.FD();
       ASSERT_GE(fd, 0) << k.name;
       EXPECT_FALSE(Readable(fd, 0)) << k.name;
-      EXPECT_EQ(c.Fd(), fd) << k.name << ": one descriptor per context";
+      EXPECT_EQ(c.FD(), fd) << k.name << ": one descriptor per context";
     }
     if (!k.deadline) cancel();
-    if (!k.fd_first) fd = c.Fd();
+    if (!k.fd_first) fd = c.FD();
     EXPECT_TRUE(Readable(fd, 10000)) << k.name;
     EXPECT_TRUE(Readable(fd, 0)) << k.name << ": stays readable";
     EXPECT_TRUE(c.Done()) << k.name;
   }
 }
 
-TEST(Fd, ClosedWithTheLastHandle) {
+TEST(FD, ClosedWithTheLastHandle) {
   auto open_fds = [] {
     int n = 0;
     DIR* d = ::opendir("/proc/self/fd");
@@ -258,8 +258,8 @@ TEST(Fd, ClosedWithTheLastHandle) {
   for (int i = 0; i < 50; ++i) {
     auto [c, cancel] = WithTimeout(Background(), 1h);
     auto [child, cancel_child] = WithCancel(c);
-    ASSERT_GE(c.Fd(), 0);
-    ASSERT_GE(child.Fd(), 0);
+    ASSERT_GE(c.FD(), 0);
+    ASSERT_GE(child.FD(), 0);
     if (i % 2) cancel();
   }
   // At most: a context of an earlier test may still be let go on the timer thread.
@@ -408,7 +408,7 @@ TEST(Concurrency, RacingCancelsRegistrationsAndWaits) {
       threads.emplace_back([&, t, &root = root, &mid = mid] {
         auto [leaf, cancel_leaf] = WithCancel(mid);
         Registration r = AfterFunc(leaf, [&] { ++runs; });
-        (void)leaf.Fd();
+        (void)leaf.FD();
         if (t % 2) r.Stop();
         leaf.Wait(std::chrono::microseconds(100));
         (void)root;

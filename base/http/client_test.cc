@@ -631,7 +631,7 @@ TEST_F(ClientH1Test, DateComesFromTheServersClock) {
   EXPECT_EQ(r->headers.Get("Date"), "Fri, 01 Jan 2027 00:00:00 GMT");
 }
 
-TEST_F(ClientH1Test, Http2DemandedFromAServerWithoutIt) {
+TEST_F(ClientH1Test, HTTP2DemandedFromAServerWithoutIt) {
   Options o = Opts();
   o.http1 = false;
   Result<Response> r = Client(o).Do(ctx::Background(), *NewRequest("GET", center_->URL("/")));

@@ -28,7 +28,7 @@ class ScriptedStream final : public Stream {
   }
   Error WriteAll(const ctx::Context&, std::span<const std::uint8_t>) override { return {}; }
   void Close() override {}
-  int Fd() const override { return -1; }
+  int FD() const override { return -1; }
 
  private:
   std::string in_;
@@ -77,7 +77,7 @@ std::string Mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
-TEST(ConnTest, GarbledHttp1AnswersEndCleanly) {
+TEST(ConnTest, GarbledHTTP1AnswersEndCleanly) {
   const std::string valid[] = {
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3\r\nabc\r\n"

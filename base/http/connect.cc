@@ -63,9 +63,9 @@ Result<net::Socket> DialTraced(const ctx::Context& c, const net::Dialer& dialer,
 }
 
 // A Stream over an established TLS connection.
-class TlsStream final : public Stream {
+class TLSStream final : public Stream {
  public:
-  TlsStream(tls::Conn conn, int fd) : conn_(std::move(conn)), fd_(fd) {}
+  TLSStream(tls::Conn conn, int fd) : conn_(std::move(conn)), fd_(fd) {}
 
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) override {
     if (!conn_) return Fail(errors::New("http: read on a closed connection"));
@@ -83,14 +83,14 @@ class TlsStream final : public Stream {
     cancel();
     conn_.reset();
   }
-  int Fd() const override { return conn_ ? fd_ : -1; }
+  int FD() const override { return conn_ ? fd_ : -1; }
 
  private:
   std::optional<tls::Conn> conn_;
   int fd_;
 };
 
-std::vector<std::string> AlpnFor(const Options& o) {
+std::vector<std::string> ALPNFor(const Options& o) {
   std::vector<std::string> alpn;
   if (o.http2) alpn.emplace_back("h2");
   if (o.http1) alpn.emplace_back("http/1.1");
@@ -126,8 +126,8 @@ Result<std::unique_ptr<Conn>> Connect(const ctx::Context& c, const Options& o, c
 
   tls::Config cfg = o.tls;
   if (cfg.server_name.empty()) cfg.server_name = t.host;
-  if (cfg.alpn.empty()) cfg.alpn = AlpnFor(o);
-  int fd = sock->Fd();
+  if (cfg.alpn.empty()) cfg.alpn = ALPNFor(o);
+  int fd = sock->FD();
   if (trace && trace->tls_start) trace->tls_start();
   Result<tls::Conn> tc = tls::Client(c, std::make_unique<tls::SocketStream>(*std::move(sock)), cfg);
   if (trace && trace->tls_done) {
@@ -140,7 +140,7 @@ Result<std::unique_ptr<Conn>> Connect(const ctx::Context& c, const Options& o, c
   if (!h2 && !state.alpn.empty() && state.alpn != "http/1.1") {
     return Fail(errors::Errorf("http: server chose the unknown protocol {:?}", state.alpn));
   }
-  auto s = std::make_unique<TlsStream>(*std::move(tc), fd);
+  auto s = std::make_unique<TLSStream>(*std::move(tc), fd);
   conn = h2 ? NewH2Conn(std::move(s), LimitsOf(o)) : NewH1Conn(std::move(s), LimitsOf(o));
   conn->meta.tls = true;
   conn->meta.verified = state.verified;

@@ -161,7 +161,7 @@ class H1Conn final : public Conn {
            in_pos_ == in_.size();
   }
 
-  bool Alive() override { return !broken_ && s_ && SocketQuiet(s_->Fd()); }
+  bool Alive() override { return !broken_ && s_ && SocketQuiet(s_->FD()); }
 
   std::unique_ptr<Stream> Hijack() override {
     broken_ = true;

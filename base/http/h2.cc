@@ -211,7 +211,7 @@ class H2Conn final : public Conn {
 
   bool Alive() override {
     if (broken_ || goaway_ || !s_) return false;
-    if (SocketQuiet(s_->Fd())) return true;
+    if (SocketQuiet(s_->FD())) return true;
     // The peer may have sent a PING or a GOAWAY meanwhile: take what is there.
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(50));
     std::uint8_t buf[kReadChunk];

@@ -75,7 +75,7 @@ TEST(NewRequestTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
   }
 }
 
-TEST(TargetTest, PartsOfTheUrl) {
+TEST(TargetTest, PartsOfTheURL) {
   struct Case {
     std::string url;
     std::string host;

@@ -29,7 +29,7 @@ Result<testpeers::Peer> StartListening(std::vector<std::string> argv, const std:
       testpeers::Peer::Start({.argv = std::move(argv), .stderr_file = log});
   for (std::uint16_t port : ports) {
     if (!peer) break;
-    if (Error err = peer->WaitListening(testpeers::Proto::kTcp, testpeers::Loopback(port))) {
+    if (Error err = peer->WaitListening(testpeers::Proto::kTCP, testpeers::Loopback(port))) {
       return Fail(err);
     }
   }
@@ -69,12 +69,12 @@ struct Site {
     if (!ca) return ca.error();
     Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
     if (!leaf) return leaf.error();
-    Result<std::string> cert = dir.Write("cert.pem", leaf->ChainPem());
-    Result<std::string> key = dir.Write("key.pem", leaf->key.PrivatePem());
+    Result<std::string> cert = dir.Write("cert.pem", leaf->ChainPEM());
+    Result<std::string> key = dir.Write("key.pem", leaf->key.PrivatePEM());
     if (!cert || !key) return errors::New("test: cannot write the certificate");
     cert_path = *cert;
     key_path = *key;
-    return roots.AddPem(ca->Certificate().Pem());
+    return roots.AddPEM(ca->Certificate().PEM());
   }
 };
 
@@ -314,7 +314,7 @@ TEST_F(NghttpdTest, PaddedFramesInTheClear) {
   EXPECT_TRUE(*body == site_.file);
 }
 
-TEST_F(NghttpdTest, TlsUploadTrailersAndNoLength) {
+TEST_F(NghttpdTest, TLSUploadTrailersAndNoLength) {
   ASSERT_NO_FATAL_FAILURE(
       Run(true, {"--echo-upload", "--no-content-length", "--trailer=x-check: done"}));
   Client client(Opts());

@@ -25,7 +25,7 @@ class Stream {
   // Closes the stream; later reads and writes fail.
   virtual void Close() = 0;
   // The socket under the stream; -1 once closed.
-  virtual int Fd() const = 0;
+  virtual int FD() const = 0;
 };
 
 // A Stream over a plain socket.
@@ -36,7 +36,7 @@ class SocketStream final : public Stream {
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) override;
   Error WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data) override;
   void Close() override { s_.Close(); }
-  int Fd() const override { return s_.Fd(); }
+  int FD() const override { return s_.FD(); }
 
  private:
   net::Socket s_;
@@ -54,7 +54,7 @@ class PrefixedStream final : public Stream {
     return under_->WriteAll(c, data);
   }
   void Close() override { under_->Close(); }
-  int Fd() const override { return under_->Fd(); }
+  int FD() const override { return under_->FD(); }
 
  private:
   std::string prefix_;

@@ -42,7 +42,7 @@ using text::HexDigit;
 
 // The length of the valid UTF-8 sequence at p (shortest form, no surrogates, at most U+10FFFF),
 // or 0.
-size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
+size_t UTF8SeqLen(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
   auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
     return p + i < end && p[i] >= lo && p[i] <= hi;
@@ -58,7 +58,7 @@ size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-char* AppendUtf8(char* w, uint32_t cp) {
+char* AppendUTF8(char* w, uint32_t cp) {
   if (cp < 0x80) {
     *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -143,7 +143,7 @@ char* EscapeInto(char* w, const unsigned char*& p, const unsigned char* stop,
       continue;
     }
     // A sequence may run past stop (by at most three bytes), never past end.
-    size_t n = Utf8SeqLen(p, end);
+    size_t n = UTF8SeqLen(p, end);
     if (n == 0) {
       std::memcpy(w, "\xEF\xBF\xBD", 3);
       w += 3;
@@ -452,11 +452,11 @@ class Lease {
 };
 
 // Where the structural scan's faults are: it reports them without a position.
-size_t FirstInvalidUtf8(std::string_view s) {
+size_t FirstInvalidUTF8(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = b + s.size();
   for (const auto* p = b; p < end;) {
-    size_t n = Utf8SeqLen(p, end);
+    size_t n = UTF8SeqLen(p, end);
     if (n == 0) return static_cast<size_t>(p - b);
     p += n;
   }
@@ -486,8 +486,8 @@ Error ScanError(std::string_view s, detail::ScanFault fault, const detail::Scann
   switch (fault) {
     case detail::ScanFault::kEmpty:
       return Syntax(s.size(), "unexpected end of input");
-    case detail::ScanFault::kUtf8:
-      return Syntax(FirstInvalidUtf8(s), "invalid UTF-8");
+    case detail::ScanFault::kUTF8:
+      return Syntax(FirstInvalidUTF8(s), "invalid UTF-8");
     case detail::ScanFault::kControlChar:
     case detail::ScanFault::kUnclosedString:
       return StringFault(s, fault == detail::ScanFault::kControlChar);
@@ -800,7 +800,7 @@ char* UnescapeInto(std::string_view body, char* w) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        w = AppendUtf8(w, cp);
+        w = AppendUTF8(w, cp);
         break;
       }
       default:  // " \ /

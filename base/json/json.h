@@ -3,7 +3,7 @@
 // A record opts in with a field table found by argument-dependent lookup, in wire order:
 //
 //   struct Ack { std::string task_id; bool accepted = false; std::string code; };
-//   inline auto JsonFields(const Ack*) {
+//   inline auto JSONFields(const Ack*) {
 //     return std::tuple{json::Field("task_id", &Ack::task_id),
 //                       json::Field("accepted", &Ack::accepted),
 //                       json::Field("code", &Ack::code, json::kOmitEmpty)};

@@ -63,7 +63,7 @@ inline bool IsFieldError(const Error& err) { return errors::As<FieldError>(err) 
 
 template <class R>
 concept HasFields = requires(const R* r) {
-  JsonFields(r);
+  JSONFields(r);
 };
 
 template <class T>
@@ -118,7 +118,7 @@ Error ReadValue(ValueRef v, T& out) {
 
 template <class R>
 const auto& FieldsOf() {
-  static const auto fields = JsonFields(static_cast<const R*>(nullptr));
+  static const auto fields = JSONFields(static_cast<const R*>(nullptr));
   return fields;
 }
 

@@ -21,7 +21,7 @@ struct Inner {
   std::string s;
   bool operator==(const Inner&) const = default;
 };
-inline auto JsonFields(const Inner*) {
+inline auto JSONFields(const Inner*) {
   return std::tuple{Field("x", &Inner::x), Field("s", &Inner::s, kOmitEmpty)};
 }
 
@@ -37,7 +37,7 @@ struct Outer {
   std::optional<bool> flag;
   bool operator==(const Outer&) const = default;
 };
-inline auto JsonFields(const Outer*) {
+inline auto JSONFields(const Outer*) {
   return std::tuple{Field("name", &Outer::name),       Field("seq", &Outer::seq, kOmitEmpty),
                     Field("inner", &Outer::inner),     Field("opt", &Outer::opt),
                     Field("list", &Outer::list),       Field("counts", &Outer::counts),
@@ -50,7 +50,7 @@ struct Box {
   T v{};
 };
 template <class T>
-auto JsonFields(const Box<T>*) {
+auto JSONFields(const Box<T>*) {
   return std::tuple{Field("v", &Box<T>::v)};
 }
 
@@ -59,7 +59,7 @@ struct OmitBox {
   T v{};
 };
 template <class T>
-auto JsonFields(const OmitBox<T>*) {
+auto JSONFields(const OmitBox<T>*) {
   return std::tuple{Field("v", &OmitBox<T>::v, kOmitEmpty)};
 }
 
@@ -74,7 +74,7 @@ const FieldError* FieldErr(const Error& err) { return errors::As<FieldError>(err
 
 // ---- writing ----
 
-TEST(JsonWrite, StringEscapes) {
+TEST(JSONWrite, StringEscapes) {
   const std::string kFffd = "\xEF\xBF\xBD";
   struct Case {
     std::string in;
@@ -110,7 +110,7 @@ TEST(JsonWrite, StringEscapes) {
 
 // The escaper takes plain runs several bytes at a time; a special byte anywhere in a run must
 // still be seen.
-TEST(JsonWrite, EscapesAtEveryPositionOfLongRuns) {
+TEST(JSONWrite, EscapesAtEveryPositionOfLongRuns) {
   const std::pair<std::string, std::string> specials[] = {
       {"<", "\\u003c"},         {">", "\\u003e"},         {"&", "\\u0026"},
       {"\"", "\\\""},           {"\\", "\\\\"},           {"\x01", "\\u0001"},
@@ -125,12 +125,12 @@ TEST(JsonWrite, EscapesAtEveryPositionOfLongRuns) {
   }
 }
 
-TEST(JsonWrite, KeysAreEscapedToo) {
+TEST(JSONWrite, KeysAreEscapedToo) {
   std::map<std::string, int> m{{"<k>", 1}};
   EXPECT_EQ(EncodeOk(m), R"({"\u003ck\u003e":1})");
 }
 
-TEST(JsonWrite, Doubles) {
+TEST(JSONWrite, Doubles) {
   struct Case {
     double v;
     const char* want;
@@ -152,7 +152,7 @@ TEST(JsonWrite, Doubles) {
   }
 }
 
-TEST(JsonWrite, NonFiniteDoublesFail) {
+TEST(JSONWrite, NonFiniteDoublesFail) {
   struct Case {
     double v;
     const char* want;
@@ -171,7 +171,7 @@ TEST(JsonWrite, NonFiniteDoublesFail) {
   }
 }
 
-TEST(JsonWrite, Integers) {
+TEST(JSONWrite, Integers) {
   EXPECT_EQ(EncodeOk(std::vector<int64_t>{std::numeric_limits<int64_t>::min(), -1, 0,
                                           std::numeric_limits<int64_t>::max()}),
             "[-9223372036854775808,-1,0,9223372036854775807]");
@@ -186,7 +186,7 @@ void ExpectOmitted(const T& zero, const T& set, const std::string& set_json) {
   EXPECT_EQ(EncodeOk(OmitBox<T>{set}), R"({"v":)" + set_json + "}");
 }
 
-TEST(JsonWrite, OmitEmptyPerType) {
+TEST(JSONWrite, OmitEmptyPerType) {
   ExpectOmitted<bool>(false, true, "true");
   ExpectOmitted<int>(0, -3, "-3");
   ExpectOmitted<uint64_t>(0, 7, "7");
@@ -213,7 +213,7 @@ struct Empties {
   Raw raw;
   std::vector<std::vector<int>> nested;
 };
-inline auto JsonFields(const Empties*) {
+inline auto JSONFields(const Empties*) {
   return std::tuple{
       Field("list", &Empties::list), Field("list_arr", &Empties::list_arr, kEmptyAsArray),
       Field("map", &Empties::map),   Field("map_obj", &Empties::map_obj, kEmptyAsArray),
@@ -221,7 +221,7 @@ inline auto JsonFields(const Empties*) {
       Field("raw", &Empties::raw),   Field("nested", &Empties::nested, kEmptyAsArray)};
 }
 
-TEST(JsonWrite, EmptyListsAreNullUnlessAsked) {
+TEST(JSONWrite, EmptyListsAreNullUnlessAsked) {
   Empties e;
   EXPECT_EQ(EncodeOk(e),
             R"({"list":null,"list_arr":[],"map":null,"map_obj":{},"opt":null,"opt_list":null,)"
@@ -233,7 +233,7 @@ TEST(JsonWrite, EmptyListsAreNullUnlessAsked) {
             R"("raw":null,"nested":[null,[1]]})");
 }
 
-TEST(JsonWrite, MapKeysInByteOrder) {
+TEST(JSONWrite, MapKeysInByteOrder) {
   std::map<std::string, int> m{
       {"b", 1},    {"a", 2},  {"B", 3}, {"\xC3\xA9", 4}, {"~", 5},
       {"\x7f", 6}, {"aa", 7}, {"", 8},  {"\xFF", 9},     {"\xE2\x82\xAC", 10}};
@@ -256,7 +256,7 @@ Outer SampleOuter() {
   return o;
 }
 
-TEST(JsonWrite, NestedRecordsInTableOrder) {
+TEST(JSONWrite, NestedRecordsInTableOrder) {
   EXPECT_EQ(EncodeOk(SampleOuter()),
             R"({"name":"n\u003c1\u003e","seq":42,"inner":{"x":7,"s":"in"},"opt":{"x":0},)"
             R"("list":[{"x":1,"s":"a"},{"x":2}],"counts":{"a":1,"z":-1},)"
@@ -266,7 +266,7 @@ TEST(JsonWrite, NestedRecordsInTableOrder) {
             R"("flag":null})");
 }
 
-TEST(JsonWrite, Indented) {
+TEST(JSONWrite, Indented) {
   Outer o = SampleOuter();
   o.list.clear();
   o.counts.clear();
@@ -307,7 +307,7 @@ TEST(JsonWrite, Indented) {
   EXPECT_EQ(*EncodeIndented(std::vector<int>{}), "null\n");
 }
 
-TEST(JsonWrite, RawInsertedAsItStands) {
+TEST(JSONWrite, RawInsertedAsItStands) {
   Outer o;
   o.d = Raw{"  [1, 2 ,3]\n"};
   std::string got = EncodeOk(o);
@@ -331,12 +331,12 @@ struct Ack {
   std::string code;
   int32_t n = 0;
 };
-inline auto JsonFields(const Ack*) {
+inline auto JSONFields(const Ack*) {
   return std::tuple{Field("task_id", &Ack::task_id), Field("accepted", &Ack::accepted),
                     Field("code", &Ack::code, kOmitEmpty), Field("n", &Ack::n)};
 }
 
-TEST(JsonRead, KeysMatchWithoutLetterCase) {
+TEST(JSONRead, KeysMatchWithoutLetterCase) {
   Ack a;
   ASSERT_FALSE(Decode(R"({"TASK_ID":"t1","Accepted":true,"cOdE":"c","N":3})", a));
   EXPECT_EQ(a.task_id, "t1");
@@ -360,18 +360,18 @@ struct TwoCases {
   int lower = 0;
   int upper = 0;
 };
-inline auto JsonFields(const TwoCases*) {
+inline auto JSONFields(const TwoCases*) {
   return std::tuple{Field("ab", &TwoCases::lower), Field("AB", &TwoCases::upper)};
 }
 
-TEST(JsonRead, ExactKeyMatchPreferred) {
+TEST(JSONRead, ExactKeyMatchPreferred) {
   TwoCases t;
   ASSERT_FALSE(Decode(R"({"AB":1,"ab":2,"Ab":3})", t));
   EXPECT_EQ(t.upper, 1);
   EXPECT_EQ(t.lower, 3);  // "Ab" matches the first field without regard to case
 }
 
-TEST(JsonRead, LaterDuplicateWins) {
+TEST(JSONRead, LaterDuplicateWins) {
   Ack a;
   ASSERT_FALSE(Decode(R"({"n":1,"task_id":"a","N":2,"task_id":"b","n":3})", a));
   EXPECT_EQ(a.n, 3);
@@ -383,7 +383,7 @@ TEST(JsonRead, LaterDuplicateWins) {
   EXPECT_EQ(o.d.bytes, R"({"a":2})");
 }
 
-TEST(JsonRead, NullLeavesFieldsAsTheyAre) {
+TEST(JSONRead, NullLeavesFieldsAsTheyAre) {
   Outer o = SampleOuter();
   const Outer before = o;
   ASSERT_FALSE(Decode(R"({"name":null,"seq":null,"inner":null,"opt":null,"list":null,)"
@@ -398,7 +398,7 @@ TEST(JsonRead, NullLeavesFieldsAsTheyAre) {
   ASSERT_FALSE(Decode("null", z));
 }
 
-TEST(JsonRead, MistypedFieldKeepsTheOthers) {
+TEST(JSONRead, MistypedFieldKeepsTheOthers) {
   struct Case {
     std::string json;
     std::string key;
@@ -438,7 +438,7 @@ TEST(JsonRead, MistypedFieldKeepsTheOthers) {
   }
 }
 
-TEST(JsonRead, NestedErrorsNameTheInnermostKey) {
+TEST(JSONRead, NestedErrorsNameTheInnermostKey) {
   Outer o;
   Error err = Decode(R"({"inner":{"x":"bad","s":"kept"},"list":[{"x":1},{"x":true},{"x":3}],)"
                      R"("name":"n","counts":{"a":1,"b":"two","c":3},"opt":[]})",
@@ -461,7 +461,7 @@ TEST(JsonRead, NestedErrorsNameTheInnermostKey) {
   EXPECT_EQ(err.Message(), R"(json: field "opt": cannot read string into object)");
 }
 
-TEST(JsonRead, MalformedInputFillsNothing) {
+TEST(JSONRead, MalformedInputFillsNothing) {
   const std::string cases[] = {
       R"({"task_id":"t","n":1)",
       R"({"task_id":"t","n":1,})",
@@ -517,7 +517,7 @@ TEST(JsonRead, MalformedInputFillsNothing) {
   }
 }
 
-TEST(JsonRead, SyntaxErrorsSayWhere) {
+TEST(JSONRead, SyntaxErrorsSayWhere) {
   struct Case {
     std::string json;
     std::string want;
@@ -539,7 +539,7 @@ TEST(JsonRead, SyntaxErrorsSayWhere) {
   }
 }
 
-TEST(JsonRead, TrailingDataFailsInEveryMode) {
+TEST(JSONRead, TrailingDataFailsInEveryMode) {
   for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
     for (const char* bad : {"{} x", "{}{}", "{} 1", "{},", R"({}"")"}) {
       Ack a;
@@ -571,7 +571,7 @@ void ExpectInt(const std::string& num, std::optional<T> want) {
   }
 }
 
-TEST(JsonRead, IntegerRangePerWidth) {
+TEST(JSONRead, IntegerRangePerWidth) {
   ExpectInt<int32_t>("2147483647", 2147483647);
   ExpectInt<int32_t>("-2147483648", std::numeric_limits<int32_t>::min());
   ExpectInt<int32_t>("2147483648", std::nullopt);
@@ -602,7 +602,7 @@ TEST(JsonRead, IntegerRangePerWidth) {
   EXPECT_EQ(err.Message(), R"(json: field "v": number 4294967296 out of range for uint32)");
 }
 
-TEST(JsonRead, FractionsRefusedForIntegers) {
+TEST(JSONRead, FractionsRefusedForIntegers) {
   for (const char* num : {"1.5", "1.0", "1e2", "1E0", "-0.0", "0e0", "2.0e1"}) {
     ExpectInt<int32_t>(num, std::nullopt);
     ExpectInt<uint64_t>(num, std::nullopt);
@@ -612,7 +612,7 @@ TEST(JsonRead, FractionsRefusedForIntegers) {
             R"(json: field "v": cannot read number 1e2 into int64)");
 }
 
-TEST(JsonRead, Doubles) {
+TEST(JSONRead, Doubles) {
   const std::string kTiny = "0." + std::string(400, '0') + "1";
   struct Case {
     const char* json;
@@ -636,7 +636,7 @@ TEST(JsonRead, Doubles) {
   EXPECT_EQ(err.Message(), R"(json: field "v": cannot read string into double)");
 }
 
-TEST(JsonRead, StringEscapes) {
+TEST(JSONRead, StringEscapes) {
   struct Case {
     const char* json;
     std::string want;
@@ -663,7 +663,7 @@ TEST(JsonRead, StringEscapes) {
 
 // The reader looks for backslashes several bytes at a time; an escape anywhere in a run, and
 // escapes close together or far apart, must all be undone.
-TEST(JsonRead, UnescapesAtEveryPosition) {
+TEST(JSONRead, UnescapesAtEveryPosition) {
   const std::pair<std::string, std::string> escapes[] = {
       {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\u00e9)", "\xC3\xA9"}, {R"(\n)", "\n"}};
   for (const auto& [escaped, plain] : escapes) {
@@ -676,7 +676,7 @@ TEST(JsonRead, UnescapesAtEveryPosition) {
   }
 }
 
-TEST(JsonRead, StrictRefusesUnknownKeys) {
+TEST(JSONRead, StrictRefusesUnknownKeys) {
   Ack a;
   Error err = Decode(R"({"task_id":"t","extra":1,"accepted":true,"more":2})", a, Mode::kStrict);
   ASSERT_NE(FieldErr(err), nullptr);
@@ -697,9 +697,9 @@ TEST(JsonRead, StrictRefusesUnknownKeys) {
 }
 
 struct NoFields {};
-inline auto JsonFields(const NoFields*) { return std::tuple{}; }
+inline auto JSONFields(const NoFields*) { return std::tuple{}; }
 
-TEST(JsonRead, RecordWithoutFields) {
+TEST(JSONRead, RecordWithoutFields) {
   NoFields n;
   EXPECT_EQ(EncodeOk(n), "{}");
   EXPECT_FALSE(Decode(R"({"a":1})", n));
@@ -707,7 +707,7 @@ TEST(JsonRead, RecordWithoutFields) {
   EXPECT_TRUE(Decode("[]", n));
 }
 
-TEST(JsonRead, TopLevelTypes) {
+TEST(JSONRead, TopLevelTypes) {
   Ack a;
   Error err = Decode("[]", a);
   ASSERT_NE(FieldErr(err), nullptr);
@@ -733,7 +733,7 @@ TEST(JsonRead, TopLevelTypes) {
   EXPECT_EQ(opt, (Inner{5, ""}));
 }
 
-TEST(JsonRead, DeepNesting) {
+TEST(JSONRead, DeepNesting) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(Valid(nested(kMaxDepth)));
   Error err = Validate(nested(kMaxDepth + 1));
@@ -753,9 +753,9 @@ TEST(JsonRead, DeepNesting) {
 struct Tree {
   std::vector<Tree> kids;
 };
-inline auto JsonFields(const Tree*) { return std::tuple{Field("kids", &Tree::kids)}; }
+inline auto JSONFields(const Tree*) { return std::tuple{Field("kids", &Tree::kids)}; }
 
-TEST(JsonRead, RecursiveRecordAtMaximumDepth) {
+TEST(JSONRead, RecursiveRecordAtMaximumDepth) {
   constexpr size_t kLevels = kMaxDepth / 2;  // each level nests an object and an array
   std::string open, close;
   for (size_t i = 0; i < kLevels; ++i) open += R"({"kids":[)", close += "]}";
@@ -770,7 +770,7 @@ TEST(JsonRead, RecursiveRecordAtMaximumDepth) {
   EXPECT_EQ(Encode(t).value_or(""), want);
 }
 
-TEST(JsonRead, RawKeepsExactBytes) {
+TEST(JSONRead, RawKeepsExactBytes) {
   const char* cases[] = {
       R"({"a" : [1, 2], "b":{ }})",
       R"([ "x" , {"y":null} ])",
@@ -801,7 +801,7 @@ TEST(JsonRead, RawKeepsExactBytes) {
   EXPECT_EQ(o.d.bytes, "keep");
 }
 
-TEST(JsonRead, RoundTrip) {
+TEST(JSONRead, RoundTrip) {
   Outer o = SampleOuter();
   o.name = "tab\t, quote \", <html> & \xE2\x80\xA8 \xF0\x9F\x98\x80";
   o.ratio = -1.0 / 7;
@@ -869,13 +869,13 @@ struct WithReason {
   int n = 0;
   std::vector<Embedded> embedded;
 };
-inline auto JsonFields(const WithReason*) {
+inline auto JSONFields(const WithReason*) {
   return std::tuple{Field("status", &WithReason::status),
                     Field("reason", &WithReason::reason, kOmitEmpty), Field("n", &WithReason::n),
                     Field("embedded", &WithReason::embedded, kOmitEmpty)};
 }
 
-TEST(JsonCodec, CustomLenientString) {
+TEST(JSONCodec, CustomLenientString) {
   struct Case {
     const char* json;
     std::string reason;
@@ -899,7 +899,7 @@ TEST(JsonCodec, CustomLenientString) {
             R"({"status":"failed","reason":"\u003ctls\u003e","n":2})");
 }
 
-TEST(JsonCodec, DecodeInsideDecode) {
+TEST(JSONCodec, DecodeInsideDecode) {
   WithReason w;
   w.embedded = {{Ack{"a", true, "", 1}}, {Ack{"b", false, "c", 2}}};
   std::string json = EncodeOk(w);
@@ -917,7 +917,7 @@ TEST(JsonCodec, DecodeInsideDecode) {
   EXPECT_EQ(back.n, 4);
 }
 
-TEST(JsonRead, ConcurrentDecoding) {
+TEST(JSONRead, ConcurrentDecoding) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -938,7 +938,7 @@ TEST(JsonRead, ConcurrentDecoding) {
 
 // Threads keep their read buffers for the next read, but a rare large frame must not leave
 // megabytes behind on each of them (a 1 MiB read used to leave about 7.5 MiB).
-TEST(JsonRead, LargeReadLeavesLittleScratch) {
+TEST(JSONRead, LargeReadLeavesLittleScratch) {
   std::thread([] {
     std::string small = "[" + std::string(1000, '1') + "]";
     ASSERT_TRUE(Valid(small));
@@ -1039,7 +1039,7 @@ bool DomAgrees(const std::string& s, bool ours) {
   return (reference::Verdict(s, p) == simdjson::SUCCESS) == ours;
 }
 
-TEST(JsonScan, EveryKernelAgrees) {
+TEST(JSONScan, EveryKernelAgrees) {
   const auto inputs = TrickyInputs();
   auto& active = simdjson::get_active_implementation();
   const simdjson::implementation* saved = active;
@@ -1066,7 +1066,7 @@ TEST(JsonScan, EveryKernelAgrees) {
 
 // Random edits of valid documents: our verdict must match simdjson's full parser, and whatever
 // we accept must map without faults.
-TEST(JsonScan, MutationsAgreeWithFullParser) {
+TEST(JSONScan, MutationsAgreeWithFullParser) {
   const auto seeds = TrickyInputs();
   const char kAlphabet[] = "{}[]:,\"\\ \n0123456789-+.eEtrufalsndD\x01\x7f\xc3\xa9\xff";
   std::mt19937 rng(20240601);

@@ -54,7 +54,7 @@ ScanFault Scanner::Scan(const char* buf, size_t len) {
     case simdjson::EMPTY:
       return ScanFault::kEmpty;
     case simdjson::UTF8_ERROR:
-      return ScanFault::kUtf8;
+      return ScanFault::kUTF8;
     case simdjson::UNESCAPED_CHARS:
       return ScanFault::kControlChar;
     case simdjson::UNCLOSED_STRING:

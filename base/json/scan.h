@@ -15,7 +15,7 @@ inline constexpr size_t kScanPadding = 64;
 inline constexpr size_t kMaxScanInput = 0xFFFFFFFF - kScanPadding;
 
 // Why a scan failed; the scan gives no position, the caller finds it.
-enum class ScanFault { kNone, kEmpty, kUtf8, kControlChar, kUnclosedString, kOther };
+enum class ScanFault { kNone, kEmpty, kUTF8, kControlChar, kUnclosedString, kOther };
 
 // The index of every structural character and scalar start of an input. Not thread-safe.
 class Scanner {

@@ -106,26 +106,26 @@ Result<Socket> Dialer::Dial(const ctx::Context& c, std::string_view network,
   if (net.type == SOCK_STREAM) {
     // Request-response protocols (TLS, HTTP, WebSocket) ride on these sockets; the hook may undo.
     int one = 1;
-    ::setsockopt(s.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s.FD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   if (control) {
-    if (Error err = control(network, address.ToString(), s.Fd())) return fail(err);
+    if (Error err = control(network, address.ToString(), s.FD())) return fail(err);
   }
   if (local_addr) {
     sockaddr_storage local{};
     Result<socklen_t> local_len = netip::ToSockaddr(*local_addr, &local);
     if (!local_len) return fail(local_len.error());
-    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&local), *local_len) != 0) {
+    if (::bind(s.FD(), reinterpret_cast<const sockaddr*>(&local), *local_len) != 0) {
       return fail(Errno("bind", errno));
     }
     Result<netip::AddrPort> bound = s.LocalAddr();
     source = bound ? bound->ToString() : local_addr->ToString();
   }
   if (c.Done()) return fail(c.Err());
-  if (::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&remote), *remote_len) != 0) {
+  if (::connect(s.FD(), reinterpret_cast<const sockaddr*>(&remote), *remote_len) != 0) {
     // An interrupted non-blocking connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return fail(Errno("connect", errno));
-    if (Error err = AwaitConnect(c, s.Fd())) return fail(err);
+    if (Error err = AwaitConnect(c, s.FD())) return fail(err);
   }
   return s;
 }

@@ -30,9 +30,9 @@ Socket Bound(int type, const netip::AddrPort& at, int backlog = 16) {
   if (!len) return Socket();
   Socket s(::socket(ss.ss_family, type | SOCK_CLOEXEC, 0));
   int one = 1;
-  ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&ss), *len) != 0) return Socket();
-  if (type == SOCK_STREAM && backlog >= 0 && ::listen(s.Fd(), backlog) != 0) return Socket();
+  ::setsockopt(s.FD(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(s.FD(), reinterpret_cast<sockaddr*>(&ss), *len) != 0) return Socket();
+  if (type == SOCK_STREAM && backlog >= 0 && ::listen(s.FD(), backlog) != 0) return Socket();
   return s;
 }
 
@@ -40,14 +40,14 @@ netip::AddrPort LocalOf(const Socket& s) { return *s.LocalAddr(); }
 
 // True when a connection (or datagram) waits on s.
 bool Pending(const Socket& s) {
-  pollfd p{s.Fd(), POLLIN, 0};
+  pollfd p{s.FD(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
 Socket Accept(const Socket& listener) {
-  pollfd p{listener.Fd(), POLLIN, 0};
+  pollfd p{listener.FD(), POLLIN, 0};
   if (::poll(&p, 1, 10000) != 1) return Socket();
-  return Socket(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  return Socket(::accept4(listener.FD(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 struct Seen {
@@ -89,7 +89,7 @@ TEST_P(DialLoopback, ConnectsAndShowsTheHookTheDialledAddress) {
   ASSERT_EQ(seen.calls.size(), 1u);
   EXPECT_EQ(seen.calls[0].first, tc.network);
   EXPECT_EQ(seen.calls[0].second, fmt::format(fmt::runtime(tc.text), target.Port()));
-  EXPECT_TRUE(::fcntl(s->Fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(s->FD(), F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(*s->RemoteAddr(), target);
 
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
@@ -105,9 +105,9 @@ TEST_P(DialLoopback, ConnectsAndShowsTheHookTheDialledAddress) {
   } else {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    ASSERT_EQ(::recvfrom(peer.Fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+    ASSERT_EQ(::recvfrom(peer.FD(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
               4);
-    ASSERT_EQ(::sendto(peer.Fd(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len), 4);
+    ASSERT_EQ(::sendto(peer.FD(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len), 4);
   }
   Result<std::size_t> n = s->Read(c, buf);
   ASSERT_TRUE(n) << n.error().Message();
@@ -200,7 +200,7 @@ TEST(Socket, ReadAndWriteErrorsAreOpErrors) {
   ASSERT_TRUE(listener.IsValid());
   Result<Socket> s = Dialer{}.Dial(ctx::Background(), "tcp", LocalOf(listener));
   ASSERT_TRUE(s) << s.error().Message();
-  Socket peer(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  Socket peer(::accept4(listener.FD(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(peer.IsValid());
   const std::string ends = fmt::format("{}->{}", *s->LocalAddr(), LocalOf(listener));
 
@@ -214,7 +214,7 @@ TEST(Socket, ReadAndWriteErrorsAreOpErrors) {
 
   // A reset from the peer: linger 0 makes its close send RST.
   linger l{.l_onoff = 1, .l_linger = 0};
-  ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  ASSERT_EQ(::setsockopt(peer.FD(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
   peer.Close();
   r = s->Read(ctx::Background(), buf);
   ASSERT_FALSE(r);

@@ -32,7 +32,7 @@ netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 Socket BoundLoopback(int type, std::uint16_t port) {
   sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(IP("127.0.0.1"), port));
   Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Socket();
+  if (::bind(s.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Socket();
   return s;
 }
 
@@ -67,7 +67,7 @@ class Dnsmasq {
       *why = peer.error().Message();
       return false;
     }
-    for (testpeers::Proto proto : {testpeers::Proto::kUdp, testpeers::Proto::kTcp}) {
+    for (testpeers::Proto proto : {testpeers::Proto::kUDP, testpeers::Proto::kTCP}) {
       if (Error err = peer->WaitListening(proto, testpeers::Loopback(port))) {
         *why = "dnsmasq did not start: " + err.Message() + "\n" + peer->Stderr();
         return false;
@@ -194,7 +194,7 @@ class SilentServer : public ::testing::Test {
 
   // Blocks until a query has reached the server (at most 10 s).
   bool QueryArrived() const {
-    pollfd p{sock_.Fd(), POLLIN, 0};
+    pollfd p{sock_.FD(), POLLIN, 0};
     return ::poll(&p, 1, 10000) == 1;
   }
 
@@ -270,7 +270,7 @@ TEST_F(SilentServer, LiteralsAndTheHostsFileNeedNoServer) {
     for (const std::string& w : tc.want) want.push_back(IP(w));
     EXPECT_EQ(Sorted(*got), Sorted(want));
   }
-  pollfd p{sock_.Fd(), POLLIN, 0};
+  pollfd p{sock_.FD(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "a query reached the server";
 }
 

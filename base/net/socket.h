@@ -61,7 +61,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket() { Close(); }
 
-  int Fd() const { return fd_; }
+  int FD() const { return fd_; }
   bool IsValid() const { return fd_ >= 0; }
   // Gives up ownership: the caller closes the descriptor.
   int Release();

@@ -8,7 +8,7 @@
 namespace velmar::text {
 namespace {
 
-TEST(Ascii, CaseChangesOnlyTheAsciiLetters) {
+TEST(ASCII, CaseChangesOnlyTheASCIILetters) {
   // The bytes around the letter ranges, and Latin-1 letters that differ from their other case by
   // the same 32 that ASCII letters do.
   EXPECT_EQ(Lower("@AZ[`az{ \xc0\xde"), "@az[`az{ \xc0\xde");
@@ -16,7 +16,7 @@ TEST(Ascii, CaseChangesOnlyTheAsciiLetters) {
   EXPECT_EQ(Lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
-TEST(Ascii, EqualFold) {
+TEST(ASCII, EqualFold) {
   struct Case {
     std::string a, b;
     bool want;
@@ -38,7 +38,7 @@ TEST(Ascii, EqualFold) {
   }
 }
 
-TEST(Ascii, Trims) {
+TEST(ASCII, Trims) {
   struct Case {
     std::string in, space, blanks;
   };
@@ -56,7 +56,7 @@ TEST(Ascii, Trims) {
   }
 }
 
-TEST(Ascii, Tokens) {
+TEST(ASCII, Tokens) {
   for (std::string ok : std::vector<std::string>{"GET", "X-Custom_1", "!#$%&'*+-.^_`|~", "0"}) {
     EXPECT_TRUE(IsToken(ok)) << ok;
   }
@@ -67,7 +67,7 @@ TEST(Ascii, Tokens) {
   }
 }
 
-TEST(Ascii, HexDigit) {
+TEST(ASCII, HexDigit) {
   const std::string digits = "0123456789abcdef";
   for (int v = 0; v < 16; ++v) {
     EXPECT_EQ(HexDigit(digits[v]), v);

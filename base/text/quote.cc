@@ -37,7 +37,7 @@ bool Invisible(char32_t r) {
          (r >= 0xfdd0 && r <= 0xfdef);
 }
 
-void AppendAsciiQuoted(std::string& out, std::uint8_t c) {
+void AppendASCIIQuoted(std::string& out, std::uint8_t c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -84,7 +84,7 @@ std::string Quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<std::uint8_t>(s[i]);
     if (c < 0x80) {
-      AppendAsciiQuoted(out, c);
+      AppendASCIIQuoted(out, c);
       ++i;
       continue;
     }

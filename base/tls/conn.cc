@@ -140,7 +140,7 @@ std::string ReasonOf(unsigned long queued, std::string_view fallback) {
   return r ? r : fmt::format("OpenSSL error {:#x}", queued);
 }
 
-Result<std::vector<std::uint8_t>> AlpnWire(const std::vector<std::string>& protocols) {
+Result<std::vector<std::uint8_t>> ALPNWire(const std::vector<std::string>& protocols) {
   std::vector<std::uint8_t> wire;
   for (const std::string& p : protocols) {
     if (p.empty() || p.size() > 255) {
@@ -193,7 +193,7 @@ void Conn::Impl::FillState() {
   }
   int nid = SSL_get_negotiated_group(ssl);
   if (nid > 0) {
-    s.group_id = detail::GroupId(nid);
+    s.group_id = detail::GroupID(nid);
     const char* name = SSL_group_to_name(ssl, nid);
     s.group = name ? name : fmt::format("group {}", s.group_id);
   }
@@ -206,7 +206,7 @@ void Conn::Impl::FillState() {
   // On the client side the list starts with the server's own certificate.
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
-      s.peer_chain.push_back(detail::ToDer(sk_X509_value(chain, i)));
+      s.peer_chain.push_back(detail::ToDER(sk_X509_value(chain, i)));
     }
   }
   const unsigned char* ocsp = nullptr;
@@ -448,7 +448,7 @@ Result<Conn> Client(const ctx::Context& c, std::unique_ptr<tls::Stream> stream,
   }
   Result<std::shared_ptr<const detail::ClientContext>> context = detail::ContextFor(config);
   if (!context) return Fail(context.error());
-  Result<std::vector<std::uint8_t>> alpn = AlpnWire(config.alpn);
+  Result<std::vector<std::uint8_t>> alpn = ALPNWire(config.alpn);
   if (!alpn) return Fail(alpn.error());
 
   auto impl = std::make_unique<Conn::Impl>();
@@ -471,7 +471,7 @@ Result<Conn> Client(const ctx::Context& c, std::unique_ptr<tls::Stream> stream,
   SSL_set_msg_callback(ssl, OnMessage);
   SSL_set_verify(ssl, config.verify == VerifyMode::kRoots ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
                  nullptr);
-  if (!config.server_name.empty() && detail::IpLiteral(config.server_name).empty()) {
+  if (!config.server_name.empty() && detail::IPLiteral(config.server_name).empty()) {
     if (SSL_set_tlsext_host_name(ssl, config.server_name.c_str()) != 1) {
       return Fail(errors::Errorf("tls: config: server name {:?}: {}", config.server_name,
                                  detail::TakeOpensslReason()));

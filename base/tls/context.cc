@@ -22,7 +22,7 @@ int OnStatus(SSL* ssl, void*) { return OnServerFlight(ssl); }
 // Setting a CT callback is what makes OpenSSL ask for SCTs; judging them is the caller's job.
 int AcceptScts(const CT_POLICY_EVAL_CTX*, const STACK_OF(SCT) *, void*) { return 1; }
 
-bool ValidVersion(Version v) { return v >= Version::kTls10 && v <= Version::kTls13; }
+bool ValidVersion(Version v) { return v >= Version::kTLS10 && v <= Version::kTLS13; }
 
 // A suite or group name must not smuggle list syntax into OpenSSL's parsers.
 Error CheckName(std::string_view what, const std::string& name) {
@@ -93,7 +93,7 @@ Result<std::shared_ptr<const ClientContext>> Build(const Config& config, const R
   SSL_CTX_set_max_proto_version(ctx, static_cast<int>(config.max_version));
   if (config.security_level) {
     SSL_CTX_set_security_level(ctx, *config.security_level);
-  } else if (config.min_version < Version::kTls12) {
+  } else if (config.min_version < Version::kTLS12) {
     // OpenSSL refuses TLS 1.0 and 1.1 (and their SHA-1 signatures) above level 0; only this
     // context is lowered.
     SSL_CTX_set_security_level(ctx, 0);

@@ -16,7 +16,7 @@ std::string TakeOpensslReason(std::string_view fallback) {
   return fmt::format("OpenSSL error {:#x}", code);
 }
 
-X509Ptr ParseDer(crypto::ByteView der) {
+X509Ptr ParseDER(crypto::ByteView der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   // Trailing bytes after the certificate mean the input is not one certificate.
@@ -25,7 +25,7 @@ X509Ptr ParseDer(crypto::ByteView der) {
   return cert;
 }
 
-crypto::Bytes ToDer(X509* cert) {
+crypto::Bytes ToDER(X509* cert) {
   unsigned char* out = nullptr;
   int n = i2d_X509(cert, &out);
   if (n <= 0) {
@@ -44,7 +44,7 @@ Error MakeVerifyError(long code) {
   return errors::Typed(VerifyError{code, std::move(reason)}, std::move(text));
 }
 
-std::string IpLiteral(std::string_view name) {
+std::string IPLiteral(std::string_view name) {
   std::string_view s = name;
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   Result<netip::Addr> addr = netip::ParseAddr(s);
@@ -58,7 +58,7 @@ Error SetVerifyName(X509_VERIFY_PARAM* param, std::string_view name) {
   // a wildcard only as a whole leftmost label.
   X509_VERIFY_PARAM_set_hostflags(
       param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  std::string ip = IpLiteral(name);
+  std::string ip = IPLiteral(name);
   int ok = ip.empty() ? X509_VERIFY_PARAM_set1_host(param, name.data(), name.size())
                       : X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str());
   if (ok != 1) {

@@ -28,8 +28,8 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 std::string TakeOpensslReason(std::string_view fallback = "failed");
 
 // The certificate in der, or null.
-X509Ptr ParseDer(crypto::ByteView der);
-crypto::Bytes ToDer(X509* cert);
+X509Ptr ParseDER(crypto::ByteView der);
+crypto::Bytes ToDER(X509* cert);
 
 // "tls: certificate verification failed: <reason>" carrying VerifyError{code, reason}.
 Error MakeVerifyError(long code);
@@ -39,10 +39,10 @@ Error MakeVerifyError(long code);
 Error SetVerifyName(X509_VERIFY_PARAM* param, std::string_view name);
 
 // The IP literal a name holds, without brackets and zone; empty when it is no IP literal.
-std::string IpLiteral(std::string_view name);
+std::string IPLiteral(std::string_view name);
 
 // The IANA code of the key-exchange group that OpenSSL reports as nid; 0 when unknown.
-std::uint16_t GroupId(int nid);
+std::uint16_t GroupID(int nid);
 
 // The OpenSSL context built from the settings of a Config that concern all its connections.
 struct ClientContext {

@@ -72,7 +72,7 @@ std::string AlertDescription(int code) {
 
 namespace detail {
 
-std::uint16_t GroupId(int nid) {
+std::uint16_t GroupID(int nid) {
   // OpenSSL reports groups it has no NID for as the code with this flag.
   if ((nid & TLSEXT_nid_unknown) != 0) return static_cast<std::uint16_t>(nid & 0xffff);
   static constexpr std::pair<int, std::uint16_t> kGroups[] = {

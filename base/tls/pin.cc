@@ -7,8 +7,8 @@
 
 namespace velmar::tls {
 
-Result<crypto::Sha256Digest> SpkiSha256(crypto::ByteView cert_der) {
-  detail::X509Ptr cert = detail::ParseDer(cert_der);
+Result<crypto::SHA256Digest> SPKISHA256(crypto::ByteView cert_der) {
+  detail::X509Ptr cert = detail::ParseDER(cert_der);
   if (!cert) return Fail(errors::New("tls: pin: not a DER certificate"));
   unsigned char* spki = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
@@ -16,14 +16,14 @@ Result<crypto::Sha256Digest> SpkiSha256(crypto::ByteView cert_der) {
     detail::TakeOpensslReason();
     return Fail(errors::New("tls: pin: certificate has no encodable public key"));
   }
-  crypto::Sha256Digest sum = crypto::Sha256Sum(crypto::ByteView(spki, static_cast<std::size_t>(n)));
+  crypto::SHA256Digest sum = crypto::SHA256Sum(crypto::ByteView(spki, static_cast<std::size_t>(n)));
   OPENSSL_free(spki);
   return sum;
 }
 
 Error CheckPin(std::span<const crypto::Bytes> chain, crypto::ByteView pin) {
-  Result<crypto::Sha256Digest> sum =
-      chain.empty() ? Fail(errors::New("no certificate")) : SpkiSha256(chain.front());
+  Result<crypto::SHA256Digest> sum =
+      chain.empty() ? Fail(errors::New("no certificate")) : SPKISHA256(chain.front());
   if (!sum) {
     return errors::Typed(PinMismatch{.no_certificate = true},
                          "tls: pin: the server presented no usable certificate");

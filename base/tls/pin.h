@@ -11,12 +11,12 @@ namespace velmar::tls {
 
 // The SHA-256 of the DER SubjectPublicKeyInfo of a DER certificate; an error when der is not a
 // certificate.
-Result<crypto::Sha256Digest> SpkiSha256(crypto::ByteView cert_der);
+Result<crypto::SHA256Digest> SPKISHA256(crypto::ByteView cert_der);
 
 // Why CheckPin refused, reachable with errors::As<PinMismatch>.
 struct PinMismatch {
   bool no_certificate = false;  // the peer presented none (or an empty or unparsable leaf)
-  crypto::Sha256Digest got{};   // the leaf's key digest otherwise: the pin that would match
+  crypto::SHA256Digest got{};   // the leaf's key digest otherwise: the pin that would match
 };
 
 // Accepts when the SHA-256 of the leaf's (chain[0]) SubjectPublicKeyInfo equals pin, compared in

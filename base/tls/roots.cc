@@ -30,7 +30,7 @@ struct Roots::Impl {
   // milliseconds for a full bundle, which a start that never connects should not pay.
   std::vector<crypto::Bytes> ders;
   std::vector<std::shared_ptr<X509>> parsed;
-  std::set<crypto::Sha256Digest> seen;  // DER digests, so a certificate is held once
+  std::set<crypto::SHA256Digest> seen;  // DER digests, so a certificate is held once
 
   mutable std::once_flag store_once;
   mutable X509_STORE* store = nullptr;
@@ -43,11 +43,11 @@ struct Roots::Impl {
   // again, which keeps loading a system store (a bundle plus the same certificates one per
   // file) cheap.
   bool Add(crypto::ByteView der, bool check) {
-    crypto::Sha256Digest sum = crypto::Sha256Sum(der);
+    crypto::SHA256Digest sum = crypto::SHA256Sum(der);
     if (seen.contains(sum)) return true;
     std::shared_ptr<X509> cert;
     if (check) {
-      detail::X509Ptr p = detail::ParseDer(der);
+      detail::X509Ptr p = detail::ParseDER(der);
       if (!p) return false;
       cert.reset(p.release(), X509_free);
     }
@@ -86,7 +86,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // The DER of every certificate block of a PEM text, in order; blocks of other types are skipped.
-std::vector<crypto::Bytes> PemBlocks(std::string_view pem) {
+std::vector<crypto::Bytes> PEMBlocks(std::string_view pem) {
   std::vector<crypto::Bytes> out;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return out;
@@ -103,7 +103,7 @@ std::vector<crypto::Bytes> PemBlocks(std::string_view pem) {
       // OpenSSL's trust settings follow the certificate; only the certificate is kept.
       const unsigned char* p = data;
       detail::X509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert) out.push_back(detail::ToDer(cert.get()));
+      if (cert) out.push_back(detail::ToDER(cert.get()));
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -158,7 +158,7 @@ Result<Roots> Roots::System() {
     Result<std::string> text = ReadFile(path);
     if (!text) return;
     Impl& impl = roots.Mutable();
-    for (const crypto::Bytes& der : PemBlocks(*text)) impl.Add(der, /*check=*/false);
+    for (const crypto::Bytes& der : PEMBlocks(*text)) impl.Add(der, /*check=*/false);
   };
   load(file);
   for (const std::string& dir : dirs) {
@@ -179,24 +179,24 @@ Result<Roots> Roots::System() {
   return roots;
 }
 
-Error Roots::AddPemFile(const std::string& path) {
+Error Roots::AddPEMFile(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text) return text.error();
-  return AddPem(*text, path);
+  return AddPEM(*text, path);
 }
 
-Error Roots::AddPem(std::string_view pem, std::string_view origin) {
+Error Roots::AddPEM(std::string_view pem, std::string_view origin) {
   // Parsed into a copy first, so a text without any usable certificate changes nothing.
   Impl added = *impl_;
   std::size_t before = added.ders.size();
   bool any = false;
-  for (const crypto::Bytes& der : PemBlocks(pem)) any = added.Add(der, /*check=*/true) || any;
+  for (const crypto::Bytes& der : PEMBlocks(pem)) any = added.Add(der, /*check=*/true) || any;
   if (!any) return errors::Errorf("tls: no certificate in {}", origin);
   if (added.ders.size() != before) impl_ = std::make_shared<Impl>(std::move(added));
   return {};
 }
 
-Error Roots::AddDer(crypto::ByteView der) {
+Error Roots::AddDER(crypto::ByteView der) {
   if (!Mutable().Add(der, /*check=*/true)) return errors::New("tls: not a DER certificate");
   return {};
 }
@@ -223,7 +223,7 @@ x509_store_st* Roots::Store() const {
     for (std::size_t i = 0; i < impl.ders.size(); ++i) {
       if (impl.parsed[i]) {
         X509_STORE_add_cert(store, impl.parsed[i].get());
-      } else if (detail::X509Ptr cert = detail::ParseDer(impl.ders[i])) {
+      } else if (detail::X509Ptr cert = detail::ParseDER(impl.ders[i])) {
         X509_STORE_add_cert(store, cert.get());  // the store holds its own reference
       }
     }
@@ -243,11 +243,11 @@ const Roots& SystemRoots() {
 
 Error VerifyChain(std::span<const crypto::Bytes> chain, std::string_view name, const Roots& roots) {
   if (chain.empty()) return detail::MakeVerifyError(-1);
-  detail::X509Ptr leaf = detail::ParseDer(chain.front());
+  detail::X509Ptr leaf = detail::ParseDER(chain.front());
   if (!leaf) return detail::MakeVerifyError(X509_V_ERR_UNSPECIFIED);
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (detail::X509Ptr c = detail::ParseDer(chain[i])) {
+    if (detail::X509Ptr c = detail::ParseDER(chain[i])) {
       if (sk_X509_push(untrusted, c.get()) > 0) c.release();
     }
   }

@@ -1,7 +1,7 @@
 // Trusted root certificates and the verification of a peer chain against them.
 //
 //   Result<tls::Roots> roots = tls::Roots::System();        // SSL_CERT_FILE / SSL_CERT_DIR
-//   if (Error err = roots->AddPemFile(extra_ca)) ...      // "tls: no certificate in <path>"
+//   if (Error err = roots->AddPEMFile(extra_ca)) ...      // "tls: no certificate in <path>"
 #pragma once
 
 #include <cstddef>
@@ -35,14 +35,14 @@ class Roots {
 
   // Adds every PEM certificate of the file. A file that cannot be read, or holds no certificate
   // that can be parsed, is an error naming the path; the pool is then unchanged.
-  Error AddPemFile(const std::string& path);
+  Error AddPEMFile(const std::string& path);
 
   // Adds every PEM certificate of the text; an error when there is none (origin names the text
   // in that error).
-  Error AddPem(std::string_view pem, std::string_view origin = "PEM data");
+  Error AddPEM(std::string_view pem, std::string_view origin = "PEM data");
 
   // Adds one DER certificate.
-  Error AddDer(crypto::ByteView der);
+  Error AddDER(crypto::ByteView der);
 
   // Adds every certificate of other.
   void AddAll(const Roots& other);

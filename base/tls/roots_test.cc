@@ -32,25 +32,25 @@ bool Holds(const Roots& roots, const crypto::Bytes& der) {
   return false;
 }
 
-TEST(Roots, PemFileAddsEveryCertificateOnce) {
+TEST(Roots, PEMFileAddsEveryCertificateOnce) {
   Result<CA> a = CA::New("A");
   Result<CA> b = CA::New("B");
   ASSERT_TRUE(a && b);
   tempdir::TempDir dir;
   // Other blocks and text around the certificates are normal in bundles.
-  std::string bundle = "# bundle\n" + a->Certificate().Pem() + a->PrivateKey().PrivatePem() +
-                       "junk\n" + b->Certificate().Pem() + a->Certificate().Pem();
+  std::string bundle = "# bundle\n" + a->Certificate().PEM() + a->PrivateKey().PrivatePEM() +
+                       "junk\n" + b->Certificate().PEM() + a->Certificate().PEM();
   Result<std::string> path = dir.Write("bundle.pem", bundle);
   ASSERT_TRUE(path);
 
   Roots roots;
-  ASSERT_FALSE(roots.AddPemFile(*path));
+  ASSERT_FALSE(roots.AddPEMFile(*path));
   EXPECT_EQ(roots.Size(), 2u);
-  EXPECT_TRUE(Holds(roots, a->Certificate().Der()));
-  EXPECT_TRUE(Holds(roots, b->Certificate().Der()));
+  EXPECT_TRUE(Holds(roots, a->Certificate().DER()));
+  EXPECT_TRUE(Holds(roots, b->Certificate().DER()));
 }
 
-TEST(Roots, BadPemFileIsAnErrorNamingItAndChangesNothing) {
+TEST(Roots, BadPEMFileIsAnErrorNamingItAndChangesNothing) {
   Result<CA> a = CA::New();
   ASSERT_TRUE(a);
   tempdir::TempDir dir;
@@ -59,13 +59,13 @@ TEST(Roots, BadPemFileIsAnErrorNamingItAndChangesNothing) {
     std::optional<std::string> content;  // none: the file does not exist
     std::string want;                    // the error text, {} for the path
   };
-  std::string broken = a->Certificate().Pem();
+  std::string broken = a->Certificate().PEM();
   broken[broken.size() / 2] = '!';
   const std::vector<Case> cases = {
       {"missing.pem", std::nullopt, "tls: read {}: no such file or directory"},
       {"empty.pem", "", "tls: no certificate in {}"},
       {"text.pem", "not a certificate\n", "tls: no certificate in {}"},
-      {"key.pem", a->PrivateKey().PrivatePem(), "tls: no certificate in {}"},
+      {"key.pem", a->PrivateKey().PrivatePEM(), "tls: no certificate in {}"},
       {"broken.pem", broken, "tls: no certificate in {}"},
   };
   for (const Case& tc : cases) {
@@ -74,8 +74,8 @@ TEST(Roots, BadPemFileIsAnErrorNamingItAndChangesNothing) {
       ASSERT_TRUE(dir.Write(tc.name, *tc.content));
     }
     Roots roots;
-    ASSERT_FALSE(roots.AddDer(a->Certificate().Der()));
-    Error err = roots.AddPemFile(path);
+    ASSERT_FALSE(roots.AddDER(a->Certificate().DER()));
+    Error err = roots.AddPEMFile(path);
     ASSERT_TRUE(err) << tc.name;
     EXPECT_EQ(err.Message(), fmt::format(fmt::runtime(tc.want), path));
     EXPECT_EQ(roots.Size(), 1u) << tc.name;
@@ -87,17 +87,17 @@ TEST(Roots, CopiesAreIndependent) {
   Result<CA> b = CA::New("B");
   ASSERT_TRUE(a && b);
   Roots first;
-  ASSERT_FALSE(first.AddDer(a->Certificate().Der()));
+  ASSERT_FALSE(first.AddDER(a->Certificate().DER()));
   ASSERT_NE(first.Store(), nullptr);  // a store already handed out must not change either
   Roots second = first;
-  ASSERT_FALSE(second.AddDer(b->Certificate().Der()));
+  ASSERT_FALSE(second.AddDER(b->Certificate().DER()));
   EXPECT_EQ(first.Size(), 1u);
   EXPECT_EQ(second.Size(), 2u);
 
   // The first pool's store still trusts A only.
   Result<Issued> from_b = b->Issue(testcerts::Localhost());
   ASSERT_TRUE(from_b);
-  std::vector<crypto::Bytes> chain = {from_b->cert.Der()};
+  std::vector<crypto::Bytes> chain = {from_b->cert.DER()};
   EXPECT_TRUE(VerifyChain(chain, "localhost", first));
   EXPECT_FALSE(VerifyChain(chain, "localhost", second));
 
@@ -114,13 +114,13 @@ TEST(Roots, SystemHonoursCertFileAndCertDir) {
   Result<CA> c = CA::New("In the second directory");
   ASSERT_TRUE(a && b && c);
   tempdir::TempDir dir;
-  ASSERT_TRUE(dir.Write("file.pem", a->Certificate().Pem()));
+  ASSERT_TRUE(dir.Write("file.pem", a->Certificate().PEM()));
   ASSERT_EQ(::mkdir((dir.Path() + "/d1").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((dir.Path() + "/d2").c_str(), 0700), 0);
   // Any file name works, not only OpenSSL's hash names.
-  ASSERT_TRUE(dir.Write("d1/some-ca.crt", b->Certificate().Pem()));
+  ASSERT_TRUE(dir.Write("d1/some-ca.crt", b->Certificate().PEM()));
   ASSERT_TRUE(dir.Write("d1/README", "not a certificate"));
-  ASSERT_TRUE(dir.Write("d2/5ed36f99.0", c->Certificate().Pem()));
+  ASSERT_TRUE(dir.Write("d2/5ed36f99.0", c->Certificate().PEM()));
 
   {
     ScopedEnv file("SSL_CERT_FILE", dir.Path() + "/file.pem");
@@ -128,14 +128,14 @@ TEST(Roots, SystemHonoursCertFileAndCertDir) {
     Result<Roots> roots = Roots::System();
     ASSERT_TRUE(roots) << roots.error().Message();
     EXPECT_EQ(roots->Size(), 3u);
-    EXPECT_TRUE(Holds(*roots, a->Certificate().Der()));
-    EXPECT_TRUE(Holds(*roots, b->Certificate().Der()));
-    EXPECT_TRUE(Holds(*roots, c->Certificate().Der()));
+    EXPECT_TRUE(Holds(*roots, a->Certificate().DER()));
+    EXPECT_TRUE(Holds(*roots, b->Certificate().DER()));
+    EXPECT_TRUE(Holds(*roots, c->Certificate().DER()));
     // Read at once, parsed on first use: chains issued by each of them verify.
     for (const CA* ca : {&*a, &*b, &*c}) {
       Result<Issued> leaf = ca->Issue(testcerts::Localhost());
       ASSERT_TRUE(leaf);
-      std::vector<crypto::Bytes> chain = {leaf->cert.Der()};
+      std::vector<crypto::Bytes> chain = {leaf->cert.DER()};
       EXPECT_FALSE(VerifyChain(chain, "localhost", *roots));
     }
   }
@@ -143,14 +143,14 @@ TEST(Roots, SystemHonoursCertFileAndCertDir) {
     // A block that claims to be a certificate but is not one costs only itself.
     ASSERT_TRUE(dir.Write(
         "bad.pem",
-        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + a->Certificate().Pem()));
+        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + a->Certificate().PEM()));
     ScopedEnv file("SSL_CERT_FILE", dir.Path() + "/bad.pem");
     ScopedEnv dirs("SSL_CERT_DIR", dir.Path() + "/nothing-here");
     Result<Roots> roots = Roots::System();
     ASSERT_TRUE(roots) << roots.error().Message();
     Result<Issued> leaf = a->Issue(testcerts::Localhost());
     ASSERT_TRUE(leaf);
-    std::vector<crypto::Bytes> chain = {leaf->cert.Der()};
+    std::vector<crypto::Bytes> chain = {leaf->cert.DER()};
     EXPECT_FALSE(VerifyChain(chain, "localhost", *roots));
   }
   {
@@ -169,13 +169,13 @@ struct ChainFixture {
   Roots roots;
   bool ok = false;
 
-  ChainFixture() { ok = root && inter && other && !roots.AddDer(root->Certificate().Der()); }
+  ChainFixture() { ok = root && inter && other && !roots.AddDER(root->Certificate().DER()); }
 
   std::vector<crypto::Bytes> Chain(const CertOptions& o, bool with_intermediate = true) {
     Result<Issued> leaf = inter->Issue(o);
     if (!leaf) return {};
-    std::vector<crypto::Bytes> chain = {leaf->cert.Der()};
-    if (with_intermediate) chain.push_back(inter->Certificate().Der());
+    std::vector<crypto::Bytes> chain = {leaf->cert.DER()};
+    if (with_intermediate) chain.push_back(inter->Certificate().DER());
     return chain;
   }
 };
@@ -214,7 +214,7 @@ TEST(VerifyChain, JudgesChainNameAndTime) {
       {"missing intermediate", f.Chain(testcerts::Localhost(), false), "localhost",
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
       {"unknown root",
-       {foreign->cert.Der()},
+       {foreign->cert.DER()},
        "localhost",
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
       {"no certificate", {}, "localhost", -1},
@@ -237,7 +237,7 @@ TEST(VerifyChain, AnIntermediateInTheRootsIsAnAnchor) {
   ChainFixture f;
   ASSERT_TRUE(f.ok);
   Roots only_intermediate;
-  ASSERT_FALSE(only_intermediate.AddDer(f.inter->Certificate().Der()));
+  ASSERT_FALSE(only_intermediate.AddDER(f.inter->Certificate().DER()));
   EXPECT_FALSE(VerifyChain(f.Chain(testcerts::Localhost(), false), "localhost", only_intermediate));
 }
 
@@ -247,16 +247,16 @@ TEST(Pin, MatchesTheLeafKeyOnly) {
   Result<Issued> leaf = ca->Issue(testcerts::Localhost());
   Result<Issued> other = ca->Issue(testcerts::Localhost());
   ASSERT_TRUE(leaf && other);
-  crypto::Sha256Digest pin = crypto::Sha256Sum(leaf->cert.SpkiDer());
-  Result<crypto::Sha256Digest> sum = SpkiSha256(leaf->cert.Der());
+  crypto::SHA256Digest pin = crypto::SHA256Sum(leaf->cert.SPKIDER());
+  Result<crypto::SHA256Digest> sum = SPKISHA256(leaf->cert.DER());
   ASSERT_TRUE(sum);
   EXPECT_EQ(*sum, pin);
 
-  std::vector<crypto::Bytes> chain = {leaf->cert.Der(), ca->Certificate().Der()};
+  std::vector<crypto::Bytes> chain = {leaf->cert.DER(), ca->Certificate().DER()};
   EXPECT_FALSE(CheckPin(chain, pin));
 
   // The CA's key further down the chain never matches in the leaf's stead.
-  crypto::Sha256Digest ca_pin = crypto::Sha256Sum(ca->Certificate().SpkiDer());
+  crypto::SHA256Digest ca_pin = crypto::SHA256Sum(ca->Certificate().SPKIDER());
   Error err = CheckPin(chain, ca_pin);
   const PinMismatch* m = errors::As<PinMismatch>(err);
   ASSERT_NE(m, nullptr);
@@ -265,7 +265,7 @@ TEST(Pin, MatchesTheLeafKeyOnly) {
   EXPECT_TRUE(err.Message().ends_with(": server key is " + crypto::Base64Encode(pin)))
       << err.Message();
 
-  std::vector<crypto::Bytes> other_chain = {other->cert.Der()};
+  std::vector<crypto::Bytes> other_chain = {other->cert.DER()};
   EXPECT_TRUE(CheckPin(other_chain, pin));
   EXPECT_TRUE(CheckPin(chain, crypto::ByteView(pin).first(31)));
 

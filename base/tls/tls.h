@@ -34,10 +34,10 @@ namespace velmar::tls {
 
 // Protocol versions by their wire codes.
 enum class Version : std::uint16_t {
-  kTls10 = 0x0301,
-  kTls11 = 0x0302,
-  kTls12 = 0x0303,
-  kTls13 = 0x0304,
+  kTLS10 = 0x0301,
+  kTLS11 = 0x0302,
+  kTLS12 = 0x0303,
+  kTLS13 = 0x0304,
 };
 
 // "SSLv3", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"; any other code as "0x%04X".
@@ -80,8 +80,8 @@ enum class VerifyMode {
 using VerifyCallback = std::function<Error(const ConnState& state)>;
 
 struct Config {
-  Version min_version = Version::kTls12;
-  Version max_version = Version::kTls13;
+  Version min_version = Version::kTLS12;
+  Version max_version = Version::kTLS13;
 
   // TLS 1.0 to 1.2 suites, by IANA name ("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256") or OpenSSL name
   // ("ECDHE-RSA-AES128-GCM-SHA256"), in preference order. Suites this OpenSSL does not

@@ -35,8 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using testcerts::CA;
 using testcerts::Issued;
-using testcerts::SslCtxPtr;
-using testcerts::TlsServer;
+using testcerts::SSLCtxPtr;
+using testcerts::TLSServer;
 
 std::span<const std::uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -76,7 +76,7 @@ struct Seen {
   std::mutex mu;
   std::vector<std::string> sni;  // "" when the client sent none
 
-  TlsServer::Handler Recorder(TlsServer::Handler then = {}) {
+  TLSServer::Handler Recorder(TLSServer::Handler then = {}) {
     return [this, then](SSL* ssl) {
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       {
@@ -86,24 +86,24 @@ struct Seen {
       if (then) then(ssl);
     };
   }
-  std::vector<std::string> Sni() {
+  std::vector<std::string> SNI() {
     std::lock_guard lock(mu);
     return sni;
   }
 };
 
-class TlsTest : public testcerts::TlsFixture {
+class TLSTest : public testcerts::TLSFixture {
  protected:
-  SslCtxPtr ServerCtx(const Issued& issued) {
-    Result<SslCtxPtr> sctx = testcerts::ServerContext(issued);
+  SSLCtxPtr ServerCtx(const Issued& issued) {
+    Result<SSLCtxPtr> sctx = testcerts::ServerContext(issued);
     EXPECT_TRUE(sctx);
-    return sctx ? std::move(*sctx) : SslCtxPtr();
+    return sctx ? std::move(*sctx) : SSLCtxPtr();
   }
-  SslCtxPtr ServerCtx() { return ServerCtx(leaf_); }
+  SSLCtxPtr ServerCtx() { return ServerCtx(leaf_); }
 
-  std::unique_ptr<TlsServer> Serve(SSL_CTX* sctx, TlsServer::Handler handler = {},
+  std::unique_ptr<TLSServer> Serve(SSL_CTX* sctx, TLSServer::Handler handler = {},
                                    std::string_view address = "127.0.0.1") {
-    Result<std::unique_ptr<TlsServer>> s = TlsServer::Start(sctx, std::move(handler), address);
+    Result<std::unique_ptr<TLSServer>> s = TLSServer::Start(sctx, std::move(handler), address);
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
     return s ? std::move(*s) : nullptr;
   }
@@ -115,7 +115,7 @@ class TlsTest : public testcerts::TlsFixture {
     return cfg;
   }
 
-  Result<Conn> Connect(const TlsServer& server, const Config& cfg,
+  Result<Conn> Connect(const TLSServer& server, const Config& cfg,
                        const ctx::Context& c = ctx::Background(),
                        std::string_view ip = "127.0.0.1") {
     Result<net::Socket> sock = Dial(server.Port(), ip);
@@ -124,8 +124,8 @@ class TlsTest : public testcerts::TlsFixture {
   }
 };
 
-TEST_F(TlsTest, HandshakeWithTestCaCarriesDataAndReportsTheConnection) {
-  SslCtxPtr sctx = ServerCtx();
+TEST_F(TLSTest, HandshakeWithTestCaCarriesDataAndReportsTheConnection) {
+  SSLCtxPtr sctx = ServerCtx();
   Seen seen;
   auto server = Serve(sctx.get(), seen.Recorder(Echo));
   ASSERT_TRUE(server);
@@ -144,7 +144,7 @@ TEST_F(TlsTest, HandshakeWithTestCaCarriesDataAndReportsTheConnection) {
   EXPECT_TRUE(s.verified);
   EXPECT_FALSE(s.verify_error);
   ASSERT_EQ(s.peer_chain.size(), 1u);
-  EXPECT_EQ(s.peer_chain[0], leaf_.cert.Der());
+  EXPECT_EQ(s.peer_chain[0], leaf_.cert.DER());
   EXPECT_TRUE(s.ocsp.empty());
 
   ctx::Context c = ctx::Background();
@@ -161,14 +161,14 @@ TEST_F(TlsTest, HandshakeWithTestCaCarriesDataAndReportsTheConnection) {
   Result<std::string> rest = ReadAll(*conn, c);
   ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_EQ(*rest, "");
-  EXPECT_EQ(seen.Sni(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(seen.SNI(), std::vector<std::string>{"localhost"});
 }
 
-TEST_F(TlsTest, BadCertificatesAreRefused) {
+TEST_F(TLSTest, BadCertificatesAreRefused) {
   Result<CA> other = CA::New("Other");
   ASSERT_TRUE(other);
   Roots other_roots;
-  ASSERT_FALSE(other_roots.AddDer(other->Certificate().Der()));
+  ASSERT_FALSE(other_roots.AddDER(other->Certificate().DER()));
   testcerts::CertOptions expired = testcerts::Localhost();
   expired.not_before = -48h;
   expired.not_after = -24h;
@@ -189,7 +189,7 @@ TEST_F(TlsTest, BadCertificatesAreRefused) {
       {"other IP", &leaf_, &roots_, "127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
   };
   for (const Case& tc : cases) {
-    SslCtxPtr sctx = ServerCtx(*tc.leaf);
+    SSLCtxPtr sctx = ServerCtx(*tc.leaf);
     auto server = Serve(sctx.get());
     ASSERT_TRUE(server);
     Config cfg = Base();
@@ -217,17 +217,17 @@ TEST_F(TlsTest, BadCertificatesAreRefused) {
   }
 }
 
-TEST_F(TlsTest, IpAddressesAreVerifiedAndNeverSentAsServerName) {
+TEST_F(TLSTest, IPAddressesAreVerifiedAndNeverSentAsServerName) {
   struct Case {
     std::string listen;
     std::string server_name;
   };
   for (const Case& tc :
        {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"::1", "[::1]"}}) {
-    SslCtxPtr sctx = ServerCtx();
+    SSLCtxPtr sctx = ServerCtx();
     Seen seen;
-    Result<std::unique_ptr<TlsServer>> server =
-        TlsServer::Start(sctx.get(), seen.Recorder(), tc.listen);
+    Result<std::unique_ptr<TLSServer>> server =
+        TLSServer::Start(sctx.get(), seen.Recorder(), tc.listen);
     if (!server && tc.listen == "::1") GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(server);
     Config cfg = Base();
@@ -237,12 +237,12 @@ TEST_F(TlsTest, IpAddressesAreVerifiedAndNeverSentAsServerName) {
     EXPECT_TRUE(conn->Summary().verified);
     EXPECT_EQ(conn->Summary().server_name, "");
     ASSERT_TRUE((*server)->WaitEnded(1));
-    EXPECT_EQ(seen.Sni(), std::vector<std::string>{""}) << tc.server_name;
+    EXPECT_EQ(seen.SNI(), std::vector<std::string>{""}) << tc.server_name;
   }
 }
 
-TEST_F(TlsTest, ServerNameIsSentOnlyWhenGiven) {
-  SslCtxPtr sctx = ServerCtx();
+TEST_F(TLSTest, ServerNameIsSentOnlyWhenGiven) {
+  SSLCtxPtr sctx = ServerCtx();
   Seen seen;
   auto server = Serve(sctx.get(), seen.Recorder());
   ASSERT_TRUE(server);
@@ -260,7 +260,7 @@ TEST_F(TlsTest, ServerNameIsSentOnlyWhenGiven) {
 
   ASSERT_TRUE(server->WaitEnded(2));
   // Each connection is served on its own thread: the names arrive in either order.
-  EXPECT_THAT(seen.Sni(), ::testing::UnorderedElementsAre("localhost", ""));
+  EXPECT_THAT(seen.SNI(), ::testing::UnorderedElementsAre("localhost", ""));
 }
 
 // Picks "h2" when offered; otherwise refuses with no_application_protocol.
@@ -276,8 +276,8 @@ int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-TEST_F(TlsTest, AlpnIsNegotiatedAndARefusalIsRecognised) {
-  SslCtxPtr picky = ServerCtx();
+TEST_F(TLSTest, ALPNIsNegotiatedAndARefusalIsRecognised) {
+  SSLCtxPtr picky = ServerCtx();
   SSL_CTX_set_alpn_select_cb(picky.get(), SelectH2, nullptr);
   auto server = Serve(picky.get());
   ASSERT_TRUE(server);
@@ -298,7 +298,7 @@ TEST_F(TlsTest, AlpnIsNegotiatedAndARefusalIsRecognised) {
             "tls: handshake: alert from the server: no application protocol (120)");
 }
 
-TEST_F(TlsTest, VersionBoundsMeetTheServersVersions) {
+TEST_F(TLSTest, VersionBoundsMeetTheServersVersions) {
   struct Case {
     std::string what;
     int server_min, server_max;
@@ -307,23 +307,23 @@ TEST_F(TlsTest, VersionBoundsMeetTheServersVersions) {
     int want_alert;
   };
   const std::vector<Case> cases = {
-      {"1.2-only server, default client", TLS1_2_VERSION, TLS1_2_VERSION, Version::kTls12,
-       Version::kTls13, 0x0303, 0},
-      {"1.3-only server, default client", TLS1_3_VERSION, TLS1_3_VERSION, Version::kTls12,
-       Version::kTls13, 0x0304, 0},
-      {"1.3-only server, client up to 1.2", TLS1_3_VERSION, TLS1_3_VERSION, Version::kTls12,
-       Version::kTls12, 0, 70},
-      {"1.2-only server, client from 1.3", TLS1_2_VERSION, TLS1_2_VERSION, Version::kTls13,
-       Version::kTls13, 0, 70},
-      {"1.0-only server, default client", TLS1_VERSION, TLS1_VERSION, Version::kTls12,
-       Version::kTls13, 0, 70},
-      {"1.0-only server, client from 1.0", TLS1_VERSION, TLS1_VERSION, Version::kTls10,
-       Version::kTls13, 0x0301, 0},
-      {"1.1-only server, client from 1.0", TLS1_1_VERSION, TLS1_1_VERSION, Version::kTls10,
-       Version::kTls13, 0x0302, 0},
+      {"1.2-only server, default client", TLS1_2_VERSION, TLS1_2_VERSION, Version::kTLS12,
+       Version::kTLS13, 0x0303, 0},
+      {"1.3-only server, default client", TLS1_3_VERSION, TLS1_3_VERSION, Version::kTLS12,
+       Version::kTLS13, 0x0304, 0},
+      {"1.3-only server, client up to 1.2", TLS1_3_VERSION, TLS1_3_VERSION, Version::kTLS12,
+       Version::kTLS12, 0, 70},
+      {"1.2-only server, client from 1.3", TLS1_2_VERSION, TLS1_2_VERSION, Version::kTLS13,
+       Version::kTLS13, 0, 70},
+      {"1.0-only server, default client", TLS1_VERSION, TLS1_VERSION, Version::kTLS12,
+       Version::kTLS13, 0, 70},
+      {"1.0-only server, client from 1.0", TLS1_VERSION, TLS1_VERSION, Version::kTLS10,
+       Version::kTLS13, 0x0301, 0},
+      {"1.1-only server, client from 1.0", TLS1_1_VERSION, TLS1_1_VERSION, Version::kTLS10,
+       Version::kTLS13, 0x0302, 0},
   };
   for (const Case& tc : cases) {
-    SslCtxPtr sctx = ServerCtx();
+    SSLCtxPtr sctx = ServerCtx();
     SSL_CTX_set_min_proto_version(sctx.get(), tc.server_min);
     SSL_CTX_set_max_proto_version(sctx.get(), tc.server_max);
     if (tc.server_min < TLS1_2_VERSION) SSL_CTX_set_security_level(sctx.get(), 0);
@@ -396,7 +396,7 @@ class OldServer {
   std::thread thread_;
 };
 
-TEST_F(TlsTest, AServerChoosingAVersionNotOfferedIsRecognised) {
+TEST_F(TLSTest, AServerChoosingAVersionNotOfferedIsRecognised) {
   OldServer server;
   ASSERT_NE(server.Port(), 0);
   Result<net::Socket> sock = Dial(server.Port());
@@ -411,9 +411,9 @@ TEST_F(TlsTest, AServerChoosingAVersionNotOfferedIsRecognised) {
   EXPECT_EQ(errors::As<AlertError>(conn.error()), nullptr);
 }
 
-TEST_F(TlsTest, AnAlertAfterTheHandshakeEndsReading) {
+TEST_F(TLSTest, AnAlertAfterTheHandshakeEndsReading) {
   // A TLS 1.3 server that wants a client certificate says so only after our Finished.
-  SslCtxPtr sctx = ServerCtx();
+  SSLCtxPtr sctx = ServerCtx();
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   auto server = Serve(sctx.get());
   ASSERT_TRUE(server);
@@ -436,19 +436,19 @@ class SilentListener : public testpeers::SilentListener {
  public:
   // Accepts one connection and waits until the client's first bytes (its ClientHello) arrived.
   net::Socket AcceptAndAwaitHello() {
-    pollfd p{Fd(), POLLIN, 0};
+    pollfd p{FD(), POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return net::Socket();
-    net::Socket s(::accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    pollfd q{s.Fd(), POLLIN, 0};
+    net::Socket s(::accept4(FD(), nullptr, nullptr, SOCK_CLOEXEC));
+    pollfd q{s.FD(), POLLIN, 0};
     if (::poll(&q, 1, 10000) != 1) return net::Socket();
     // Read, so that closing sends an orderly end rather than a reset.
     std::array<char, 4096> hello{};
-    if (::recv(s.Fd(), hello.data(), hello.size(), 0) <= 0) return net::Socket();
+    if (::recv(s.FD(), hello.data(), hello.size(), 0) <= 0) return net::Socket();
     return s;
   }
 };
 
-TEST_F(TlsTest, CancellingOrTimingOutAHandshakeEndsItWithTheContextsError) {
+TEST_F(TLSTest, CancellingOrTimingOutAHandshakeEndsItWithTheContextsError) {
   SilentListener listener;
   ASSERT_NE(listener.Port(), 0);
 
@@ -474,7 +474,7 @@ TEST_F(TlsTest, CancellingOrTimingOutAHandshakeEndsItWithTheContextsError) {
   EXPECT_TRUE(errors::Is(timed.error(), ctx::DeadlineExceeded)) << timed.error().Message();
 }
 
-TEST_F(TlsTest, AServerThatHangsUpMidHandshakeIsAnUnexpectedEnd) {
+TEST_F(TLSTest, AServerThatHangsUpMidHandshakeIsAnUnexpectedEnd) {
   SilentListener listener;
   Result<net::Socket> sock = Dial(listener.Port());
   ASSERT_TRUE(sock);
@@ -487,7 +487,7 @@ TEST_F(TlsTest, AServerThatHangsUpMidHandshakeIsAnUnexpectedEnd) {
   EXPECT_TRUE(errors::Is(conn.error(), errors::ErrUnexpectedEOF)) << "the one end-of-stream test";
 }
 
-TEST_F(TlsTest, TheEndOfTheStreamIsCleanOnlyBetweenRecords) {
+TEST_F(TLSTest, TheEndOfTheStreamIsCleanOnlyBetweenRecords) {
   struct Case {
     std::string what;
     std::function<void(SSL*)> handler;  // writes "hello", then ends in its own way
@@ -511,7 +511,7 @@ TEST_F(TlsTest, TheEndOfTheStreamIsCleanOnlyBetweenRecords) {
        false},
   };
   for (const Case& tc : cases) {
-    SslCtxPtr sctx = ServerCtx();
+    SSLCtxPtr sctx = ServerCtx();
     auto server = Serve(sctx.get(), tc.handler);
     ASSERT_TRUE(server);
     Result<Conn> conn = Connect(*server, Base());
@@ -532,8 +532,8 @@ TEST_F(TlsTest, TheEndOfTheStreamIsCleanOnlyBetweenRecords) {
   }
 }
 
-TEST_F(TlsTest, AReadThatTimesOutLeavesTheConnectionUsable) {
-  SslCtxPtr sctx = ServerCtx();
+TEST_F(TLSTest, AReadThatTimesOutLeavesTheConnectionUsable) {
+  SSLCtxPtr sctx = ServerCtx();
   auto server = Serve(sctx.get(), [](SSL* ssl) {
     char b = 0;
     if (SSL_read(ssl, &b, 1) == 1) SSL_write(ssl, "hello", 5);
@@ -553,8 +553,8 @@ TEST_F(TlsTest, AReadThatTimesOutLeavesTheConnectionUsable) {
   EXPECT_EQ(*got, "hello");
 }
 
-TEST_F(TlsTest, OneThreadReadsWhileAnotherWrites) {
-  SslCtxPtr sctx = ServerCtx();
+TEST_F(TLSTest, OneThreadReadsWhileAnotherWrites) {
+  SSLCtxPtr sctx = ServerCtx();
   auto server = Serve(sctx.get(), Echo);
   ASSERT_TRUE(server);
   Result<Conn> conn = Connect(*server, Base());
@@ -582,12 +582,12 @@ int Staple(SSL* ssl, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-TEST_F(TlsTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
+TEST_F(TLSTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
   Result<CA> inter = ca_.Intermediate("Intermediate");
   ASSERT_TRUE(inter);
   Result<Issued> leaf = inter->Issue(testcerts::Localhost());
   ASSERT_TRUE(leaf);
-  Result<crypto::Bytes> ocsp = inter->OcspResponse(leaf->cert);
+  Result<crypto::Bytes> ocsp = inter->OCSPResponse(leaf->cert);
   ASSERT_TRUE(ocsp);
   // One SCT in the form of RFC 6962: version, log id, time, no extensions, a signature.
   crypto::Bytes sct = {0x00};
@@ -602,8 +602,8 @@ TEST_F(TlsTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
                               0x00, 18,   0x00, static_cast<std::uint8_t>(list.size())};
   serverinfo.insert(serverinfo.end(), list.begin(), list.end());
 
-  for (Version v : {Version::kTls12, Version::kTls13}) {
-    SslCtxPtr sctx = ServerCtx(*leaf);
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    SSLCtxPtr sctx = ServerCtx(*leaf);
     SSL_CTX_set_tlsext_status_cb(sctx.get(), Staple);
     SSL_CTX_set_tlsext_status_arg(sctx.get(), &*ocsp);
     ASSERT_EQ(SSL_CTX_use_serverinfo_ex(sctx.get(), SSL_SERVERINFOV2, serverinfo.data(),
@@ -628,7 +628,7 @@ TEST_F(TlsTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
       EXPECT_TRUE(s->cipher.starts_with("TLS_")) << s->cipher;
       EXPECT_EQ(s->group_id, 29);
       EXPECT_EQ(s->peer_chain,
-                (std::vector<crypto::Bytes>{leaf->cert.Der(), inter->Certificate().Der()}));
+                (std::vector<crypto::Bytes>{leaf->cert.DER(), inter->Certificate().DER()}));
       EXPECT_EQ(s->ocsp, *ocsp) << VersionName(s->version);
       EXPECT_EQ(s->scts, std::vector<crypto::Bytes>{sct}) << VersionName(s->version);
       EXPECT_TRUE(s->verified);
@@ -636,7 +636,7 @@ TEST_F(TlsTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
   }
 }
 
-TEST_F(TlsTest, TheCallbackCanRefuseAndDecideAlone) {
+TEST_F(TLSTest, TheCallbackCanRefuseAndDecideAlone) {
   testcerts::CertOptions odd = testcerts::Localhost();
   odd.dns_names = {"elsewhere.test"};
   odd.ip_addresses = {};
@@ -646,22 +646,22 @@ TEST_F(TlsTest, TheCallbackCanRefuseAndDecideAlone) {
   ASSERT_TRUE(stranger);
   Result<Issued> leaf = stranger->Issue(odd);
   ASSERT_TRUE(leaf);
-  SslCtxPtr sctx = ServerCtx(*leaf);
+  SSLCtxPtr sctx = ServerCtx(*leaf);
   Seen seen;
   auto server = Serve(sctx.get(), seen.Recorder());
   ASSERT_TRUE(server);
 
   // A pinned peer: TLS 1.3, no server name, only the key counts.
-  crypto::Sha256Digest pin = crypto::Sha256Sum(leaf->cert.SpkiDer());
+  crypto::SHA256Digest pin = crypto::SHA256Sum(leaf->cert.SPKIDER());
   Config pinned;
-  pinned.min_version = Version::kTls13;
+  pinned.min_version = Version::kTLS13;
   pinned.verify = VerifyMode::kCustom;
   pinned.verify_callback = [&pin](const ConnState& s) { return CheckPin(s.peer_chain, pin); };
   Result<Conn> conn = Connect(*server, pinned);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_FALSE(conn->Summary().verified);
 
-  crypto::Sha256Digest wrong = pin;
+  crypto::SHA256Digest wrong = pin;
   wrong[0] ^= 1;
   pinned.verify_callback = [&wrong](const ConnState& s) { return CheckPin(s.peer_chain, wrong); };
   Result<Conn> refused = Connect(*server, pinned);
@@ -682,10 +682,10 @@ TEST_F(TlsTest, TheCallbackCanRefuseAndDecideAlone) {
   EXPECT_FALSE(called);
 
   ASSERT_TRUE(server->WaitEnded(3));
-  EXPECT_EQ(seen.Sni(), std::vector<std::string>{""});
+  EXPECT_EQ(seen.SNI(), std::vector<std::string>{""});
 }
 
-TEST(TlsConfig, BadSettingsAreErrors) {
+TEST(TLSConfig, BadSettingsAreErrors) {
   struct Case {
     std::string what;
     std::function<void(Config&)> change;
@@ -713,8 +713,8 @@ TEST(TlsConfig, BadSettingsAreErrors) {
        "tls: config: groups \"X25519:P-999\""},
       {"versions crossed",
        [](Config& c) {
-         c.min_version = Version::kTls13;
-         c.max_version = Version::kTls12;
+         c.min_version = Version::kTLS13;
+         c.max_version = Version::kTLS12;
        },
        "tls: config: min_version is above max_version"},
       {"custom without callback", [](Config& c) { c.verify = VerifyMode::kCustom; },
@@ -772,17 +772,17 @@ class SServer {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(TlsTest, AgainstOpensslSServer) {
+TEST_F(TLSTest, AgainstOpensslSServer) {
   Result<CA> inter = ca_.Intermediate("Intermediate");
   ASSERT_TRUE(inter);
   Result<Issued> leaf = inter->Issue(testcerts::Localhost());
   ASSERT_TRUE(leaf);
-  Result<crypto::Bytes> ocsp = inter->OcspResponse(leaf->cert);
+  Result<crypto::Bytes> ocsp = inter->OCSPResponse(leaf->cert);
   ASSERT_TRUE(ocsp);
   tempdir::TempDir dir;
-  Result<std::string> cert = dir.Write("cert.pem", leaf->cert.Pem());
-  Result<std::string> key = dir.Write("key.pem", leaf->key.PrivatePem());
-  Result<std::string> chain = dir.Write("chain.pem", inter->Certificate().Pem());
+  Result<std::string> cert = dir.Write("cert.pem", leaf->cert.PEM());
+  Result<std::string> key = dir.Write("key.pem", leaf->key.PrivatePEM());
+  Result<std::string> chain = dir.Write("chain.pem", inter->Certificate().PEM());
   Result<std::string> status = dir.Write("ocsp.der", *ocsp);
   ASSERT_TRUE(cert && key && chain && status);
 
@@ -832,7 +832,7 @@ TEST_F(TlsTest, AgainstOpensslSServer) {
     EXPECT_EQ(s.alpn, tc.want_alpn) << tc.what;
     EXPECT_TRUE(s.verified) << tc.what;
     EXPECT_EQ(s.peer_chain,
-              (std::vector<crypto::Bytes>{leaf->cert.Der(), inter->Certificate().Der()}))
+              (std::vector<crypto::Bytes>{leaf->cert.DER(), inter->Certificate().DER()}))
         << tc.what;
     EXPECT_EQ(s.ocsp, *ocsp) << tc.what;
 

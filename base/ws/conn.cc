@@ -34,9 +34,9 @@ namespace {
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kMaxCloseReason = 123;
 
-class TlsStream final : public tls::Stream {
+class TLSStream final : public tls::Stream {
  public:
-  explicit TlsStream(tls::Conn conn) : conn_(std::move(conn)) {}
+  explicit TLSStream(tls::Conn conn) : conn_(std::move(conn)) {}
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) override {
     return conn_.Read(c, buf);
   }
@@ -423,7 +423,7 @@ void Conn::SetReadLimit(std::size_t limit) {
   wslay_event_config_set_max_recv_msg_length(impl_->wslay, limit);
 }
 
-const tls::ConnState* Conn::Tls() const { return impl_->tls_state; }
+const tls::ConnState* Conn::TLS() const { return impl_->tls_state; }
 
 Result<std::unique_ptr<Conn>> Dial(const ctx::Context& c, std::string_view url,
                                    const Options& options) {
@@ -451,7 +451,7 @@ Result<std::unique_ptr<Conn>> Dial(const ctx::Context& c, std::string_view url,
     std::erase_if(cfg.alpn, [](const std::string& p) { return p != "http/1.1"; });
     Result<tls::Conn> tc = tls::Client(hc, std::move(*sock), cfg);
     if (!tc) return Fail(errors::Errorf("ws: TLS with {}: {}", target->host_header, tc.error()));
-    auto ts = std::make_unique<TlsStream>(std::move(*tc));
+    auto ts = std::make_unique<TLSStream>(std::move(*tc));
     impl->tls_state = &ts->Summary();
     impl->stream = std::move(ts);
   } else {

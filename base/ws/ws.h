@@ -110,7 +110,7 @@ class Conn {
   void SetReadLimit(std::size_t limit);
 
   // The TLS state of a "wss://" connection; nullptr for "ws://".
-  const tls::ConnState* Tls() const;
+  const tls::ConnState* TLS() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -23,7 +23,7 @@
 namespace velmar::ws {
 namespace {
 
-using testcerts::TlsServer;
+using testcerts::TLSServer;
 using ::testing::HasSubstr;
 
 // --- A scripted server side, written apart from wslay so that the two cannot share a mistake.
@@ -139,10 +139,10 @@ std::optional<Frame> ReadUntilClose(SSL* ssl) {
   return std::nullopt;
 }
 
-class WsTest : public testcerts::TlsFixture {
+class WsTest : public testcerts::TLSFixture {
  protected:
-  void Serve(TlsServer::Handler handler) {
-    Result<std::unique_ptr<TlsServer>> s = TlsServer::Start(sctx_.get(), std::move(handler));
+  void Serve(TLSServer::Handler handler) {
+    Result<std::unique_ptr<TLSServer>> s = TLSServer::Start(sctx_.get(), std::move(handler));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -154,18 +154,18 @@ class WsTest : public testcerts::TlsFixture {
     return o;
   }
 
-  std::string Url(std::uint16_t port) const {
+  std::string URL(std::uint16_t port) const {
     return fmt::format("wss://127.0.0.1:{}/v1/ws?x=1", port);
   }
-  std::string Url() const { return Url(server_->Port()); }
+  std::string URL() const { return URL(server_->Port()); }
 
   std::unique_ptr<Conn> MustDial(const Options& o) {
-    Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), Url(), o);
+    Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), URL(), o);
     EXPECT_TRUE(conn) << conn.error().Message();
     return conn ? std::move(*conn) : nullptr;
   }
 
-  std::unique_ptr<TlsServer> server_;
+  std::unique_ptr<TLSServer> server_;
 };
 
 TEST(ParseURLTest, Cases) {
@@ -239,9 +239,9 @@ TEST_F(WsTest, RoundTripWithHeadersFragmentsAndPings) {
   o.headers = {{"User-Agent", "velmar-test/1"}, {"X-Extra", "yes"}};
   std::unique_ptr<Conn> conn = MustDial(o);
   ASSERT_TRUE(conn);
-  ASSERT_NE(conn->Tls(), nullptr);
-  EXPECT_TRUE(conn->Tls()->verified);
-  EXPECT_EQ(conn->Tls()->alpn, "http/1.1");
+  ASSERT_NE(conn->TLS(), nullptr);
+  EXPECT_TRUE(conn->TLS()->verified);
+  EXPECT_EQ(conn->TLS()->alpn, "http/1.1");
   ASSERT_FALSE(conn->WriteText(ctx::Background(), "hello"));
   Result<std::string> msg = conn->Read(ctx::Background());
   ASSERT_TRUE(msg) << msg.error().Message();
@@ -349,7 +349,7 @@ TEST_F(WsTest, ReservedHeaderRefused) {
   Serve([](SSL* ssl) { ReadHead(ssl); });
   Options o = Opts();
   o.headers = {{"Sec-WebSocket-Protocol", "x"}};
-  Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), Url(), o);
+  Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), URL(), o);
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().Message(), HasSubstr("belongs to the upgrade"));
 }
@@ -533,7 +533,7 @@ TEST_F(WsTest, HandshakeRefused) {
       }
       WriteRaw(ssl, answer);
     });
-    Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), Url(), Opts());
+    Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), URL(), Opts());
     ASSERT_FALSE(conn);
     const HandshakeError* he = errors::As<HandshakeError>(conn.error());
     ASSERT_NE(he, nullptr) << conn.error().Message();
@@ -557,14 +557,14 @@ TEST_F(WsTest, HandshakeCancelledOrTimedOut) {
     asked.wait();
     cancel();
   });
-  Result<std::unique_ptr<Conn>> conn = Dial(c, Url(), Opts());
+  Result<std::unique_ptr<Conn>> conn = Dial(c, URL(), Opts());
   ASSERT_FALSE(conn);
   EXPECT_TRUE(errors::Is(conn.error(), ctx::Canceled)) << conn.error().Message();
   EXPECT_EQ(errors::As<HandshakeError>(conn.error()), nullptr);
 
   Options o = Opts();
   o.handshake_timeout = std::chrono::milliseconds(200);
-  conn = Dial(ctx::Background(), Url(), o);
+  conn = Dial(ctx::Background(), URL(), o);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(errors::Is(conn.error(), ctx::DeadlineExceeded)) << conn.error().Message();
 }
@@ -573,7 +573,7 @@ TEST_F(WsTest, UnverifiedServerRefused) {
   Serve([](SSL* ssl) { Accept(ssl); });
   Options o = Opts();
   o.tls.roots = tls::Roots();
-  Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), Url(), o);
+  Result<std::unique_ptr<Conn>> conn = Dial(ctx::Background(), URL(), o);
   ASSERT_FALSE(conn);
   EXPECT_EQ(errors::As<HandshakeError>(conn.error()), nullptr);
   EXPECT_THAT(conn.error().Message(), HasSubstr("ws: TLS with 127.0.0.1:"));
@@ -614,8 +614,8 @@ class PyServerTest : public WsTest {
     WsTest::SetUp();
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     Result<std::string> script = dir_.Write("server.py", std::string_view(kPyServer));
-    Result<std::string> cert = dir_.Write("cert.pem", leaf_.ChainPem());
-    Result<std::string> key = dir_.Write("key.pem", leaf_.key.PrivatePem());
+    Result<std::string> cert = dir_.Write("cert.pem", leaf_.ChainPEM());
+    Result<std::string> key = dir_.Write("key.pem", leaf_.key.PrivatePEM());
     ASSERT_TRUE(script && cert && key);
     Result<testpeers::Peer> peer = testpeers::Peer::Start(
         {.argv = {"/usr/bin/python3", *script, *cert, *key}, .stdout_pipe = true});
@@ -639,7 +639,7 @@ class PyServerTest : public WsTest {
 TEST_F(PyServerTest, Conversation) {
   Options o = Opts();
   o.read_limit = 1 << 20;
-  Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), Url(port_), o);
+  Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), URL(port_), o);
   ASSERT_TRUE(dialed) << dialed.error().Message();
   Conn& conn = **dialed;
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
@@ -676,7 +676,7 @@ TEST_F(PyServerTest, Conversation) {
 TEST_F(PyServerTest, OverTheLimit) {
   Options o = Opts();
   o.read_limit = 1000;
-  Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), Url(port_), o);
+  Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), URL(port_), o);
   ASSERT_TRUE(dialed) << dialed.error().Message();
   Conn& conn = **dialed;
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
@@ -696,7 +696,7 @@ TEST_F(PyServerTest, PlainWithDialFunction) {
   Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), "ws://gw.test:8080/v1/ws", o);
   ASSERT_TRUE(dialed) << dialed.error().Message();
   EXPECT_EQ(dialled, "gw.test:8080");
-  EXPECT_EQ((*dialed)->Tls(), nullptr);
+  EXPECT_EQ((*dialed)->TLS(), nullptr);
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
   ASSERT_FALSE((*dialed)->WriteText(c, "plain"));
   Result<std::string> msg = (*dialed)->Read(c);
@@ -705,7 +705,7 @@ TEST_F(PyServerTest, PlainWithDialFunction) {
 }
 
 TEST_F(PyServerTest, ClientClose) {
-  Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), Url(port_), Opts());
+  Result<std::unique_ptr<Conn>> dialed = Dial(ctx::Background(), URL(port_), Opts());
   ASSERT_TRUE(dialed) << dialed.error().Message();
   EXPECT_FALSE((*dialed)->Close(1000, "done"));
 }

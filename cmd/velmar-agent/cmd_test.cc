@@ -141,7 +141,7 @@ class TLSConfigTest : public ::testing::Test {
     ASSERT_TRUE(ca);
     auto other = testcerts::CA::New("Other Root");
     ASSERT_TRUE(other);
-    pem_ = ca->Certificate().Pem() + other->Certificate().Pem();
+    pem_ = ca->Certificate().PEM() + other->Certificate().PEM();
     log_ = log::Logger(log::Options{
         .level = log::Level::kInfo, .err_out = nullptr, .sink = sink_, .clock = nullptr});
   }
@@ -160,7 +160,7 @@ TEST_F(TLSConfigTest, MissingSystemRootsWarnAndTheExtraFileServes) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(cfg->roots.has_value());
   EXPECT_EQ(cfg->roots->Size(), 2u);
-  EXPECT_EQ(cfg->min_version, tls::Version::kTls12);
+  EXPECT_EQ(cfg->min_version, tls::Version::kTLS12);
   EXPECT_TRUE(
       sink_->Has({"level=WARN", "no system CA certificates", "err=\"tls: no system roots"}));
 }
@@ -168,12 +168,12 @@ TEST_F(TLSConfigTest, MissingSystemRootsWarnAndTheExtraFileServes) {
 TEST_F(TLSConfigTest, ExtraFileAddsToTheSystemRoots) {
   auto sys = [this]() -> Result<tls::Roots> {
     tls::Roots r;
-    if (Error e = r.AddPem(pem_)) return Fail(e);
+    if (Error e = r.AddPEM(pem_)) return Fail(e);
     return r;
   };
   auto more = testcerts::CA::New("Third Root");
   ASSERT_TRUE(more);
-  Result<std::string> path = tmp_.Write("extra.pem", more->Certificate().Pem());
+  Result<std::string> path = tmp_.Write("extra.pem", more->Certificate().PEM());
   ASSERT_TRUE(path);
   Result<tls::Config> cfg = TLSConfigWith(sys, *path, log_);
   ASSERT_TRUE(cfg) << cfg.error().Message();

@@ -495,7 +495,7 @@ TEST_F(ExecTest, ASignalDuringTheStartIsTakenAsAStop) {
     int fd = opening.get();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::kill(c.pid(), sig), 0);
-    const std::string pem = ca->Certificate().Pem();
+    const std::string pem = ca->Certificate().PEM();
     (void)!::write(fd, pem.data(), pem.size());
     ::close(fd);
     EXPECT_EQ(c.Wait(), 0) << c.err();
@@ -509,7 +509,7 @@ TEST_F(ExecTest, ASignalDuringTheStartIsTakenAsAStop) {
 TEST_F(ExecTest, AStandardErrorWithoutReaderIsGivenUp) {
   auto center = fakecenter::Server::Start();
   ASSERT_TRUE(center) << center.error().Message();
-  Result<std::string> ca = dir_.Write("center-ca.pem", (*center)->CA().Certificate().Pem());
+  Result<std::string> ca = dir_.Write("center-ca.pem", (*center)->CA().Certificate().PEM());
   ASSERT_TRUE(ca) << ca.error().Message();
   std::string url = (*center)->URL("");
   if (url.ends_with('/')) url.pop_back();

@@ -73,10 +73,10 @@ Result<tls::Config> TLSConfigWith(const std::function<Result<tls::Roots>()>& sys
     pool = *sys;
   }
   if (!extra_ca_file.empty()) {
-    if (Error err = pool.AddPemFile(extra_ca_file)) return Fail(err);
+    if (Error err = pool.AddPEMFile(extra_ca_file)) return Fail(err);
   }
   tls::Config cfg;
-  cfg.min_version = tls::Version::kTls12;
+  cfg.min_version = tls::Version::kTLS12;
   cfg.roots = std::move(pool);
   return cfg;
 }

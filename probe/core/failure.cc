@@ -108,13 +108,13 @@ bool IsTLSError(const Facts& f) { return f.alert || f.cert || f.tls_text; }
 proto::FailReason TimeoutIn(Phase phase, const Facts& f) {
   switch (phase) {
     case kPhaseDNS:
-      return kReasonDnsTimeout;
+      return kReasonDNSTimeout;
     case kPhaseConnect:
       return kReasonConnectTimeout;
     case kPhaseTLS:
-      return kReasonTlsTimeout;
+      return kReasonTLSTimeout;
     case kPhaseHTTP:
-      return kReasonHttpTimeout;
+      return kReasonHTTPTimeout;
     default:
       return f.dial ? kReasonConnectTimeout : proto::FailReason();
   }
@@ -124,15 +124,15 @@ bool ContextDeadline(const ctx::Context& c) { return errors::Is(c.Err(), ctx::De
 
 // The tail of the reason table, from the reset test on.
 proto::FailReason ReasonAfterNames(Phase phase, const Facts& f) {
-  if (f.reset) return phase == kPhaseTLS ? kReasonTlsReset : kReasonConnReset;
+  if (f.reset) return phase == kPhaseTLS ? kReasonTLSReset : kReasonConnReset;
   if (f.eof) {
     if (phase == kPhaseDNS || phase == kPhaseHTTP) return kReasonConnClosed;
-    if (phase == kPhaseTLS) return kReasonTlsClosed;
+    if (phase == kPhaseTLS) return kReasonTLSClosed;
     return {};
   }
-  if (f.cert) return kReasonTlsCertInvalid;
+  if (f.cert) return kReasonTLSCertInvalid;
   if (phase == kPhaseTLS || (phase == kPhaseNone && IsTLSError(f))) {
-    return kReasonTlsHandshakeFailed;
+    return kReasonTLSHandshakeFailed;
   }
   return {};
 }
@@ -141,8 +141,8 @@ proto::FailReason ReasonOf(const proto::Status& status, const proto::ErrorCode& 
                            const Error& err, const Facts& f) {
   if (!err) return {};
   if (status != proto::kStatusFailed && status != proto::kStatusTimeout) return {};
-  if (code != proto::kCodeTimeout && code != proto::kCodeDnsFailed &&
-      code != proto::kCodeTlsFailed && code != proto::kCodeHttpFailed &&
+  if (code != proto::kCodeTimeout && code != proto::kCodeDNSFailed &&
+      code != proto::kCodeTLSFailed && code != proto::kCodeHTTPFailed &&
       code != proto::kCodeConnectFailed && code != proto::kCodeConnectRefused) {
     return {};
   }
@@ -162,10 +162,10 @@ proto::FailReason ReasonOf(const proto::Status& status, const proto::ErrorCode& 
   if (phase == kPhaseDNS) {
     if (f.other_name) {
       if (f.reset || f.eof) return ReasonAfterNames(phase, f);
-      return kReasonDnsFailed;
+      return kReasonDNSFailed;
     }
-    if (f.no_address) return kReasonDnsNoAddress;
-    if (f.lookup != nullptr) return f.lookup->is_not_found ? kReasonDnsNotFound : kReasonDnsFailed;
+    if (f.no_address) return kReasonDNSNoAddress;
+    if (f.lookup != nullptr) return f.lookup->is_not_found ? kReasonDNSNotFound : kReasonDNSFailed;
     if (f.resolve_error) return {};
   }
   return ReasonAfterNames(phase, f);
@@ -176,9 +176,9 @@ Classified ClassifyWith(const ctx::Context& c, const Facts& f, const proto::Erro
   if (ContextDeadline(c) || Expired(c)) return {proto::kStatusTimeout, proto::kCodeTimeout};
   if (f.failure != nullptr) return {f.failure->status, f.failure->code};
   if (f.blocked) return {proto::kStatusFailed, proto::kCodeBlockedByPolicy};
-  if (IsDNSError(f)) return {proto::kStatusFailed, proto::kCodeDnsFailed};
+  if (IsDNSError(f)) return {proto::kStatusFailed, proto::kCodeDNSFailed};
   if (f.refused) return {proto::kStatusFailed, proto::kCodeConnectRefused};
-  if (IsTLSError(f)) return {proto::kStatusFailed, proto::kCodeTlsFailed};
+  if (IsTLSError(f)) return {proto::kStatusFailed, proto::kCodeTLSFailed};
   if (f.timeout) return {proto::kStatusFailed, proto::kCodeTimeout};
   if (f.dial) return {proto::kStatusFailed, proto::kCodeConnectFailed};
   return {proto::kStatusFailed, fallback};

@@ -1,10 +1,10 @@
 // The failure model of the probe engine: the error records the probe kinds build, and the
 // classification of any error into a result status, an error code and a failure reason.
 //
-//   return core::Failf(proto::kStatusFailed, proto::kCodeDnsFailed, "dnsprobe: query {}: {}",
-//                      server, err).Because(core::kReasonDnsFailed);
+//   return core::Failf(proto::kStatusFailed, proto::kCodeDNSFailed, "dnsprobe: query {}: {}",
+//                      server, err).Because(core::kReasonDNSFailed);
 //   err = core::InPhase(core::kPhaseTLS, err);
-//   auto [status, code, reason] = core::Explain(c, err, proto::kCodeHttpFailed);
+//   auto [status, code, reason] = core::Explain(c, err, proto::kCodeHTTPFailed);
 //
 // Everything here is a pure function of its arguments and may run on any thread. Every test on
 // an error searches it and everything it wraps, depth first, each error before its causes.
@@ -31,21 +31,21 @@ inline constexpr Phase kPhaseTLS = 3;      // TLS handshake
 inline constexpr Phase kPhaseHTTP = 4;     // the HTTP exchange once the connection is up
 
 // The reasons the classification itself gives; kinds may set others with Because.
-inline const proto::FailReason kReasonDnsTimeout{"dns_timeout"};
+inline const proto::FailReason kReasonDNSTimeout{"dns_timeout"};
 inline const proto::FailReason kReasonConnectTimeout{"connect_timeout"};
-inline const proto::FailReason kReasonTlsTimeout{"tls_timeout"};
-inline const proto::FailReason kReasonHttpTimeout{"http_timeout"};
+inline const proto::FailReason kReasonTLSTimeout{"tls_timeout"};
+inline const proto::FailReason kReasonHTTPTimeout{"http_timeout"};
 inline const proto::FailReason kReasonConnectRefused{"connect_refused"};
 inline const proto::FailReason kReasonHostUnreachable{"host_unreachable"};
-inline const proto::FailReason kReasonDnsFailed{"dns_failed"};
-inline const proto::FailReason kReasonDnsNoAddress{"dns_no_address"};
-inline const proto::FailReason kReasonDnsNotFound{"dns_not_found"};
+inline const proto::FailReason kReasonDNSFailed{"dns_failed"};
+inline const proto::FailReason kReasonDNSNoAddress{"dns_no_address"};
+inline const proto::FailReason kReasonDNSNotFound{"dns_not_found"};
 inline const proto::FailReason kReasonConnReset{"conn_reset"};
-inline const proto::FailReason kReasonTlsReset{"tls_reset"};
+inline const proto::FailReason kReasonTLSReset{"tls_reset"};
 inline const proto::FailReason kReasonConnClosed{"conn_closed"};
-inline const proto::FailReason kReasonTlsClosed{"tls_closed"};
-inline const proto::FailReason kReasonTlsCertInvalid{"tls_cert_invalid"};
-inline const proto::FailReason kReasonTlsHandshakeFailed{"tls_handshake_failed"};
+inline const proto::FailReason kReasonTLSClosed{"tls_closed"};
+inline const proto::FailReason kReasonTLSCertInvalid{"tls_cert_invalid"};
+inline const proto::FailReason kReasonTLSHandshakeFailed{"tls_handshake_failed"};
 
 // The outcome a kind decided itself, reached with errors::As<FailureRecord>. Its text is the
 // cause's text, or the code word without a cause; it unwraps to the cause.

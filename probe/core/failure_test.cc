@@ -35,8 +35,8 @@ netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 net::Socket Loopback(int backlog) {
   net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(IP("127.0.0.1"), 0));
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return {};
-  if (backlog >= 0 && ::listen(s.Fd(), backlog) != 0) return {};
+  if (::bind(s.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return {};
+  if (backlog >= 0 && ::listen(s.FD(), backlog) != 0) return {};
   return s;
 }
 
@@ -54,14 +54,14 @@ Error PeerClosesMidRead() {
   Result<net::Socket> s = net::Dialer{}.Dial(ctx::Background(), "tcp", *listener.LocalAddr());
   if (!s) return s.error();
   std::jthread peer([&] {
-    net::Socket conn(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    net::Socket conn(::accept4(listener.FD(), nullptr, nullptr, SOCK_CLOEXEC));
     // Read the hello, end the stream, and wait for the client to close: closing with unread
     // bytes would send a reset instead of the end of the stream.
     std::uint8_t buf[16384];
-    pollfd p{conn.Fd(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) == 1) (void)::read(conn.Fd(), buf, sizeof buf);
-    ::shutdown(conn.Fd(), SHUT_WR);
-    while (::poll(&p, 1, 10000) == 1 && ::read(conn.Fd(), buf, sizeof buf) > 0) {
+    pollfd p{conn.FD(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) (void)::read(conn.FD(), buf, sizeof buf);
+    ::shutdown(conn.FD(), SHUT_WR);
+    while (::poll(&p, 1, 10000) == 1 && ::read(conn.FD(), buf, sizeof buf) > 0) {
     }
   });
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
@@ -81,7 +81,7 @@ class Dnsmasq {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       net::Socket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(IP("127.0.0.1"), 0));
-      if (::bind(probe.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) continue;
+      if (::bind(probe.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) continue;
       port_ = probe.LocalAddr()->Port();
       probe.Close();
       Spawn(why);
@@ -227,7 +227,7 @@ struct ClassifyCase {
   std::string name;
   Error err;
   State state = State::kLive;
-  proto::ErrorCode fallback = proto::kCodeHttpFailed;
+  proto::ErrorCode fallback = proto::kCodeHTTPFailed;
   proto::Status status;
   proto::ErrorCode code;
   proto::FailReason reason;
@@ -263,21 +263,21 @@ TEST(Explain, ErrorsFromRealSources) {
   ASSERT_TRUE(errors::Is(closed, errors::ErrUnexpectedEOF)) << closed.Message();
 
   RunCases({
-      {"refused dial", refused, State::kLive, proto::kCodeHttpFailed, kFailed,
+      {"refused dial", refused, State::kLive, proto::kCodeHTTPFailed, kFailed,
        proto::kCodeConnectRefused, kReasonConnectRefused},
-      {"refused dial in phase 2", InConnect(refused), State::kLive, proto::kCodeHttpFailed, kFailed,
+      {"refused dial in phase 2", InConnect(refused), State::kLive, proto::kCodeHTTPFailed, kFailed,
        proto::kCodeConnectRefused, kReasonConnectRefused},
       {"refused dial after the deadline", InConnect(refused), State::kExpired,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kReasonConnectTimeout},
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kReasonConnectTimeout},
       {"refused dial after the deadline, no phase", refused, State::kExpired,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kReasonConnectTimeout},
-      {"refused dial, task cancelled", refused, State::kCancelled, proto::kCodeHttpFailed,
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kReasonConnectTimeout},
+      {"refused dial, task cancelled", refused, State::kCancelled, proto::kCodeHTTPFailed,
        proto::kStatusCancelled, kNoCode, kNoReason},
       {"peer closed in the TLS handshake", InPhase(kPhaseTLS, closed), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeTlsFailed, kReasonTlsClosed},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeTLSFailed, kReasonTLSClosed},
       // An end of stream outside any phase gives no reason, even inside TLS.
-      {"peer closed, no phase", closed, State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeTlsFailed, kNoReason},
+      {"peer closed, no phase", closed, State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeTLSFailed, kNoReason},
   });
 
   std::string why;
@@ -285,12 +285,12 @@ TEST(Explain, ErrorsFromRealSources) {
   if (!nx) GTEST_SKIP() << why;
   ASSERT_NE(errors::As<net::DNSError>(nx), nullptr) << nx.Message();
   RunCases({
-      {"name not found", InPhase(kPhaseDNS, nx), State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeDnsFailed, kReasonDnsNotFound},
-      {"name not found, no phase", nx, State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeDnsFailed, kReasonDnsNotFound},
+      {"name not found", InPhase(kPhaseDNS, nx), State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeDNSFailed, kReasonDNSNotFound},
+      {"name not found, no phase", nx, State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeDNSFailed, kReasonDNSNotFound},
       {"another name not found", InPhase(kPhaseDNS, ForOtherName(nx)), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeDnsFailed, kReasonDnsFailed},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeDNSFailed, kReasonDNSFailed},
   });
 }
 
@@ -299,92 +299,92 @@ TEST(Explain, EdgeCases) {
   Error reset = Op("read", net::Errno("read", ECONNRESET));
   Error eof = errors::Wrap(errors::ErrUnexpectedEOF, "dnsprobe: read: unexpected EOF");
   Error dial_deadline = Op("dial", ctx::DeadlineExceeded);
-  const auto dns = proto::kCodeDnsFailed;
+  const auto dns = proto::kCodeDNSFailed;
   const auto conn = proto::kCodeConnectFailed;
   RunCases({
-      {"no error", Error(), State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed,
+      {"no error", Error(), State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed,
        kNoReason},
-      {"deadline ahead does not count", refused, State::kDeadlineAhead, proto::kCodeHttpFailed,
+      {"deadline ahead does not count", refused, State::kDeadlineAhead, proto::kCodeHTTPFailed,
        kFailed, proto::kCodeConnectRefused, kReasonConnectRefused},
       {"expired: no phase, not a dial", errors::New("x: boom"), State::kExpired,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kNoReason},
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kNoReason},
       {"expired in phase 1", InPhase(kPhaseDNS, errors::New("x")), State::kExpired,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kReasonDnsTimeout},
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kReasonDNSTimeout},
       {"expired in phase 3", InPhase(kPhaseTLS, errors::New("x")), State::kExpired,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kReasonTlsTimeout},
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kReasonTLSTimeout},
       {"expired in phase 4", InPhase(kPhaseHTTP, errors::New("x")), State::kExpired,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kReasonHttpTimeout},
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kReasonHTTPTimeout},
       {"cancelled gets no reason", InPhase(kPhaseTLS, eof), State::kCancelled,
-       proto::kCodeHttpFailed, proto::kStatusCancelled, kNoCode, kNoReason},
+       proto::kCodeHTTPFailed, proto::kStatusCancelled, kNoCode, kNoReason},
       {"blocked anywhere", errors::Errorf("x: {}", InPhase(kPhaseConnect, Blocked())), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeBlockedByPolicy, kNoReason},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeBlockedByPolicy, kNoReason},
       {"failure around a block", Fail(kFailed, conn, Blocked()), State::kLive,
-       proto::kCodeHttpFailed, kFailed, conn, kNoReason},
-      {"host unreachable", Op("dial", Sys(EHOSTUNREACH)), State::kLive, proto::kCodeHttpFailed,
+       proto::kCodeHTTPFailed, kFailed, conn, kNoReason},
+      {"host unreachable", Op("dial", Sys(EHOSTUNREACH)), State::kLive, proto::kCodeHTTPFailed,
        kFailed, conn, kReasonHostUnreachable},
-      {"network unreachable", Op("dial", Sys(ENETUNREACH)), State::kLive, proto::kCodeHttpFailed,
+      {"network unreachable", Op("dial", Sys(ENETUNREACH)), State::kLive, proto::kCodeHTTPFailed,
        kFailed, conn, kReasonHostUnreachable},
-      {"dial timing out on its own", dial_deadline, State::kLive, proto::kCodeHttpFailed, kFailed,
+      {"dial timing out on its own", dial_deadline, State::kLive, proto::kCodeHTTPFailed, kFailed,
        proto::kCodeTimeout, kReasonConnectTimeout},
       {"kernel connect timeout in phase 2", InPhase(kPhaseConnect, Op("dial", Sys(ETIMEDOUT))),
-       State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeTimeout, kReasonConnectTimeout},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeTimeout, kReasonConnectTimeout},
       {"read timeout in phase 4", InPhase(kPhaseHTTP, Op("read", ctx::DeadlineExceeded)),
-       State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeTimeout, kReasonHttpTimeout},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeTimeout, kReasonHTTPTimeout},
       {"timeout, no phase, not a dial", Op("read", ctx::DeadlineExceeded), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeTimeout, kNoReason},
-      {"lookup timeout", Lookup(false, true), State::kLive, proto::kCodeHttpFailed, kFailed, dns,
-       kReasonDnsTimeout},
-      {"lookup failed", Lookup(false), State::kLive, proto::kCodeHttpFailed, kFailed, dns,
-       kReasonDnsFailed},
-      {"lookup not found", InPhase(kPhaseDNS, Lookup(true)), State::kLive, proto::kCodeHttpFailed,
-       kFailed, dns, kReasonDnsNotFound},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeTimeout, kNoReason},
+      {"lookup timeout", Lookup(false, true), State::kLive, proto::kCodeHTTPFailed, kFailed, dns,
+       kReasonDNSTimeout},
+      {"lookup failed", Lookup(false), State::kLive, proto::kCodeHTTPFailed, kFailed, dns,
+       kReasonDNSFailed},
+      {"lookup not found", InPhase(kPhaseDNS, Lookup(true)), State::kLive, proto::kCodeHTTPFailed,
+       kFailed, dns, kReasonDNSNotFound},
       {"not found under the other-name marker", ForOtherName(Lookup(true)), State::kLive,
-       proto::kCodeHttpFailed, kFailed, dns, kReasonDnsFailed},
+       proto::kCodeHTTPFailed, kFailed, dns, kReasonDNSFailed},
       {"reset under the other-name marker", InPhase(kPhaseDNS, ForOtherName(reset)), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonConnReset},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonConnReset},
       {"end of stream under the other-name marker", InPhase(kPhaseDNS, ForOtherName(eof)),
-       State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonConnClosed},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonConnClosed},
       {"no address of the family", netguard::ResolveFailed("x.test", netguard::ErrNoAddress),
-       State::kLive, proto::kCodeHttpFailed, kFailed, dns, kReasonDnsNoAddress},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, dns, kReasonDNSNoAddress},
       {"resolve error around something else", netguard::ResolveFailed("x.test", errors::New("odd")),
-       State::kLive, proto::kCodeHttpFailed, kFailed, dns, kNoReason},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, dns, kNoReason},
       {"resolve error around a lookup", netguard::ResolveFailed("x.test", Lookup(true)),
-       State::kLive, proto::kCodeHttpFailed, kFailed, dns, kReasonDnsNotFound},
-      {"reset in phase 4", InPhase(kPhaseHTTP, reset), State::kLive, proto::kCodeHttpFailed,
-       kFailed, proto::kCodeHttpFailed, kReasonConnReset},
-      {"reset in phase 3", InPhase(kPhaseTLS, reset), State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeHttpFailed, kReasonTlsReset},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, dns, kReasonDNSNotFound},
+      {"reset in phase 4", InPhase(kPhaseHTTP, reset), State::kLive, proto::kCodeHTTPFailed,
+       kFailed, proto::kCodeHTTPFailed, kReasonConnReset},
+      {"reset in phase 3", InPhase(kPhaseTLS, reset), State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeHTTPFailed, kReasonTLSReset},
       {"broken pipe", InPhase(kPhaseHTTP, Op("write", net::Errno("write", EPIPE))), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonConnReset},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonConnReset},
       {"aborted", Op("read", net::Errno("read", ECONNABORTED)), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonConnReset},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonConnReset},
       {"end of stream in phase 3, fallback http_failed", InPhase(kPhaseTLS, eof), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonTlsClosed},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonTLSClosed},
       {"end of stream in phase 2", InPhase(kPhaseConnect, eof), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kNoReason},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kNoReason},
       {"end of stream in phase 4", InPhase(kPhaseHTTP, errors::Wrap(errors::ErrEOF, "x: EOF")),
-       State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonConnClosed},
-      {"end of stream outside a phase", eof, State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeHttpFailed, kNoReason},
-      {"certificate", InPhase(kPhaseTLS, Cert()), State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeTlsFailed, kReasonTlsCertInvalid},
-      {"certificate, no phase", Cert(), State::kLive, proto::kCodeHttpFailed, kFailed,
-       proto::kCodeTlsFailed, kReasonTlsCertInvalid},
-      {"alert", Alert(), State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeTlsFailed,
-       kReasonTlsHandshakeFailed},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonConnClosed},
+      {"end of stream outside a phase", eof, State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeHTTPFailed, kNoReason},
+      {"certificate", InPhase(kPhaseTLS, Cert()), State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeTLSFailed, kReasonTLSCertInvalid},
+      {"certificate, no phase", Cert(), State::kLive, proto::kCodeHTTPFailed, kFailed,
+       proto::kCodeTLSFailed, kReasonTLSCertInvalid},
+      {"alert", Alert(), State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeTLSFailed,
+       kReasonTLSHandshakeFailed},
       {"text with tls: and no phase", errors::New("x: tls: bad record"), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeTlsFailed, kReasonTlsHandshakeFailed},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeTLSFailed, kReasonTLSHandshakeFailed},
       {"other error in phase 3", InPhase(kPhaseTLS, errors::New("x")), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kReasonTlsHandshakeFailed},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kReasonTLSHandshakeFailed},
       {"other error in phase 4", InPhase(kPhaseHTTP, errors::New("x")), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeHttpFailed, kNoReason},
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeHTTPFailed, kNoReason},
       {"a code outside the list gets no reason", InPhase(kPhaseTLS, reset), State::kLive,
        proto::kCodeInternal, kFailed, proto::kCodeInternal, kNoReason},
       {"a dial error without more", Op("dial", errors::New("address is not IPv4")), State::kLive,
-       proto::kCodeHttpFailed, kFailed, conn, kNoReason},
+       proto::kCodeHTTPFailed, kFailed, conn, kNoReason},
       // The second cause of an error is searched as well as the first.
       {"refusal in a second cause", errors::Errorf("x: {}; {}", errors::New("a"), refused),
-       State::kLive, proto::kCodeHttpFailed, kFailed, proto::kCodeConnectRefused,
+       State::kLive, proto::kCodeHTTPFailed, kFailed, proto::kCodeConnectRefused,
        kReasonConnectRefused},
   });
 }
@@ -393,45 +393,45 @@ TEST(Explain, FailuresAndTheirReasons) {
   Error unreachable = Op("dial", Sys(EHOSTUNREACH));
   const auto conn = proto::kCodeConnectFailed;
   RunCases({
-      {"failure's own status and code", Fail(kFailed, proto::kCodeDnsFailed), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeDnsFailed, kNoReason},
+      {"failure's own status and code", Fail(kFailed, proto::kCodeDNSFailed), State::kLive,
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeDNSFailed, kNoReason},
       {"timeout/timeout keeps its own reason",
        Fail(kTimeout, proto::kCodeTimeout, unreachable).Because("custom"), State::kLive,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, "custom"},
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, "custom"},
       {"timeout/timeout without reason derives one from the cause",
-       Fail(kTimeout, proto::kCodeTimeout, unreachable), State::kLive, proto::kCodeHttpFailed,
+       Fail(kTimeout, proto::kCodeTimeout, unreachable), State::kLive, proto::kCodeHTTPFailed,
        kTimeout, proto::kCodeTimeout, kReasonHostUnreachable},
       {"timeout/timeout after WithoutReason",
        Fail(kTimeout, proto::kCodeTimeout, unreachable).Because("custom").WithoutReason(),
-       State::kLive, proto::kCodeHttpFailed, kTimeout, proto::kCodeTimeout, kNoReason},
+       State::kLive, proto::kCodeHTTPFailed, kTimeout, proto::kCodeTimeout, kNoReason},
       {"timeout with another code takes its phase's reason",
-       InPhase(kPhaseTLS, Fail(kTimeout, proto::kCodeTlsFailed).Because("custom")), State::kLive,
-       proto::kCodeHttpFailed, kTimeout, proto::kCodeTlsFailed, kReasonTlsTimeout},
+       InPhase(kPhaseTLS, Fail(kTimeout, proto::kCodeTLSFailed).Because("custom")), State::kLive,
+       proto::kCodeHTTPFailed, kTimeout, proto::kCodeTLSFailed, kReasonTLSTimeout},
       {"connect_failed derives host_unreachable", Fail(kFailed, conn, unreachable), State::kLive,
-       proto::kCodeHttpFailed, kFailed, conn, kReasonHostUnreachable},
+       proto::kCodeHTTPFailed, kFailed, conn, kReasonHostUnreachable},
       {"connect_failed after WithoutReason", Fail(kFailed, conn, unreachable).WithoutReason(),
-       State::kLive, proto::kCodeHttpFailed, kFailed, conn, kNoReason},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, conn, kNoReason},
       {"Failf wraps every error argument",
        Failf(kFailed, conn, "x: {} and {}", errors::New("a"), unreachable), State::kLive,
-       proto::kCodeHttpFailed, kFailed, conn, kReasonHostUnreachable},
+       proto::kCodeHTTPFailed, kFailed, conn, kReasonHostUnreachable},
       {"reset in phase 2 becomes connect_failed/conn_reset", InConnect(Op("dial", Sys(ECONNRESET))),
-       State::kLive, proto::kCodeHttpFailed, kFailed, conn, kReasonConnReset},
+       State::kLive, proto::kCodeHTTPFailed, kFailed, conn, kReasonConnReset},
       {"reset that holds a failure keeps it",
-       InConnect(Fail(kFailed, proto::kCodeTlsFailed, Op("read", Sys(ECONNRESET)))), State::kLive,
-       proto::kCodeHttpFailed, kFailed, proto::kCodeTlsFailed, kReasonConnReset},
+       InConnect(Fail(kFailed, proto::kCodeTLSFailed, Op("read", Sys(ECONNRESET)))), State::kLive,
+       proto::kCodeHTTPFailed, kFailed, proto::kCodeTLSFailed, kReasonConnReset},
   });
 }
 
 TEST(Failure, TextCauseAndImmutability) {
   Error cause = errors::New("x: boom");
-  Failure f = Fail(kFailed, proto::kCodeDnsFailed, cause);
+  Failure f = Fail(kFailed, proto::kCodeDNSFailed, cause);
   Error handed = f.Because("first");
   f.Because("second");  // the builder changes; what was handed on does not
   EXPECT_EQ(errors::As<FailureRecord>(handed)->reason, "first");
   EXPECT_EQ(handed.Message(), "x: boom");
   EXPECT_TRUE(errors::Is(handed, cause));
-  EXPECT_EQ(Error(Fail(kFailed, proto::kCodeDnsFailed)).Message(), "dns_failed");
-  Error formatted = Failf(kFailed, proto::kCodeDnsFailed, "dns: {} of {}", cause, 3);
+  EXPECT_EQ(Error(Fail(kFailed, proto::kCodeDNSFailed)).Message(), "dns_failed");
+  Error formatted = Failf(kFailed, proto::kCodeDNSFailed, "dns: {} of {}", cause, 3);
   EXPECT_EQ(formatted.Message(), "dns: x: boom of 3");
   EXPECT_TRUE(errors::Is(formatted, cause));
 }

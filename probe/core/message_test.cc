@@ -121,7 +121,7 @@ TEST(SafeMessage, EdgeCases) {
 TEST(SafeMessage, RealBoundDialHidesTheLocalAddress) {
   net::Socket closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
-  ASSERT_EQ(::bind(closed.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::bind(closed.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
   const netip::AddrPort target = *closed.LocalAddr();
   net::Dialer d{.local_addr = netip::AddrPort(*netip::ParseAddr("127.0.0.2"), 0)};
   Result<net::Socket> s = d.Dial(ctx::Background(), "tcp", target);

@@ -26,7 +26,7 @@ std::optional<net::Socket> BoundUDP(const netip::AddrPort& at) {
   Result<socklen_t> len = netip::ToSockaddr(at, &ss);
   if (!len) return std::nullopt;
   net::Socket s(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.IsValid() || ::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&ss), *len) != 0) {
+  if (!s.IsValid() || ::bind(s.FD(), reinterpret_cast<const sockaddr*>(&ss), *len) != 0) {
     return std::nullopt;
   }
   return s;
@@ -35,11 +35,11 @@ std::optional<net::Socket> BoundUDP(const netip::AddrPort& at) {
 // One round of the warm test: a byte to itself, read within 20 ms, stamped before the read.
 bool WarmRound(const net::Socket& s, const sockaddr_storage& self, socklen_t self_len) {
   const std::uint8_t zero = 0;
-  if (::sendto(s.Fd(), &zero, 1, 0, reinterpret_cast<const sockaddr*>(&self), self_len) != 1) {
+  if (::sendto(s.FD(), &zero, 1, 0, reinterpret_cast<const sockaddr*>(&self), self_len) != 1) {
     return false;
   }
   const clock::Time read_start = clock::SystemClock().Now();
-  pollfd p{s.Fd(), POLLIN, 0};
+  pollfd p{s.FD(), POLLIN, 0};
   if (::poll(&p, 1, 20) != 1) return false;
   std::uint8_t byte = 0;
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(kControlBytes)];
@@ -49,7 +49,7 @@ bool WarmRound(const net::Socket& s, const sockaddr_storage& self, socklen_t sel
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  if (::recvmsg(s.Fd(), &msg, 0) < 0) return false;
+  if (::recvmsg(s.FD(), &msg, 0) < 0) return false;
   std::optional<clock::Time> k =
       Parse(std::span<const std::uint8_t>(control, msg.msg_controllen), msg.msg_flags);
   return k && k->wall < read_start.wall;
@@ -107,7 +107,7 @@ ReleaseFunc Holder::Hold() {
         v6[15] = 1;
         s = BoundUDP(netip::AddrPort(netip::Addr::From16(v6), 0));
       }
-      if (s && Enable(s->Fd(), 0)) {
+      if (s && Enable(s->FD(), 0)) {
         warm_ = Warm(*s, o_.warm_budget);
         socket_ = std::move(*s);
       } else {

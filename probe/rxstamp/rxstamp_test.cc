@@ -226,13 +226,13 @@ TEST(RTTFromInfo, Decision) {
 TEST(ConnectRTT, RealConnectIsAtMostTheMeasuredTime) {
   net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
-  ASSERT_EQ(::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(listener.Fd(), 1), 0);
+  ASSERT_EQ(::bind(listener.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(listener.FD(), 1), 0);
   const auto start = std::chrono::steady_clock::now();
   Result<net::Socket> s = net::Dialer{}.Dial(ctx::Background(), "tcp", *listener.LocalAddr());
   const auto measured = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(s) << s.error().Message();
-  std::optional<std::int64_t> rtt = ConnectRTT(s->Fd(), measured);
+  std::optional<std::int64_t> rtt = ConnectRTT(s->FD(), measured);
   if (rtt) {
     EXPECT_GT(*rtt, 0);
     EXPECT_LE(*rtt, (measured.count() + 999) / 1000);
@@ -246,11 +246,11 @@ TEST(Kernel, StampsADatagramSentToItself) {
     SCOPED_TRACE(mode);
     net::Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sin = *netip::ToSockaddrIn(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), 0));
-    ASSERT_EQ(::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_TRUE(Enable(s.Fd(), mode));
+    ASSERT_EQ(::bind(s.FD(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_TRUE(Enable(s.FD(), mode));
     sockaddr_in self = *netip::ToSockaddrIn(*s.LocalAddr());
-    ASSERT_EQ(::sendto(s.Fd(), "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self), 1);
-    pollfd p{s.Fd(), POLLIN, 0};
+    ASSERT_EQ(::sendto(s.FD(), "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self), 1);
+    pollfd p{s.FD(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
     char byte;
     alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(kControlBytes)];
@@ -260,7 +260,7 @@ TEST(Kernel, StampsADatagramSentToItself) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ASSERT_EQ(::recvmsg(s.Fd(), &msg, 0), 1);
+    ASSERT_EQ(::recvmsg(s.FD(), &msg, 0), 1);
     const clock::Time now = clock::SystemClock().Now();
     std::span<const std::uint8_t> got(control, msg.msg_controllen);
     std::optional<clock::Time> k = Parse(got, msg.msg_flags);

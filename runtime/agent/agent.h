@@ -162,7 +162,7 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-inline auto JsonFields(const Status*) {
+inline auto JSONFields(const Status*) {
   using json::Field, json::kOmitEmpty;
   return std::tuple{Field("version", &Status::version),
                     Field("node_id", &Status::node_id, kOmitEmpty),

@@ -205,7 +205,7 @@ using testing::HeldRunner;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     sctx_ = std::move(pki->server);
     pin_ = pki->Pin();
@@ -324,7 +324,7 @@ class AgentTest : public ::testing::Test {
   }
 
   tempdir::TempDir tmp_;
-  testcerts::SslCtxPtr sctx_;
+  testcerts::SSLCtxPtr sctx_;
   std::string pin_;
   std::unique_ptr<fakecenter::Server> center_;
   std::shared_ptr<const tls::Config> tls_;

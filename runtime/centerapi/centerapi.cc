@@ -27,7 +27,7 @@ struct ErrorBody {
   std::string message;
 };
 
-auto JsonFields(const ErrorBody*) {
+auto JSONFields(const ErrorBody*) {
   return std::tuple{json::Field("code", &ErrorBody::code),
                     json::Field("message_key", &ErrorBody::message_key),
                     json::Field("message", &ErrorBody::message)};

@@ -371,9 +371,9 @@ TEST(CenterTLS, UntrustedCertificatesAreRefused) {
   Result<testcerts::CA> other = testcerts::CA::New("Someone Else");
   ASSERT_TRUE(other);
   tls::Roots center_roots;
-  ASSERT_FALSE(center_roots.AddPem(ca->Certificate().Pem()));
+  ASSERT_FALSE(center_roots.AddPEM(ca->Certificate().PEM()));
   tls::Roots other_roots;
-  ASSERT_FALSE(other_roots.AddPem(other->Certificate().Pem()));
+  ASSERT_FALSE(other_roots.AddPEM(other->Certificate().PEM()));
 
   struct Case {
     std::string name;

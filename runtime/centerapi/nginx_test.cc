@@ -37,15 +37,15 @@ class Nginx {
     if (!ca) return ca.error().Message();
     Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
     if (!leaf) return leaf.error().Message();
-    if (errors::Error err = roots_.AddPem(ca->Certificate().Pem())) return err.Message();
+    if (errors::Error err = roots_.AddPEM(ca->Certificate().PEM())) return err.Message();
     const std::string& d = dir_.Path();
     std::filesystem::create_directories(d + "/www/api/agent");
     std::filesystem::create_directories(d + "/www/big/api/agent");
     std::string head = R"({"gateways":[],"fallback_url":"","pad":")";
     std::string big = head + std::string(kMaxBodyBytes + 1 - head.size() - 2, 'a') + "\"}";
     for (auto [name, content] : std::vector<std::pair<std::string, std::string>>{
-             {"cert.pem", leaf->ChainPem()},
-             {"key.pem", leaf->key.PrivatePem()},
+             {"cert.pem", leaf->ChainPEM()},
+             {"key.pem", leaf->key.PrivatePEM()},
              {"www/api/agent/bootstrap", std::string(kBootstrap)},
              {"www/big/api/agent/bootstrap", big}}) {
       if (Result<std::string> p = dir_.Write(name, content); !p) return p.error().Message();
@@ -122,7 +122,7 @@ http {{
         {.argv = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}});
     if (!nginx) return nginx.error().Message();
     nginx_ = std::move(*nginx);
-    errors::Error err = nginx_->WaitListening(testpeers::Proto::kTcp, testpeers::Loopback(port_));
+    errors::Error err = nginx_->WaitListening(testpeers::Proto::kTCP, testpeers::Loopback(port_));
     return err ? err.Message() + ": " + Log() : "";
   }
 

@@ -228,7 +228,7 @@ TEST(ClockCheck, RedirectAwayFromTheCenterIsRefused) {
   Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
   ASSERT_TRUE(leaf);
   tls::Roots roots;
-  ASSERT_FALSE(roots.AddPem(ca->Certificate().Pem()));
+  ASSERT_FALSE(roots.AddPEM(ca->Certificate().PEM()));
   std::unique_ptr<fakecenter::Server> center = StartServer(fakecenter::Options{.cert = *leaf});
   std::unique_ptr<fakecenter::Server> other = StartServer(fakecenter::Options{.cert = *leaf});
   std::unique_ptr<fakecenter::Server> plain = StartServer(fakecenter::Options{.tls = false});

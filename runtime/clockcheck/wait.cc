@@ -14,7 +14,7 @@ namespace {
 using std::chrono::seconds;
 
 // RFC 3339 in UTC without fractional seconds.
-std::string Rfc3339(WallTime t) {
+std::string RFC3339(WallTime t) {
   time_t secs = static_cast<time_t>(std::chrono::floor<seconds>(t).time_since_epoch().count());
   struct tm tm;
   if (gmtime_r(&secs, &tm) == nullptr) return std::to_string(secs);
@@ -94,7 +94,7 @@ Error WaitClock(const ctx::Context& ctx, const WaitOptions& in) {
   std::vector<std::string> reasons;
   if (behind) {
     reasons.push_back(
-        fmt::format("clock {} is before floor {}", Rfc3339(last_reading), Rfc3339(in.floor)));
+        fmt::format("clock {} is before floor {}", RFC3339(last_reading), RFC3339(in.floor)));
   }
   if (kernel_failed) {
     reasons.emplace_back("kernel sync check failed and is no longer required");

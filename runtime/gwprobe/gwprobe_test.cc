@@ -99,7 +99,7 @@ using Silent = testpeers::SilentListener;
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     pki_ = std::move(*pki);
     pin_ = pki_.Pin();
@@ -131,7 +131,7 @@ class ProbeTest : public ::testing::Test {
             .url = "wss://localhost:" + std::to_string(gw.Port()) + "/v1/ws"};
   }
 
-  testcerts::LocalTls pki_;
+  testcerts::LocalTLS pki_;
   std::string pin_;
   Config cfg_;
 };
@@ -319,7 +319,7 @@ TEST_F(ProbeTest, PinnedDirectAddressesFirst) {
   EXPECT_EQ(named_seen.connections, 0);
 }
 
-TEST_F(ProbeTest, HttpAnswerStopsTheProbe) {
+TEST_F(ProbeTest, HTTPAnswerStopsTheProbe) {
   Seen refusing_seen, named_seen;
   auto refusing = Start({.refuse = 403}, &refusing_seen);
   auto named = Start({}, &named_seen);
@@ -388,14 +388,14 @@ TEST_F(ProbeTest, NoCloseWithinFiveSecondsAfterTheAuth) {
   EXPECT_EQ(err.Message(), "gwprobe: no close from the gateway within 5s after the auth");
 }
 
-TEST_F(ProbeTest, PlainWsIsDialledWithoutTls) {
+TEST_F(ProbeTest, PlainWsIsDialledWithoutTLS) {
   // A plain HTTP listener: an answer that parses proves no TLS was spoken.
   Silent listener;
   std::string request;
   std::jthread server([&] {
-    pollfd p{.fd = listener.Fd(), .events = POLLIN, .revents = 0};
+    pollfd p{.fd = listener.FD(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 10000) != 1) return;
-    const int fd = ::accept(listener.Fd(), nullptr, nullptr);
+    const int fd = ::accept(listener.FD(), nullptr, nullptr);
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
       const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -23,9 +23,9 @@ Result<std::shared_ptr<const tls::Config>> TLSFor(std::shared_ptr<const tls::Con
   cfg->verify = tls::VerifyMode::kCustom;
   cfg->server_name.clear();
   cfg->verify_name.clear();
-  cfg->min_version = tls::Version::kTls13;
+  cfg->min_version = tls::Version::kTLS13;
   // A base capped below 1.3 would otherwise leave no version to offer.
-  cfg->max_version = tls::Version::kTls13;
+  cfg->max_version = tls::Version::kTLS13;
   cfg->verify_callback = detail::PinCheck(std::move(*pin));
   return std::shared_ptr<const tls::Config>(std::move(cfg));
 }
@@ -37,7 +37,7 @@ tls::VerifyCallback PinCheck(crypto::Bytes pin) {
     if (state.peer_chain.empty() || state.peer_chain.front().empty()) {
       return errors::Errorf("{}: the server presented no certificate", ErrPinMismatch);
     }
-    Result<crypto::Sha256Digest> sum = tls::SpkiSha256(state.peer_chain.front());
+    Result<crypto::SHA256Digest> sum = tls::SPKISHA256(state.peer_chain.front());
     if (!sum) {
       return errors::Errorf("{}: the server certificate cannot be read ({})", ErrPinMismatch,
                             sum.error().Message());

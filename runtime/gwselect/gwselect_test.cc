@@ -17,7 +17,7 @@ namespace {
 using std::chrono_literals::operator""h;
 
 std::string PinOf(const testcerts::Cert& cert) {
-  return crypto::Base64Encode(crypto::Sha256Sum(cert.SpkiDer()));
+  return crypto::Base64Encode(crypto::SHA256Sum(cert.SPKIDER()));
 }
 
 TEST(TLSForTest, NamedCandidateGetsTheBaseItself) {
@@ -33,7 +33,7 @@ TEST(TLSForTest, NamedCandidateGetsTheBaseItself) {
   ASSERT_TRUE(fresh);
   ASSERT_NE(*fresh, nullptr);
   EXPECT_EQ((*fresh)->verify, tls::VerifyMode::kRoots);
-  EXPECT_EQ((*fresh)->min_version, tls::Version::kTls12);
+  EXPECT_EQ((*fresh)->min_version, tls::Version::kTLS12);
 }
 
 TEST(TLSForTest, PinnedCandidateGetsAPinOnlyCopy) {
@@ -41,15 +41,15 @@ TEST(TLSForTest, PinnedCandidateGetsAPinOnlyCopy) {
   tls::Config base_cfg;
   base_cfg.server_name = "gw1.example";
   base_cfg.verify_name = "gw1.example";
-  base_cfg.min_version = tls::Version::kTls12;
-  base_cfg.max_version = tls::Version::kTls12;
+  base_cfg.min_version = tls::Version::kTLS12;
+  base_cfg.max_version = tls::Version::kTLS12;
   base_cfg.alpn = {"http/1.1"};
   base_cfg.verify_callback = [&](const tls::ConnState&) {
     ++base_hook_calls;
     return Error();
   };
   auto base = std::make_shared<const tls::Config>(base_cfg);
-  const crypto::Sha256Digest key = crypto::Sha256Sum(std::string_view("gateway key"));
+  const crypto::SHA256Digest key = crypto::SHA256Sum(std::string_view("gateway key"));
   Candidate pinned{
       .id = "gw1", .url = "wss://203.0.113.7:443/v1/ws", .pin = crypto::Base64Encode(key)};
 
@@ -59,8 +59,8 @@ TEST(TLSForTest, PinnedCandidateGetsAPinOnlyCopy) {
   EXPECT_NE(&cfg, base.get());
   EXPECT_EQ(cfg.server_name, "");
   EXPECT_EQ(cfg.verify_name, "");
-  EXPECT_EQ(cfg.min_version, tls::Version::kTls13);
-  EXPECT_EQ(cfg.max_version, tls::Version::kTls13);
+  EXPECT_EQ(cfg.min_version, tls::Version::kTLS13);
+  EXPECT_EQ(cfg.max_version, tls::Version::kTLS13);
   EXPECT_EQ(cfg.verify, tls::VerifyMode::kCustom);
   EXPECT_EQ(cfg.alpn, base_cfg.alpn);
   ASSERT_TRUE(cfg.verify_callback);
@@ -69,13 +69,13 @@ TEST(TLSForTest, PinnedCandidateGetsAPinOnlyCopy) {
   EXPECT_EQ(base_hook_calls, 0);
 
   EXPECT_EQ(base->server_name, "gw1.example");
-  EXPECT_EQ(base->min_version, tls::Version::kTls12);
+  EXPECT_EQ(base->min_version, tls::Version::kTLS12);
   EXPECT_EQ(base->verify, tls::VerifyMode::kRoots);
 
   Result<std::shared_ptr<const tls::Config>> no_base = TLSFor(nullptr, pinned);
   ASSERT_TRUE(no_base);
   EXPECT_EQ((*no_base)->verify, tls::VerifyMode::kCustom);
-  EXPECT_EQ((*no_base)->min_version, tls::Version::kTls13);
+  EXPECT_EQ((*no_base)->min_version, tls::Version::kTLS13);
 }
 
 TEST(TLSForTest, BadPinGivesTheParseError) {
@@ -113,9 +113,9 @@ class PinCheckTest : public ::testing::Test {
 
 TEST_F(PinCheckTest, LeafKeyAloneDecides) {
   // Expired, wrongly named and followed by an unrelated certificate: the leaf's key matches.
-  EXPECT_FALSE(Check(leaf_.cert, {leaf_.cert.Der(), other_.cert.Der()}));
+  EXPECT_FALSE(Check(leaf_.cert, {leaf_.cert.DER(), other_.cert.DER()}));
   // The pinned key further down the chain does not count.
-  Error err = Check(leaf_.cert, {other_.cert.Der(), leaf_.cert.Der()});
+  Error err = Check(leaf_.cert, {other_.cert.DER(), leaf_.cert.DER()});
   ASSERT_TRUE(errors::Is(err, ErrPinMismatch)) << err.Message();
   EXPECT_EQ(err.Message(), ErrPinMismatch.Message() + ": server key is " + PinOf(other_.cert));
 }

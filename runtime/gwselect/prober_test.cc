@@ -90,7 +90,7 @@ TEST(ProberTriesTest, KeepsFastestSuccessElseLastFailure) {
 }
 
 TEST(ProberTriesTest, TargetAndSettingsPerCandidate) {
-  const std::string pin = crypto::Base64Encode(crypto::Sha256Sum(std::string_view("k")));
+  const std::string pin = crypto::Base64Encode(crypto::SHA256Sum(std::string_view("k")));
   struct Case {
     Candidate cand;
     std::string host;
@@ -158,7 +158,7 @@ TEST(ProberTriesTest, UnusableCandidateIsNotDialled) {
 class TLSProberTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testcerts::LocalTls> pki = testcerts::LocalTls::New();
+    Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     ca_ = pki->ca;
     good_ = pki->leaf;
@@ -170,9 +170,9 @@ class TLSProberTest : public ::testing::Test {
     base_ = std::make_shared<const tls::Config>(cfg);
   }
 
-  std::unique_ptr<testcerts::TlsServer> Serve(const testcerts::Issued& leaf,
+  std::unique_ptr<testcerts::TLSServer> Serve(const testcerts::Issued& leaf,
                                               int max_version = TLS1_3_VERSION) {
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(leaf);
+    Result<testcerts::SSLCtxPtr> sctx = testcerts::ServerContext(leaf);
     EXPECT_TRUE(sctx);
     if (!sctx) return nullptr;
     SSL_CTX_set_max_proto_version(sctx->get(), max_version);
@@ -181,17 +181,17 @@ class TLSProberTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       sni_.emplace_back(name ? name : "");
     };
-    Result<std::unique_ptr<testcerts::TlsServer>> s =
-        testcerts::TlsServer::Start(sctx->get(), record);
+    Result<std::unique_ptr<testcerts::TLSServer>> s =
+        testcerts::TLSServer::Start(sctx->get(), record);
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
     return s ? std::move(*s) : nullptr;
   }
 
-  static std::string Url(std::string_view host, std::uint16_t port) {
+  static std::string URL(std::string_view host, std::uint16_t port) {
     return fmt::format("wss://{}:{}/v1/ws", host, port);
   }
 
-  std::vector<std::string> Sni() {
+  std::vector<std::string> SNI() {
     std::lock_guard lock(mu_);
     return sni_;
   }
@@ -214,17 +214,17 @@ TEST_F(TLSProberTest, NamedCandidateVerifiedTheOrdinaryWay) {
   auto odd = Serve(odd_);
   ASSERT_TRUE(good && odd);
 
-  Measurement ok = Probe({.id = "g", .url = Url("localhost", good->Port())}, 5s, 2);
+  Measurement ok = Probe({.id = "g", .url = URL("localhost", good->Port())}, 5s, 2);
   ASSERT_FALSE(ok.err) << ok.err.Message();
   EXPECT_GT(ok.rtt, 0ns);
   ASSERT_TRUE(good->WaitEnded(2));
-  EXPECT_EQ(Sni(), (std::vector<std::string>{"localhost", "localhost"}));
+  EXPECT_EQ(SNI(), (std::vector<std::string>{"localhost", "localhost"}));
 
   // The same server by address: verified against the certificate's IP addresses.
-  EXPECT_FALSE(Probe({.id = "g", .url = Url("127.0.0.1", good->Port())}).err);
+  EXPECT_FALSE(Probe({.id = "g", .url = URL("127.0.0.1", good->Port())}).err);
 
   // Expired and for another name: a named candidate refuses it even though the key is fine.
-  Measurement bad = Probe({.id = "g", .url = Url("127.0.0.1", odd->Port())});
+  Measurement bad = Probe({.id = "g", .url = URL("127.0.0.1", odd->Port())});
   EXPECT_TRUE(errors::As<tls::VerifyError>(bad.err)) << bad.err.Message();
   EXPECT_EQ(bad.rtt, 0ns);
 }
@@ -232,15 +232,15 @@ TEST_F(TLSProberTest, NamedCandidateVerifiedTheOrdinaryWay) {
 TEST_F(TLSProberTest, PinnedCandidateJudgedByTheKeyAlone) {
   auto odd = Serve(odd_);
   ASSERT_TRUE(odd);
-  const std::string url = Url("127.0.0.1", odd->Port());
-  const std::string odd_pin = crypto::Base64Encode(crypto::Sha256Sum(odd_.cert.SpkiDer()));
-  const std::string good_pin = crypto::Base64Encode(crypto::Sha256Sum(good_.cert.SpkiDer()));
+  const std::string url = URL("127.0.0.1", odd->Port());
+  const std::string odd_pin = crypto::Base64Encode(crypto::SHA256Sum(odd_.cert.SPKIDER()));
+  const std::string good_pin = crypto::Base64Encode(crypto::SHA256Sum(good_.cert.SPKIDER()));
 
   Measurement ok = Probe({.id = "g", .url = url, .pin = odd_pin});
   ASSERT_FALSE(ok.err) << ok.err.Message();
   EXPECT_GT(ok.rtt, 0ns);
   ASSERT_TRUE(odd->WaitEnded(1));
-  EXPECT_EQ(Sni(), std::vector<std::string>{""});  // no server name sent
+  EXPECT_EQ(SNI(), std::vector<std::string>{""});  // no server name sent
 
   Measurement bad = Probe({.id = "g", .url = url, .pin = good_pin});
   ASSERT_TRUE(errors::Is(bad.err, ErrPinMismatch)) << bad.err.Message();
@@ -249,27 +249,27 @@ TEST_F(TLSProberTest, PinnedCandidateJudgedByTheKeyAlone) {
 }
 
 TEST_F(TLSProberTest, PinnedCandidateAtAnIPv6Address) {
-  Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(odd_);
+  Result<testcerts::SSLCtxPtr> sctx = testcerts::ServerContext(odd_);
   ASSERT_TRUE(sctx);
-  Result<std::unique_ptr<testcerts::TlsServer>> server =
-      testcerts::TlsServer::Start(sctx->get(), {}, "::1");
+  Result<std::unique_ptr<testcerts::TLSServer>> server =
+      testcerts::TLSServer::Start(sctx->get(), {}, "::1");
   if (!server) GTEST_SKIP() << "no ::1 here: " << server.error().Message();
-  const std::string pin = crypto::Base64Encode(crypto::Sha256Sum(odd_.cert.SpkiDer()));
+  const std::string pin = crypto::Base64Encode(crypto::SHA256Sum(odd_.cert.SPKIDER()));
   Measurement m =
       Probe({.id = "g", .url = fmt::format("wss://[::1]:{}/v1/ws", (*server)->Port()), .pin = pin});
   EXPECT_FALSE(m.err) << m.err.Message();
   EXPECT_GT(m.rtt, 0ns);
 }
 
-TEST_F(TLSProberTest, PinnedCandidateNeedsTls13) {
+TEST_F(TLSProberTest, PinnedCandidateNeedsTLS13) {
   auto old = Serve(good_, TLS1_2_VERSION);
   ASSERT_TRUE(old);
-  const std::string pin = crypto::Base64Encode(crypto::Sha256Sum(good_.cert.SpkiDer()));
-  Measurement m = Probe({.id = "g", .url = Url("127.0.0.1", old->Port()), .pin = pin});
+  const std::string pin = crypto::Base64Encode(crypto::SHA256Sum(good_.cert.SPKIDER()));
+  Measurement m = Probe({.id = "g", .url = URL("127.0.0.1", old->Port()), .pin = pin});
   EXPECT_TRUE(m.err);
   EXPECT_FALSE(errors::Is(m.err, ErrPinMismatch)) << m.err.Message();
   // Named, the same server is fine at TLS 1.2.
-  EXPECT_FALSE(Probe({.id = "g", .url = Url("127.0.0.1", old->Port())}).err);
+  EXPECT_FALSE(Probe({.id = "g", .url = URL("127.0.0.1", old->Port())}).err);
 }
 
 // A TCP listener that never accepts: the kernel completes the TCP handshake, nobody speaks TLS.
@@ -278,7 +278,7 @@ using testpeers::SilentListener;
 TEST_F(TLSProberTest, SilentServerEndsEachTryAtItsLimit) {
   SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
-  Measurement m = Probe({.id = "g", .url = Url("127.0.0.1", silent.Port())}, 200ms, 2);
+  Measurement m = Probe({.id = "g", .url = URL("127.0.0.1", silent.Port())}, 200ms, 2);
   EXPECT_TRUE(errors::Is(m.err, ctx::DeadlineExceeded)) << m.err.Message();
   EXPECT_EQ(m.rtt, 0ns);
 }
@@ -288,7 +288,7 @@ TEST_F(TLSProberTest, CallerCancellationEndsTheProbe) {
   ASSERT_NE(silent.Port(), 0);
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   cancel();
-  Measurement m = Probe({.id = "g", .url = Url("127.0.0.1", silent.Port())}, 30s, 2, c);
+  Measurement m = Probe({.id = "g", .url = URL("127.0.0.1", silent.Port())}, 30s, 2, c);
   EXPECT_TRUE(errors::Is(m.err, ctx::Canceled)) << m.err.Message();
 }
 
@@ -296,7 +296,7 @@ TEST_F(TLSProberTest, RefusedConnection) {
   SilentListener closed;
   ASSERT_NE(closed.Port(), 0);
   closed.Close();
-  Measurement m = Probe({.id = "g", .url = Url("127.0.0.1", closed.Port())}, 5s, 2);
+  Measurement m = Probe({.id = "g", .url = URL("127.0.0.1", closed.Port())}, 5s, 2);
   EXPECT_TRUE(m.err);
   EXPECT_FALSE(errors::Is(m.err, ctx::DeadlineExceeded)) << m.err.Message();
   EXPECT_EQ(m.rtt, 0ns);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPin = crypto::Base64Encode(crypto::Sha256Sum(std::string_view("gw key")));
+const std::string kPin = crypto::Base64Encode(crypto::SHA256Sum(std::string_view("gw key")));
 
 proto::GatewayInfo Gw(std::string id, std::vector<std::string> addrs = {}, std::string pin = {}) {
   return {.id = id,
@@ -53,7 +53,7 @@ class TableProber {
   std::vector<Candidate> seen_;
 };
 
-std::vector<std::string> Urls(const std::vector<Candidate>& cands) {
+std::vector<std::string> URLs(const std::vector<Candidate>& cands) {
   std::vector<std::string> out;
   for (const Candidate& c : cands) out.push_back(c.url);
   return out;
@@ -71,7 +71,7 @@ TEST(RankTest, BuildsNamedDirectAndFallbackCandidates) {
   TableProber prober({});
   std::vector<Candidate> got = Rank(ctx::Background(), boot, prober.Func());
 
-  EXPECT_EQ(Urls(got), (std::vector<std::string>{
+  EXPECT_EQ(URLs(got), (std::vector<std::string>{
                            "wss://a.example/v1/ws",
                            "wss://b.example/v1/ws",
                            "wss://c.example/v1/ws",
@@ -130,7 +130,7 @@ TEST(RankTest, SortsEachListOnItsOwn) {
   std::vector<Candidate> got = Rank(ctx::Background(), boot, prober.Func());
   // Equal RTTs and failures keep list order; a failed named candidate still precedes every
   // IP-direct one; no fallback without a fallback URL.
-  EXPECT_EQ(Urls(got), (std::vector<std::string>{
+  EXPECT_EQ(URLs(got), (std::vector<std::string>{
                            "wss://p.example/v1/ws",
                            "wss://n3.example/v1/ws",
                            "wss://n4.example/v1/ws",
@@ -152,7 +152,7 @@ TEST(RankTest, EmptyList) {
   proto::Bootstrap boot;
   EXPECT_TRUE(Rank(ctx::Background(), boot, prober.Func()).empty());
   boot.fallback_url = "wss://fallback.example/v1/ws";
-  EXPECT_EQ(Urls(Rank(ctx::Background(), boot, prober.Func())),
+  EXPECT_EQ(URLs(Rank(ctx::Background(), boot, prober.Func())),
             std::vector<std::string>{boot.fallback_url});
   EXPECT_TRUE(prober.Seen().empty());
 }

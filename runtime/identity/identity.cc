@@ -25,7 +25,7 @@ struct FileRecord {
   std::string node_id;
 };
 
-auto JsonFields(const FileRecord*) {
+auto JSONFields(const FileRecord*) {
   return std::tuple{json::Field("format", &FileRecord::format),
                     json::Field("private_key", &FileRecord::private_key),
                     json::Field("node_id", &FileRecord::node_id, json::kOmitEmpty)};

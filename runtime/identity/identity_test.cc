@@ -107,7 +107,7 @@ TEST_F(IdentityTest, WithNodeIDStoresIt) {
   EXPECT_EQ(loaded->key.bytes, id->key.bytes);
 }
 
-TEST_F(IdentityTest, WithNodeIDRefusesInvalidIdAndWritesNothing) {
+TEST_F(IdentityTest, WithNodeIDRefusesInvalidIDAndWritesNothing) {
   Result<Identity> id = LoadOrCreate(dir_);
   ASSERT_TRUE(id);
   const std::string before = Get();

@@ -119,7 +119,7 @@ class Limits {
   uint64_t saved_ = 0;  // ver_ as last written
 };
 
-inline auto JsonFields(const Limits::Counters*) {
+inline auto JSONFields(const Limits::Counters*) {
   return std::tuple{json::Field("day", &Limits::Counters::day),
                     json::Field("day_bytes", &Limits::Counters::day_bytes),
                     json::Field("month", &Limits::Counters::month),

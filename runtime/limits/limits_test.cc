@@ -272,13 +272,13 @@ TEST_F(LimitsTest, AllowedKinds) {
     std::string want_message;  // empty: allowed
   };
   const Case cases[] = {
-      {"no lists", {}, std::nullopt, proto::kKindHttp, ""},
-      {"center list holds it", {proto::kKindHttp}, std::nullopt, proto::kKindHttp, ""},
-      {"center list lacks it", {proto::kKindPing}, std::nullopt, proto::kKindHttp, center},
-      {"exact text only", {"HTTP"}, std::nullopt, proto::kKindHttp, center},
-      {"owner list lacks it", {}, K{proto::kKindPing}, proto::kKindHttp, owner},
+      {"no lists", {}, std::nullopt, proto::kKindHTTP, ""},
+      {"center list holds it", {proto::kKindHTTP}, std::nullopt, proto::kKindHTTP, ""},
+      {"center list lacks it", {proto::kKindPing}, std::nullopt, proto::kKindHTTP, center},
+      {"exact text only", {"HTTP"}, std::nullopt, proto::kKindHTTP, center},
+      {"owner list lacks it", {}, K{proto::kKindPing}, proto::kKindHTTP, owner},
       {"empty owner list", {}, K{}, proto::kKindPing, owner},
-      {"the center is asked first", {proto::kKindDns}, K{}, proto::kKindPing, center},
+      {"the center is asked first", {proto::kKindDNS}, K{}, proto::kKindPing, center},
       {"both allow", {proto::kKindPing}, K{proto::kKindPing}, proto::kKindPing, ""},
   };
   for (const Case& c : cases) {

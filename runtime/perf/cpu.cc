@@ -17,7 +17,7 @@ namespace {
 constexpr int kWorkerNice = 10;
 
 // The calling thread's processor time in nanoseconds, or the wall clock when that cannot be read.
-std::int64_t ThreadCpu() {
+std::int64_t ThreadCPU() {
   timespec ts{};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0 && clock_gettime(CLOCK_REALTIME, &ts) != 0) {
     return 0;
@@ -44,9 +44,9 @@ struct Job {
   const Fixture& fixture;
 };
 
-Result<CpuFigures> RunWorker(const Job& job);
+Result<CPUFigures> RunWorker(const Job& job);
 
-Result<CpuFigures> Work(const Job& job) {
+Result<CPUFigures> Work(const Job& job) {
   // A thread started here is never the main thread; the check keeps it that way should the
   // worker ever be started differently.
   if (gettid() == getpid()) return RunWorker(job);
@@ -58,13 +58,13 @@ Result<CpuFigures> Work(const Job& job) {
   Result<std::int64_t> parse = Best(
       job.c, job.options, [] { return ParseHeader(); }, job.hooks);
   if (!parse) return Fail(parse.error());
-  return CpuFigures{.tls = *tls, .parse = *parse};
+  return CPUFigures{.tls = *tls, .parse = *parse};
 }
 
 // Runs the job on a new thread and waits for its answer. The job watches the context itself, so
 // this wait does not.
-Result<CpuFigures> RunWorker(const Job& job) {
-  Result<CpuFigures> answer = Fail(errors::New("perf: worker gave no answer"));
+Result<CPUFigures> RunWorker(const Job& job) {
+  Result<CPUFigures> answer = Fail(errors::New("perf: worker gave no answer"));
   try {
     std::thread worker([&] { answer = Work(job); });
     worker.join();
@@ -78,7 +78,7 @@ Result<CpuFigures> RunWorker(const Job& job) {
 
 Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const Step& step,
                           const Hooks& hooks) {
-  const auto cpu = [&] { return hooks.thread_cpu ? hooks.thread_cpu() : ThreadCpu(); };
+  const auto cpu = [&] { return hooks.thread_cpu ? hooks.thread_cpu() : ThreadCPU(); };
   if (Error err = step()) return Fail(err);
   std::int64_t best = std::numeric_limits<std::int64_t>::max();
   std::int64_t total = 0;
@@ -96,7 +96,7 @@ Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const S
   return std::max<std::int64_t>(best / 1000, 1);
 }
 
-Result<CpuFigures> MeasureCpu(const ctx::Context& c, const Options& options, const Hooks& hooks) {
+Result<CPUFigures> MeasureCPU(const ctx::Context& c, const Options& options, const Hooks& hooks) {
   Result<Fixture> fixture = LoadFixture();
   if (!fixture) return Fail(fixture.error());
   return RunWorker(Job{c, options, hooks, *fixture});

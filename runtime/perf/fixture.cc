@@ -64,9 +64,9 @@ void Fold(crypto::ByteView b) {
   if (!b.empty()) sink.fetch_xor(b[0], std::memory_order_relaxed);
 }
 
-const crypto::Sha256Digest& SignedDigest() {
-  static const crypto::Sha256Digest digest =
-      crypto::Sha256Sum("velmar perf fixture: CertificateVerify");
+const crypto::SHA256Digest& SignedDigest() {
+  static const crypto::SHA256Digest digest =
+      crypto::SHA256Sum("velmar perf fixture: CertificateVerify");
   return digest;
 }
 
@@ -84,27 +84,27 @@ constexpr Traffic kTraffic[] = {{"tls13 c hs traffic", false},
 // The key schedule over the hybrid shared secret; gives the last finished key.
 Result<crypto::Bytes> KeySchedule(crypto::ByteView shared) {
   const std::array<std::uint8_t, 32> zeros{};
-  Result<crypto::Sha256Digest> early = crypto::HkdfExtract({}, zeros);
+  Result<crypto::SHA256Digest> early = crypto::HKDFExtract({}, zeros);
   if (!early) return Fail(early.error());
-  Result<crypto::Bytes> d1 = crypto::HkdfExpand(*early, Label("tls13 derived"), 32);
+  Result<crypto::Bytes> d1 = crypto::HKDFExpand(*early, Label("tls13 derived"), 32);
   if (!d1) return Fail(d1.error());
-  Result<crypto::Sha256Digest> handshake = crypto::HkdfExtract(*d1, shared);
+  Result<crypto::SHA256Digest> handshake = crypto::HKDFExtract(*d1, shared);
   if (!handshake) return Fail(handshake.error());
-  Result<crypto::Bytes> d2 = crypto::HkdfExpand(*handshake, Label("tls13 derived"), 32);
+  Result<crypto::Bytes> d2 = crypto::HKDFExpand(*handshake, Label("tls13 derived"), 32);
   if (!d2) return Fail(d2.error());
-  Result<crypto::Sha256Digest> master = crypto::HkdfExtract(*d2, zeros);
+  Result<crypto::SHA256Digest> master = crypto::HKDFExtract(*d2, zeros);
   if (!master) return Fail(master.error());
 
   crypto::Bytes finished;
   for (const Traffic& t : kTraffic) {
     Result<crypto::Bytes> traffic =
-        crypto::HkdfExpand(t.over_master ? *master : *handshake, Label(t.label), 32);
+        crypto::HKDFExpand(t.over_master ? *master : *handshake, Label(t.label), 32);
     if (!traffic) return Fail(traffic.error());
-    Result<crypto::Bytes> key = crypto::HkdfExpand(*traffic, Label("tls13 key"), 16);
+    Result<crypto::Bytes> key = crypto::HKDFExpand(*traffic, Label("tls13 key"), 16);
     if (!key) return Fail(key.error());
-    Result<crypto::Bytes> iv = crypto::HkdfExpand(*traffic, Label("tls13 iv"), 12);
+    Result<crypto::Bytes> iv = crypto::HKDFExpand(*traffic, Label("tls13 iv"), 12);
     if (!iv) return Fail(iv.error());
-    Result<crypto::Bytes> fin = crypto::HkdfExpand(*traffic, Label("tls13 finished"), 32);
+    Result<crypto::Bytes> fin = crypto::HKDFExpand(*traffic, Label("tls13 finished"), 32);
     if (!fin) return Fail(fin.error());
     Fold(*key);
     Fold(*iv);
@@ -118,7 +118,7 @@ Result<crypto::Bytes> KeySchedule(crypto::ByteView shared) {
 
 Result<Fixture> LoadFixture() {
   Fixture f;
-  Result<crypto::Certificate> root = crypto::Certificate::Parse(kRootDer);
+  Result<crypto::Certificate> root = crypto::Certificate::Parse(kRootDER);
   if (!root) return Fail(errors::Errorf("perf: fixture root: {}", root.error()));
   f.roots.Add(*root);
   f.flight_key = kFlightKey;
@@ -129,13 +129,13 @@ Result<Fixture> LoadFixture() {
   if (!server) return Fail(server.error());
   f.server = server->PublicKey();
 
-  Result<crypto::MlKem768DecapsulationKey> kem = crypto::MlKem768GenerateKey();
+  Result<crypto::MLKEM768DecapsulationKey> kem = crypto::MLKEM768GenerateKey();
   if (!kem) return Fail(kem.error());
-  Result<crypto::MlKem768Encapsulation> enc = crypto::MlKem768Encapsulate(kem->EncapsulationKey());
+  Result<crypto::MLKEM768Encapsulation> enc = crypto::MLKEM768Encapsulate(kem->EncapsulationKey());
   if (!enc) return Fail(enc.error());
   f.kem_ct = enc->ciphertext;
 
-  Result<crypto::Aes128Gcm> gcm = crypto::Aes128Gcm::New(f.flight_key);
+  Result<crypto::AES128GCM> gcm = crypto::AES128GCM::New(f.flight_key);
   if (!gcm) return Fail(gcm.error());
   Result<crypto::Bytes> flight = gcm->Seal(f.nonce, crypto::Bytes(kFlightPlaintext, 0));
   if (!flight) return Fail(flight.error());
@@ -144,14 +144,14 @@ Result<Fixture> LoadFixture() {
 }
 
 Error Fixture::Handshake() const {
-  Result<crypto::MlKem768DecapsulationKey> kem = crypto::MlKem768GenerateKey();
+  Result<crypto::MLKEM768DecapsulationKey> kem = crypto::MLKEM768GenerateKey();
   if (!kem) return kem.error();
   const crypto::Bytes ek(kem->EncapsulationKey().begin(), kem->EncapsulationKey().end());
   Fold(ek);
   Result<crypto::X25519PrivateKey> share = crypto::X25519PrivateKey::Generate();
   if (!share) return share.error();
   // Made for another key: this is the implicit-rejection path, which still gives 32 bytes.
-  Result<crypto::MlKemSharedSecret> kem_secret = crypto::MlKem768Decapsulate(*kem, kem_ct);
+  Result<crypto::MLKEMSharedSecret> kem_secret = crypto::MLKEM768Decapsulate(*kem, kem_ct);
   if (!kem_secret) return kem_secret.error();
   Result<crypto::X25519Key> ecdh = share->SharedSecret(server);
   if (!ecdh) return ecdh.error();
@@ -162,13 +162,13 @@ Error Fixture::Handshake() const {
   Result<crypto::Bytes> finished = KeySchedule(shared);
   if (!finished) return finished.error();
 
-  Result<crypto::Aes128Gcm> gcm = crypto::Aes128Gcm::New(flight_key);
+  Result<crypto::AES128GCM> gcm = crypto::AES128GCM::New(flight_key);
   if (!gcm) return gcm.error();
   if (Result<crypto::Bytes> opened = gcm->Open(nonce, flight); !opened) return opened.error();
 
-  Result<crypto::Certificate> leaf = crypto::Certificate::Parse(kLeafDer);
+  Result<crypto::Certificate> leaf = crypto::Certificate::Parse(kLeafDER);
   if (!leaf) return leaf.error();
-  Result<crypto::Certificate> intermediate = crypto::Certificate::Parse(kIntermediateDer);
+  Result<crypto::Certificate> intermediate = crypto::Certificate::Parse(kIntermediateDER);
   if (!intermediate) return intermediate.error();
   crypto::CertPool intermediates;
   intermediates.Add(*intermediate);
@@ -178,12 +178,12 @@ Error Fixture::Handshake() const {
                                      .time = kVerifyTime};
   if (Error err = crypto::VerifyServerChain(*leaf, verify)) return err;
 
-  Result<crypto::EcdsaP256PublicKey> key = leaf->EcdsaP256Key();
+  Result<crypto::ECDSAP256PublicKey> key = leaf->ECDSAP256Key();
   if (!key || !key->VerifyDigest(SignedDigest(), signature)) {
     return errors::New("perf: fixture signature does not verify");
   }
-  Fold(crypto::HmacSha256(*finished, SignedDigest()));
-  Fold(crypto::HmacSha256(*finished, SignedDigest()));
+  Fold(crypto::HMACSHA256(*finished, SignedDigest()));
+  Fold(crypto::HMACSHA256(*finished, SignedDigest()));
   return {};
 }
 

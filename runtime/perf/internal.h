@@ -34,7 +34,7 @@ Result<proto::Perf> MeasureWith(const ctx::Context& c, const Options& options, c
 Options WithDefaults(Options options);
 
 // The processor count clamped to 1..4096.
-long ClampCpus(long n);
+long ClampCPUs(long n);
 
 // The load, or 0 when it is negative, NaN or above the largest single-precision value.
 double SanitizeLoad(double load);
@@ -70,19 +70,19 @@ Result<std::int64_t> Best(const ctx::Context& c, const Options& options, const S
                           const Hooks& hooks = {});
 
 // The two processor-time figures, in microseconds.
-struct CpuFigures {
+struct CPUFigures {
   std::int64_t tls = 0;
   std::int64_t parse = 0;
 };
 
 // Both figures, measured on a worker thread of their own that the call waits for.
-Result<CpuFigures> MeasureCpu(const ctx::Context& c, const Options& options, const Hooks& hooks);
+Result<CPUFigures> MeasureCPU(const ctx::Context& c, const Options& options, const Hooks& hooks);
 
 // The handshake's per-measurement input.
 struct Fixture {
   crypto::CertPool roots;
   crypto::X25519Key server{};
-  std::array<std::uint8_t, crypto::kMlKem768CiphertextSize> kem_ct{};
+  std::array<std::uint8_t, crypto::kMLKEM768CiphertextSize> kem_ct{};
   crypto::Bytes flight;
   std::array<std::uint8_t, 16> flight_key{};
   std::array<std::uint8_t, 12> nonce{};

@@ -20,7 +20,7 @@ constexpr std::int64_t kMaxMicros = 10'000'000;
 constexpr double kMaxLoad = 3.4028234663852886e38;
 
 // The processors in the process's affinity set.
-long AffinityCpus() {
+long AffinityCPUs() {
   for (int n = 1024; n <= (1 << 20); n *= 2) {
     cpu_set_t* set = CPU_ALLOC(n);
     if (set == nullptr) break;
@@ -36,7 +36,7 @@ long AffinityCpus() {
 }
 
 // Read as the process starts, before anything could narrow the set.
-const long kStartCpus = AffinityCpus();
+const long kStartCPUs = AffinityCPUs();
 
 std::int64_t ClampMicros(std::int64_t us) { return std::clamp<std::int64_t>(us, 0, kMaxMicros); }
 
@@ -59,7 +59,7 @@ Options WithDefaults(Options o) {
   return o;
 }
 
-long ClampCpus(long n) { return std::clamp<long>(n, 1, 4096); }
+long ClampCPUs(long n) { return std::clamp<long>(n, 1, 4096); }
 
 double SanitizeLoad(double load) {
   // A NaN fails both comparisons.
@@ -84,7 +84,7 @@ Result<proto::Perf> MeasureWith(const ctx::Context& c, const Options& options, c
   const Options o = WithDefaults(options);
   proto::Perf p;
   p.v = 2;
-  p.cpus = ClampCpus(kStartCpus);
+  p.cpus = ClampCPUs(kStartCPUs);
   p.load1 = SanitizeLoad(o.load1());
 
   Result<WakeFigures> wake = MeasureWake(c, o.wake_samples, o.gap, hooks);
@@ -95,7 +95,7 @@ Result<proto::Perf> MeasureWith(const ctx::Context& c, const Options& options, c
   p.sleep_p90_us = wake->sleep_p90_us;
   p.wake_over_1ms_share = wake->over_1ms_share;
 
-  Result<CpuFigures> cpu = MeasureCpu(c, o, hooks);
+  Result<CPUFigures> cpu = MeasureCPU(c, o, hooks);
   if (!cpu) return Fail(cpu.error());
   p.tls_us = cpu->tls;
   p.parse_us = cpu->parse;

@@ -85,7 +85,7 @@ TEST(Measure, CoarseClockMeasuresOnlyTheSleeps) {
   }
 }
 
-TEST(Measure, CpuWorkRunsOffTheMainThreadAtNice10) {
+TEST(Measure, CPUWorkRunsOffTheMainThreadAtNice10) {
   const pid_t main_tid = gettid();
   ASSERT_EQ(main_tid, getpid()) << "gtest runs tests on the main thread";
   const int main_nice = NiceOf(main_tid);
@@ -126,7 +126,7 @@ TEST(Measure, EndsPromptlyWhenTheContextEnds) {
   }
 }
 
-TEST(Measure, CancelledDuringTheCpuPartGivesTheCancellation) {
+TEST(Measure, CancelledDuringTheCPUPartGivesTheCancellation) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   detail::Hooks hooks{.on_cpu_worker = [&cancel = cancel] { cancel(); }};
   Result<proto::Perf> p = detail::MeasureWith(c, Small(), hooks);
@@ -301,9 +301,9 @@ TEST(Finish, RefusesARecordThatIsStillImplausible) {
 }
 
 TEST(Sanitize, ProcessorsAndLoad) {
-  EXPECT_EQ(detail::ClampCpus(8192), 4096);
-  EXPECT_EQ(detail::ClampCpus(0), 1);
-  EXPECT_EQ(detail::ClampCpus(12), 12);
+  EXPECT_EQ(detail::ClampCPUs(8192), 4096);
+  EXPECT_EQ(detail::ClampCPUs(0), 1);
+  EXPECT_EQ(detail::ClampCPUs(12), 12);
   const double max_float = 3.4028234663852886e38;
   struct Case {
     double in;

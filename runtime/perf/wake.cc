@@ -48,12 +48,12 @@ Result<std::int64_t> SleepOvershoot(const ctx::Context& c, nanoseconds d) {
   return (steady_clock::now() - start - d).count();
 }
 
-class Fd {
+class FD {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(fd_); }
+  explicit FD(int fd) : fd_(fd) {}
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() { ::close(fd_); }
   int get() const { return fd_; }
 
  private:
@@ -69,7 +69,7 @@ Error WaitTimer(const ctx::Context& c, int fd, nanoseconds timeout) {
     const timespec ts{.tv_sec = static_cast<time_t>(left.count() / kNanosPerSecond),
                       .tv_nsec = static_cast<long>(left.count() % kNanosPerSecond)};
     std::array<pollfd, 2> fds = {pollfd{.fd = fd, .events = POLLIN, .revents = 0},
-                                 pollfd{.fd = c.Fd(), .events = POLLIN, .revents = 0}};
+                                 pollfd{.fd = c.FD(), .events = POLLIN, .revents = 0}};
     const int n = ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errors::Errorf("perf: read timerfd: {}", Errno(errno));
@@ -123,7 +123,7 @@ Result<WakeFigures> MeasureWake(const ctx::Context& c, int samples, nanoseconds 
 
   const int raw = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (raw < 0) return Fail(errors::Errorf("perf: timerfd: {}", Errno(errno)));
-  const Fd timer(raw);
+  const FD timer(raw);
   std::vector<std::int64_t> late;
   late.reserve(static_cast<std::size_t>(samples));
   for (int i = 0; i < samples; ++i) {

@@ -56,13 +56,13 @@ class Buffer {
   // not kept or was already handed out in this or a later generation.
   Payload Claim(std::string_view task_id, uint64_t generation);
 
-  // Ids not yet handed out in this generation, oldest first.
+  // IDs not yet handed out in this generation, oldest first.
   std::vector<std::string> Pending(uint64_t generation);
 
   // Removes a result; false when it was not kept.
   bool Ack(std::string_view task_id);
 
-  // Ids fit for the hello (HelloSafe), oldest first, at most n when n > 0; unfit ids are
+  // IDs fit for the hello (HelloSafe), oldest first, at most n when n > 0; unfit ids are
   // skipped and take no place.
   std::vector<std::string> TaskIDs(int n);
 

@@ -59,7 +59,7 @@ TEST_F(BufferTest, OverflowDropsTheOldestFirst) {
   EXPECT_EQ(b->Bytes(), 95);
 }
 
-TEST_F(BufferTest, DuplicateIdKeepsTheFirstPayloadAndItsMark) {
+TEST_F(BufferTest, DuplicateIDKeepsTheFirstPayloadAndItsMark) {
   auto b = Make(1000);
   ASSERT_TRUE(b->Add("t1", "first", {}).added);
   ASSERT_NE(b->Claim("t1", 1), nullptr);
@@ -163,7 +163,7 @@ TEST_F(BufferTest, AckOfTheEarliestDoesNotHideLaterExpiries) {
   EXPECT_THAT(b->Pending(1), ElementsAre("x"));
 }
 
-TEST_F(BufferTest, TaskIDsListsHelloSafeIdsOldestFirst) {
+TEST_F(BufferTest, TaskIDsListsHelloSafeIDsOldestFirst) {
   auto b = Make(1 << 20);
   b->Add(std::string(41, 'a'), "x", {});
   b->Add("has.dot", "x", {});

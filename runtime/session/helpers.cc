@@ -34,7 +34,7 @@ struct TaskIDs {
   std::string ref;
 };
 
-auto JsonFields(const TaskIDs*) {
+auto JSONFields(const TaskIDs*) {
   return std::tuple{json::Field("task_id", &TaskIDs::task_id),
                     json::Field("test_id", &TaskIDs::test_id), json::Field("kind", &TaskIDs::kind),
                     json::Field("ref", &TaskIDs::ref)};

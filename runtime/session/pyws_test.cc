@@ -90,8 +90,8 @@ class PywsTest : public testing::Fixture {};
 TEST_F(PywsTest, SessionWithAnIndependentPeer) {
   if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
   tempdir::TempDir dir;
-  Result<std::string> cert = dir.Write("cert.pem", leaf_.ChainPem());
-  Result<std::string> key = dir.Write("key.pem", leaf_.key.PrivatePem());
+  Result<std::string> cert = dir.Write("cert.pem", leaf_.ChainPEM());
+  Result<std::string> key = dir.Write("key.pem", leaf_.key.PrivatePEM());
   ASSERT_TRUE(cert && key);
 
   const Clk::time_point deadline = Clk::now() + std::chrono::seconds(20);

@@ -282,7 +282,7 @@ TEST_F(RunTest, FaultsEndTheSessionWithTheirError) {
          ASSERT_NE(he, nullptr);
          EXPECT_EQ(he->status, 505);
        }},
-      {"http2 only", [](Peer& p) { p.AnswerHttp2(); }, nullptr, "session: dial ", false, nullptr},
+      {"http2 only", [](Peer& p) { p.AnswerHTTP2(); }, nullptr, "session: dial ", false, nullptr},
       {"vanish mid-frame in the handshake",
        [](Peer& p) {
          p.Accept();

@@ -68,10 +68,10 @@ class Recorder : public Handler {
 };
 
 // A test CA, a server context for 127.0.0.1 and a Config that trusts it.
-class Fixture : public testcerts::TlsFixture {
+class Fixture : public testcerts::TLSFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TlsFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(TLSFixture::SetUp());
     tls::Config t;
     t.roots = roots_;
     cfg_.tls = t;

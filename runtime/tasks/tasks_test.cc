@@ -298,10 +298,10 @@ TEST_F(TasksTest, RefusalsTable) {
        },
        nullptr, "node_busy", "agent is restarting"},
       {"kind not allowed by the center",
-       [](TasksTest& f) { f.lim_->SetConfig({.allowed_kinds = {proto::kKindDns}}); }, nullptr,
+       [](TasksTest& f) { f.lim_->SetConfig({.allowed_kinds = {proto::kKindDNS}}); }, nullptr,
        "unsupported", "kind not allowed by the center"},
       {"kind disabled by the owner",
-       [](TasksTest& f) { f.Build({.allowed_kinds = std::vector<proto::Kind>{proto::kKindDns}}); },
+       [](TasksTest& f) { f.Build({.allowed_kinds = std::vector<proto::Kind>{proto::kKindDNS}}); },
        nullptr, "unsupported", "kind disabled by the node owner"},
       {"day traffic cap",
        [](TasksTest& f) {
@@ -378,7 +378,7 @@ TEST_F(TasksTest, ConcurrencyLimit) {
   EXPECT_EQ(sender_->Results().size(), 3u);
 }
 
-TEST_F(TasksTest, EachIdIsAnsweredOnceWhileRemembered) {
+TEST_F(TasksTest, EachIDIsAnsweredOnceWhileRemembered) {
   Build();
   Latch release;
   runner_->run = [&](const ctx::Context&, const proto::Task& t, const Emit&) {
@@ -578,7 +578,7 @@ TEST_F(TasksTest, ResultIsStampedWithTheTasksOwnFields) {
   runner_->run = [](const ctx::Context&, const proto::Task&, const Emit&) {
     return proto::Result{.task_id = "wrong",
                          .test_id = "wrong",
-                         .kind = proto::kKindDns,
+                         .kind = proto::kKindDNS,
                          .ref = "wrong",
                          .status = proto::kStatusOk,
                          .message = std::string(600, 'm'),

@@ -35,7 +35,7 @@ struct Binary {
   bool operator==(const Binary&) const = default;
 };
 
-inline auto JsonFields(const Binary*) {
+inline auto JSONFields(const Binary*) {
   return std::tuple{json::Field("version", &Binary::version), json::Field("path", &Binary::path)};
 }
 

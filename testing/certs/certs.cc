@@ -35,7 +35,7 @@ std::string BioText(BIO* b) {
 }
 
 template <class F>
-crypto::Bytes Der(F&& encode) {
+crypto::Bytes DER(F&& encode) {
   unsigned char* out = nullptr;
   int n = encode(&out);
   if (n <= 0) return {};
@@ -108,7 +108,7 @@ Result<std::shared_ptr<X509>> MakeCert(const CertOptions& o, const Key& key, con
             {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}};
   } else {
     exts = {{NID_basic_constraints, "critical,CA:FALSE"},
-            {NID_key_usage, key.Kind() == KeyKind::kRsa2048
+            {NID_key_usage, key.Kind() == KeyKind::kRSA2048
                                 ? "critical,digitalSignature,keyEncipherment"
                                 : "critical,digitalSignature"},
             {NID_ext_key_usage, "serverAuth,clientAuth"}};
@@ -133,7 +133,7 @@ Result<Key> Key::Generate(KeyKind kind) {
     case KeyKind::kEcP256:
       pkey = EVP_EC_gen("P-256");
       break;
-    case KeyKind::kRsa2048:
+    case KeyKind::kRSA2048:
       pkey = EVP_RSA_gen(2048);
       break;
     case KeyKind::kEd25519:
@@ -147,38 +147,38 @@ Result<Key> Key::Generate(KeyKind kind) {
   return k;
 }
 
-std::string Key::PrivatePem() const {
+std::string Key::PrivatePEM() const {
   BioPtr b(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(b.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return BioText(b.get());
 }
 
-crypto::Bytes Key::PrivateDer() const {
-  return Der([&](unsigned char** out) { return i2d_PrivateKey(key_.get(), out); });
+crypto::Bytes Key::PrivateDER() const {
+  return DER([&](unsigned char** out) { return i2d_PrivateKey(key_.get(), out); });
 }
 
-std::string Key::PublicPem() const {
+std::string Key::PublicPEM() const {
   BioPtr b(BIO_new(BIO_s_mem()));
   PEM_write_bio_PUBKEY(b.get(), key_.get());
   return BioText(b.get());
 }
 
-crypto::Bytes Key::PublicDer() const {
-  return Der([&](unsigned char** out) { return i2d_PUBKEY(key_.get(), out); });
+crypto::Bytes Key::PublicDER() const {
+  return DER([&](unsigned char** out) { return i2d_PUBKEY(key_.get(), out); });
 }
 
-std::string Cert::Pem() const {
+std::string Cert::PEM() const {
   BioPtr b(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(b.get(), cert_.get());
   return BioText(b.get());
 }
 
-crypto::Bytes Cert::Der() const {
-  return testcerts::Der([&](unsigned char** out) { return i2d_X509(cert_.get(), out); });
+crypto::Bytes Cert::DER() const {
+  return testcerts::DER([&](unsigned char** out) { return i2d_X509(cert_.get(), out); });
 }
 
-crypto::Bytes Cert::SpkiDer() const {
-  return testcerts::Der(
+crypto::Bytes Cert::SPKIDER() const {
+  return testcerts::DER(
       [&](unsigned char** out) { return i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert_.get()), out); });
 }
 
@@ -198,9 +198,9 @@ CertOptions Unverifiable() {
   return o;
 }
 
-std::string Issued::ChainPem() const {
-  std::string out = cert.Pem();
-  for (const Cert& c : chain) out += c.Pem();
+std::string Issued::ChainPEM() const {
+  std::string out = cert.PEM();
+  for (const Cert& c : chain) out += c.PEM();
   return out;
 }
 
@@ -247,7 +247,7 @@ Result<CA> CA::Intermediate(std::string_view name, KeyKind kind) const {
   return ca;
 }
 
-Result<crypto::Bytes> CA::OcspResponse(const Cert& cert, bool revoked) const {
+Result<crypto::Bytes> CA::OCSPResponse(const Cert& cert, bool revoked) const {
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.Get(), self_.cert.Get());
   ASN1_TIME* this_update = X509_gmtime_adj(nullptr, -3600);
@@ -261,7 +261,7 @@ Result<crypto::Bytes> CA::OcspResponse(const Cert& cert, bool revoked) const {
       OCSP_basic_sign(basic, self_.cert.Get(), self_.key.Get(), EVP_sha256(), nullptr, 0) == 1;
   OCSP_RESPONSE* resp = ok ? OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic) : nullptr;
   crypto::Bytes der;
-  if (resp) der = Der([&](unsigned char** out) { return i2d_OCSP_RESPONSE(resp, out); });
+  if (resp) der = DER([&](unsigned char** out) { return i2d_OCSP_RESPONSE(resp, out); });
   OCSP_RESPONSE_free(resp);
   OCSP_CERTID_free(id);
   OCSP_BASICRESP_free(basic);

@@ -6,7 +6,7 @@
 //   Result<testcerts::CA> ca = testcerts::CA::New();
 //   Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
 //   tempdir::TempDir dir;
-//   Result<std::string> path = dir.Write("ca.pem", ca->Certificate().Pem());
+//   Result<std::string> path = dir.Write("ca.pem", ca->Certificate().PEM());
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ struct x509_st;
 
 namespace velmar::testcerts {
 
-enum class KeyKind { kEcP256, kRsa2048, kEd25519 };
+enum class KeyKind { kEcP256, kRSA2048, kEd25519 };
 
 // A private key (and its public half). Cheap to copy: copies share the key.
 class Key {
@@ -33,11 +33,11 @@ class Key {
   static Result<Key> Generate(KeyKind kind);
 
   // PKCS#8 private key.
-  std::string PrivatePem() const;
-  crypto::Bytes PrivateDer() const;
+  std::string PrivatePEM() const;
+  crypto::Bytes PrivateDER() const;
   // SubjectPublicKeyInfo.
-  std::string PublicPem() const;
-  crypto::Bytes PublicDer() const;
+  std::string PublicPEM() const;
+  crypto::Bytes PublicDER() const;
 
   evp_pkey_st* Get() const { return key_.get(); }
   KeyKind Kind() const { return kind_; }
@@ -53,10 +53,10 @@ class Cert {
   Cert() = default;
   explicit Cert(std::shared_ptr<x509_st> cert) : cert_(std::move(cert)) {}
 
-  std::string Pem() const;
-  crypto::Bytes Der() const;
+  std::string PEM() const;
+  crypto::Bytes DER() const;
   // The DER of the certificate's SubjectPublicKeyInfo.
-  crypto::Bytes SpkiDer() const;
+  crypto::Bytes SPKIDER() const;
 
   x509_st* Get() const { return cert_.get(); }
 
@@ -92,7 +92,7 @@ struct Issued {
   std::vector<Cert> chain;
 
   // The certificate followed by its intermediates, as a server presents them.
-  std::string ChainPem() const;
+  std::string ChainPEM() const;
 };
 
 // A certificate authority. Cheap to copy.
@@ -109,7 +109,7 @@ class CA {
   Result<CA> Intermediate(std::string_view name, KeyKind kind = KeyKind::kEcP256) const;
 
   // A successful OCSP response that declares cert good (or revoked), signed by this CA.
-  Result<crypto::Bytes> OcspResponse(const Cert& cert, bool revoked = false) const;
+  Result<crypto::Bytes> OCSPResponse(const Cert& cert, bool revoked = false) const;
 
   const Cert& Certificate() const { return self_.cert; }
   const Key& PrivateKey() const { return self_.key; }

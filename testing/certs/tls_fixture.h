@@ -1,5 +1,5 @@
-// A GoogleTest fixture with a LocalTls in the members TLS tests use. A fixture that adds its own
-// set-up starts it with ASSERT_NO_FATAL_FAILURE(TlsFixture::SetUp()).
+// A GoogleTest fixture with a LocalTLS in the members TLS tests use. A fixture that adds its own
+// set-up starts it with ASSERT_NO_FATAL_FAILURE(TLSFixture::SetUp()).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 namespace velmar::testcerts {
 
-class TlsFixture : public ::testing::Test {
+class TLSFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<LocalTls> pki = LocalTls::New();
+    Result<LocalTLS> pki = LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     ca_ = pki->ca;
     leaf_ = pki->leaf;
@@ -23,7 +23,7 @@ class TlsFixture : public ::testing::Test {
 
   CA ca_;
   Issued leaf_;       // for localhost, 127.0.0.1 and ::1
-  SslCtxPtr sctx_;    // presents leaf_
+  SSLCtxPtr sctx_;    // presents leaf_
   tls::Roots roots_;  // trust ca_ alone
 };
 

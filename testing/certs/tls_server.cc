@@ -32,8 +32,8 @@ Error SysFailure(std::string_view what) {
 
 }  // namespace
 
-Result<SslCtxPtr> ServerContext(const Issued& issued) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+Result<SSLCtxPtr> ServerContext(const Issued& issued) {
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail(errors::Errorf("testcerts: server context: {}", QueuedError()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
@@ -47,11 +47,11 @@ Result<SslCtxPtr> ServerContext(const Issued& issued) {
   return ctx;
 }
 
-Result<std::unique_ptr<TlsServer>> TlsServer::Start(SSL_CTX* ctx, Handler handler,
+Result<std::unique_ptr<TLSServer>> TLSServer::Start(SSL_CTX* ctx, Handler handler,
                                                     std::string_view address) {
   // A client that goes away while the server writes must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<TlsServer> s(new TlsServer());
+  std::unique_ptr<TLSServer> s(new TLSServer());
   SSL_CTX_up_ref(ctx);
   s->ctx_.reset(ctx);
   s->handler_ = std::move(handler);
@@ -91,7 +91,7 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Start(SSL_CTX* ctx, Handler handle
   return s;
 }
 
-TlsServer::~TlsServer() {
+TLSServer::~TLSServer() {
   if (acceptor_.joinable()) {
     char b = 1;
     while (::write(stop_pipe_[1], &b, 1) < 0 && errno == EINTR) {
@@ -110,7 +110,7 @@ TlsServer::~TlsServer() {
   }
 }
 
-void TlsServer::AcceptLoop() {
+void TLSServer::AcceptLoop() {
   for (;;) {
     std::array<pollfd, 2> p{pollfd{listener_, POLLIN, 0}, pollfd{stop_pipe_[0], POLLIN, 0}};
     if (::poll(p.data(), p.size(), -1) < 0) {
@@ -126,7 +126,7 @@ void TlsServer::AcceptLoop() {
   }
 }
 
-void TlsServer::Serve(int fd) {
+void TLSServer::Serve(int fd) {
   SSL* ssl = SSL_new(ctx_.get());
   bool ok = false;
   if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
@@ -153,12 +153,12 @@ void TlsServer::Serve(int fd) {
   ended_cv_.notify_all();
 }
 
-std::vector<std::string> TlsServer::Failures() const {
+std::vector<std::string> TLSServer::Failures() const {
   std::lock_guard lock(mu_);
   return failures_;
 }
 
-bool TlsServer::WaitEnded(int n, std::chrono::milliseconds timeout) const {
+bool TLSServer::WaitEnded(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return ended_cv_.wait_for(lock, timeout, [&] { return ended_ >= n; });
 }

@@ -1,7 +1,7 @@
 // A small TLS server over OpenSSL for tests, on a loopback address and a free port.
 //
-//   Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(*leaf);
-//   auto server = testcerts::TlsServer::Start(sctx->get(), [](SSL* ssl) { SSL_write(...); });
+//   Result<testcerts::SSLCtxPtr> sctx = testcerts::ServerContext(*leaf);
+//   auto server = testcerts::TLSServer::Start(sctx->get(), [](SSL* ssl) { SSL_write(...); });
 //   ... dial 127.0.0.1:(*server)->Port() ...
 #pragma once
 
@@ -23,30 +23,30 @@
 
 namespace velmar::testcerts {
 
-struct SslCtxFree {
+struct SSLCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 
 // A server SSL_CTX that presents issued's certificate and chain, TLS 1.2 and 1.3 enabled. Tests
 // change versions, ciphers and callbacks on it before starting a server.
-Result<SslCtxPtr> ServerContext(const Issued& issued);
+Result<SSLCtxPtr> ServerContext(const Issued& issued);
 
 // Accepts on its own thread; every connection runs on a thread of its own: the handshake, the
 // handler (only after a successful handshake), then a close_notify. Sockets are blocking.
-class TlsServer {
+class TLSServer {
  public:
   using Handler = std::function<void(SSL* ssl)>;
 
   // address is "127.0.0.1" or "::1"; the server takes its own reference to ctx. handler may be
   // empty: the connection is closed right after the handshake.
-  static Result<std::unique_ptr<TlsServer>> Start(SSL_CTX* ctx, Handler handler = {},
+  static Result<std::unique_ptr<TLSServer>> Start(SSL_CTX* ctx, Handler handler = {},
                                                   std::string_view address = "127.0.0.1");
 
   // Stops accepting, shuts the open connections down and waits for every thread.
-  ~TlsServer();
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
+  ~TLSServer();
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
 
   std::uint16_t Port() const { return port_; }
 
@@ -58,11 +58,11 @@ class TlsServer {
   bool WaitEnded(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  TlsServer() = default;
+  TLSServer() = default;
   void AcceptLoop();
   void Serve(int fd);
 
-  SslCtxPtr ctx_;
+  SSLCtxPtr ctx_;
   Handler handler_;
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -81,7 +81,7 @@ struct Shared {
   std::atomic<int> sessions{0};
 };
 
-fakecenter::Reply JsonReply(int status, std::string body) {
+fakecenter::Reply JSONReply(int status, std::string body) {
   return fakecenter::Reply{
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
@@ -89,16 +89,16 @@ fakecenter::Reply JsonReply(int status, std::string body) {
 fakecenter::Reply Register(Shared& sh, const fakecenter::Seen& req) {
   proto::RegisterRequest rr;
   if (req.method != "POST" || json::Decode(req.body, rr)) {
-    return JsonReply(400, R"({"error":"bad request"})");
+    return JSONReply(400, R"({"error":"bad request"})");
   }
   if (rr.token != kToken) {
     Say("center: registration refused: wrong token");
-    return JsonReply(401, R"({"error":"invalid token"})");
+    return JSONReply(401, R"({"error":"invalid token"})");
   }
   sh.nodes.Put(rr.public_key);
   Say("center: registered a {} {} agent, version {}, as node {:?}", rr.platform.value,
       rr.arch.value, rr.agent_version, kNodeID);
-  return JsonReply(200, fmt::format(R"({{"node_id":"{}"}})", kNodeID));
+  return JSONReply(200, fmt::format(R"({{"node_id":"{}"}})", kNodeID));
 }
 
 fakecenter::Reply Bootstrap(const Shared& sh) {
@@ -110,7 +110,7 @@ fakecenter::Reply Bootstrap(const Shared& sh) {
   b.fallback_url = sh.gateway_url;
   Result<std::string> body = json::Encode(b);
   Say("center: gave the gateway list ({})", kGatewayID);
-  return JsonReply(200, body ? *body : "{}");
+  return JSONReply(200, body ? *body : "{}");
 }
 
 bool SignatureGood(const Shared& sh, const proto::Auth& auth, std::string_view nonce) {
@@ -198,7 +198,7 @@ int Main(int argc, char** argv) {
   if (!ca) return fmt::print(stderr, "demo: {}\n", ca.error()), 1;
   Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
   if (!leaf) return fmt::print(stderr, "demo: {}\n", leaf.error()), 1;
-  Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(*leaf);
+  Result<testcerts::SSLCtxPtr> sctx = testcerts::ServerContext(*leaf);
   if (!sctx) return fmt::print(stderr, "demo: {}\n", sctx.error()), 1;
 
   Shared sh((dir / "center-node-key").string());
@@ -216,7 +216,7 @@ int Main(int argc, char** argv) {
                     [&](const fakecenter::Seen& req) { return Register(sh, req); });
   (*center)->Handle("/api/agent/bootstrap", [&](const fakecenter::Seen&) { return Bootstrap(sh); });
 
-  std::ofstream(dir / "ca.pem") << ca->Certificate().Pem();
+  std::ofstream(dir / "ca.pem") << ca->Certificate().PEM();
   std::ofstream(dir / "agent.conf")
       << "# Written by velmar-demo: the local center and gateway of this run.\n"
       << "VLM_TOKEN=" << kToken << "\n"

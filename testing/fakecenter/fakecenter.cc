@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string HttpDate(std::chrono::system_clock::time_point t) {
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -32,7 +32,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-Error SslError(std::string_view what) {
+Error SSLError(std::string_view what) {
   unsigned long e = ERR_get_error();
   char buf[256] = "unknown";
   if (e) ERR_error_string_n(e, buf, sizeof buf);
@@ -42,19 +42,19 @@ Error SslError(std::string_view what) {
 
 // The server's side of a TLS connection over a non-blocking socket; every wait also ends when
 // the server stops.
-class ServerTls final : public http::Stream {
+class ServerTLS final : public http::Stream {
  public:
-  ServerTls(SSL* ssl, net::Socket s) : ssl_(ssl), s_(std::move(s)) {}
-  ~ServerTls() override {
+  ServerTLS(SSL* ssl, net::Socket s) : ssl_(ssl), s_(std::move(s)) {}
+  ~ServerTLS() override {
     if (ssl_) SSL_free(ssl_);
   }
 
-  static Result<std::unique_ptr<ServerTls>> Accept(const ctx::Context& c, SSL_CTX* sctx,
+  static Result<std::unique_ptr<ServerTLS>> Accept(const ctx::Context& c, SSL_CTX* sctx,
                                                    net::Socket s) {
     SSL* ssl = SSL_new(sctx);
-    if (!ssl) return Fail(SslError("SSL_new"));
-    auto t = std::make_unique<ServerTls>(ssl, std::move(s));
-    SSL_set_fd(ssl, t->s_.Fd());
+    if (!ssl) return Fail(SSLError("SSL_new"));
+    auto t = std::make_unique<ServerTLS>(ssl, std::move(s));
+    SSL_set_fd(ssl, t->s_.FD());
     for (;;) {
       int r = SSL_accept(ssl);
       if (r == 1) return t;
@@ -62,7 +62,7 @@ class ServerTls final : public http::Stream {
     }
   }
 
-  std::string Alpn() const {
+  std::string ALPN() const {
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     SSL_get0_alpn_selected(ssl_, &p, &n);
@@ -108,15 +108,15 @@ class ServerTls final : public http::Stream {
     }
     notified_ = true;
   }
-  int Fd() const override { return s_.Fd(); }
+  int FD() const override { return s_.FD(); }
 
  private:
   // After a call that gave r: waits for the socket when OpenSSL asks to, else an error.
   Error Await(const ctx::Context& c, int r, std::string_view what) {
     int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ) return ctx::PollOne(c, s_.Fd(), POLLIN);
-    if (e == SSL_ERROR_WANT_WRITE) return ctx::PollOne(c, s_.Fd(), POLLOUT);
-    return SslError(what);
+    if (e == SSL_ERROR_WANT_READ) return ctx::PollOne(c, s_.FD(), POLLIN);
+    if (e == SSL_ERROR_WANT_WRITE) return ctx::PollOne(c, s_.FD(), POLLOUT);
+    return SSLError(what);
   }
 
   SSL* ssl_;
@@ -128,8 +128,8 @@ class ServerTls final : public http::Stream {
 // until the client has closed too. Closing with unread input would send a reset, which the
 // client could see in place of the end of the stream.
 void Finish(http::Stream& s, bool tls, const ctx::Context& stop) {
-  if (tls) static_cast<ServerTls&>(s).SendCloseNotify();
-  if (s.Fd() >= 0) ::shutdown(s.Fd(), SHUT_WR);
+  if (tls) static_cast<ServerTLS&>(s).SendCloseNotify();
+  if (s.FD() >= 0) ::shutdown(s.FD(), SHUT_WR);
   auto [c, cancel] = ctx::WithTimeout(stop, std::chrono::seconds(2));
   std::uint8_t buf[4096];
   for (;;) {
@@ -140,7 +140,7 @@ void Finish(http::Stream& s, bool tls, const ctx::Context& stop) {
   s.Close();
 }
 
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
   const Options& o = *static_cast<const Options*>(arg);
   for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
@@ -162,7 +162,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 struct Server::Impl {
-  testcerts::SslCtxPtr sctx;
+  testcerts::SSLCtxPtr sctx;
   testcerts::Issued cert;
 };
 
@@ -190,10 +190,10 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
       if (!leaf) return Fail(leaf.error());
       s->impl_->cert = *leaf;
     }
-    Result<testcerts::SslCtxPtr> sctx = testcerts::ServerContext(s->impl_->cert);
+    Result<testcerts::SSLCtxPtr> sctx = testcerts::ServerContext(s->impl_->cert);
     if (!sctx) return Fail(sctx.error());
     s->impl_->sctx = *std::move(sctx);
-    SSL_CTX_set_alpn_select_cb(s->impl_->sctx.get(), &SelectAlpn, &s->options_);
+    SSL_CTX_set_alpn_select_cb(s->impl_->sctx.get(), &SelectALPN, &s->options_);
   }
 
   net::Socket l(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -202,9 +202,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (::bind(l.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(l.Fd(), 64) != 0 ||
-      ::getsockname(l.Fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::bind(l.FD(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(l.FD(), 64) != 0 ||
+      ::getsockname(l.FD(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return Fail(net::Errno("fakecenter: listen", errno));
   }
   s->port_ = ntohs(sa.sin_port);
@@ -237,7 +237,7 @@ std::string Server::URL(std::string_view path) const {
 
 tls::Roots Server::Roots() const {
   tls::Roots r;
-  if (ca_.Certificate().Get()) (void)r.AddPem(ca_.Certificate().Pem(), "fake center CA");
+  if (ca_.Certificate().Get()) (void)r.AddPEM(ca_.Certificate().PEM(), "fake center CA");
   return r;
 }
 
@@ -299,10 +299,10 @@ void Server::Serve(int fd, int id) {
   bool h2 = false;
   std::string initial;
   if (options_.tls) {
-    Result<std::unique_ptr<ServerTls>> t =
-        ServerTls::Accept(stop_ctx_, impl_->sctx.get(), std::move(sock));
+    Result<std::unique_ptr<ServerTLS>> t =
+        ServerTLS::Accept(stop_ctx_, impl_->sctx.get(), std::move(sock));
     if (t) {
-      h2 = (*t)->Alpn() == "h2";
+      h2 = (*t)->ALPN() == "h2";
       stream = *std::move(t);
     }
   } else {
@@ -336,7 +336,7 @@ void Server::Serve(int fd, int id) {
             },
         .date =
             [this] {
-              return HttpDate(options_.now ? options_.now() : std::chrono::system_clock::now());
+              return HTTPDate(options_.now ? options_.now() : std::chrono::system_clock::now());
             },
     };
     if (h2) {
@@ -355,7 +355,7 @@ void Server::Serve(int fd, int id) {
 
 namespace internal {
 
-void AwaitPeerGone(Peer& p) { (void)ctx::PollOne(p.stop, p.s.Fd(), POLLIN); }
+void AwaitPeerGone(Peer& p) { (void)ctx::PollOne(p.stop, p.s.FD(), POLLIN); }
 
 std::string_view Reason(int status) {
   switch (status) {

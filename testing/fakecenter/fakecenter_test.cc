@@ -50,7 +50,7 @@ class FakeCenterCurlTest : public ::testing::TestWithParam<Mode> {
     center_ = *std::move(s);
     out_ = dir_.Path() + "/out";
     if (GetParam().tls) {
-      Result<std::string> ca = dir_.Write("ca.pem", center_->CA().Certificate().Pem());
+      Result<std::string> ca = dir_.Write("ca.pem", center_->CA().Certificate().PEM());
       ASSERT_TRUE(ca);
       ca_ = *ca;
     }

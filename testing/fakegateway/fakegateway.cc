@@ -98,7 +98,7 @@ void Peer::Refuse(int status, const std::vector<std::pair<std::string, std::stri
   WriteAll(ssl_, head);
 }
 
-void Peer::AnswerHttp2() {
+void Peer::AnswerHTTP2() {
   // An empty SETTINGS frame (the server's connection preface), then a GOAWAY with
   // PROTOCOL_ERROR: how an HTTP/2-only server answers bytes that are not the client preface.
   static constexpr unsigned char kFrames[] = {
@@ -258,7 +258,7 @@ Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(SSL_CTX* ctx, Handler ha
                                                         std::string_view address) {
   auto gw = std::unique_ptr<FakeGateway>(new FakeGateway());
   gw->address_ = std::string(address);
-  Result<std::unique_ptr<testcerts::TlsServer>> server = testcerts::TlsServer::Start(
+  Result<std::unique_ptr<testcerts::TLSServer>> server = testcerts::TLSServer::Start(
       ctx,
       [handler = std::move(handler)](SSL* ssl) {
         Peer peer(ssl);

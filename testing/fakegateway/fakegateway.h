@@ -66,7 +66,7 @@ class Peer {
   void Refuse(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Answers the upgrade request as a server that speaks only HTTP/2: its connection preface (an
   // empty SETTINGS frame) and a GOAWAY instead of an HTTP/1.1 status line.
-  void AnswerHttp2();
+  void AnswerHTTP2();
 
   // The next text or binary message; pings are answered (unless switched off) and skipped.
   // Nothing on a close frame or failure.
@@ -134,7 +134,7 @@ class FakeGateway {
 
  private:
   std::string address_;
-  std::unique_ptr<testcerts::TlsServer> server_;
+  std::unique_ptr<testcerts::TLSServer> server_;
 };
 
 }  // namespace velmar::fakegateway

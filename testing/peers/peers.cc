@@ -165,7 +165,7 @@ bool Matches(const std::string& line, Proto proto, const netip::AddrPort& at,
     return false;
   }
   constexpr std::string_view kListen = "0A";  // TCP_LISTEN
-  if (proto == Proto::kTcp && state != kListen) return false;
+  if (proto == Proto::kTCP && state != kListen) return false;
   std::size_t colon = local.find(':');
   if (colon == std::string::npos || !inodes.contains(inode)) return false;
   std::optional<netip::Addr> addr = ParseTableAddr(std::string_view(local).substr(0, colon));
@@ -209,7 +209,7 @@ std::uint16_t FreePort(std::string_view address) {
 Result<bool> Listening(pid_t pid, Proto proto, const netip::AddrPort& at) {
   Result<std::set<unsigned long>> inodes = SocketInodes(pid);
   if (!inodes) return Fail(inodes.error());
-  std::string kind = proto == Proto::kTcp ? "tcp" : "udp";
+  std::string kind = proto == Proto::kTCP ? "tcp" : "udp";
   std::vector<std::string> tables = {kind + "6"};
   if (at.Addr().Is4()) tables.push_back(kind);
   for (const std::string& table : tables) {
@@ -227,7 +227,7 @@ Result<bool> Listening(pid_t pid, Proto proto, const netip::AddrPort& at) {
 Error WaitListening(pid_t pid, Proto proto, const netip::AddrPort& at,
                     std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  const char* what = proto == Proto::kTcp ? "TCP" : "UDP";
+  const char* what = proto == Proto::kTCP ? "TCP" : "UDP";
   int pidfd = PidfdOpen(pid);
   if (pidfd < 0) return errors::Errorf("testpeers: process {}: {}", pid, std::strerror(errno));
   Error err;
@@ -435,7 +435,7 @@ Error Peer::WaitListening(Proto proto, const netip::AddrPort& at,
   Error err = testpeers::WaitListening(pid_, proto, at, timeout);
   if (err && Exited()) {
     return errors::Errorf("testpeers: {} ended ({}) before listening on {} {}", name_,
-                          DescribeStatus(status_.value_or(0)), proto == Proto::kTcp ? "TCP" : "UDP",
+                          DescribeStatus(status_.value_or(0)), proto == Proto::kTCP ? "TCP" : "UDP",
                           at);
   }
   return err;

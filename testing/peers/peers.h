@@ -7,7 +7,7 @@
 //   Result<testpeers::Peer> peer = testpeers::Peer::Start(
 //       {.argv = {"nghttpd", std::to_string(port), ...}, .stderr_file = dir.Path("peer.log")});
 //   ASSERT_TRUE(peer) << peer.error().Message();
-//   Error err = peer->WaitListening(testpeers::Proto::kTcp, testpeers::Loopback(port));
+//   Error err = peer->WaitListening(testpeers::Proto::kTCP, testpeers::Loopback(port));
 //   ASSERT_FALSE(err) << err.Message() << peer->Stderr();
 #pragma once
 
@@ -25,7 +25,7 @@
 
 namespace velmar::testpeers {
 
-enum class Proto { kTcp, kUdp };
+enum class Proto { kTCP, kUDP };
 
 // 127.0.0.1:port.
 netip::AddrPort Loopback(std::uint16_t port);
@@ -129,7 +129,7 @@ class SilentListener {
   std::uint16_t Port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string Addr() const;
-  int Fd() const { return fd_; }
+  int FD() const { return fd_; }
   // Closes the socket, leaving a port where connections are refused.
   void Close();
 

@@ -55,20 +55,20 @@ TEST(ListeningTest, OnlyASocketThatServesTheAddressCounts) {
     bool want;
   };
   const Case cases[] = {
-      {"TCP listener", SOCK_STREAM, "127.0.0.1", true, Proto::kTcp, "127.0.0.1", true},
-      {"TCP bound, not listening", SOCK_STREAM, "127.0.0.1", false, Proto::kTcp, "127.0.0.1",
+      {"TCP listener", SOCK_STREAM, "127.0.0.1", true, Proto::kTCP, "127.0.0.1", true},
+      {"TCP bound, not listening", SOCK_STREAM, "127.0.0.1", false, Proto::kTCP, "127.0.0.1",
        false},
-      {"TCP listener asked as UDP", SOCK_STREAM, "127.0.0.1", true, Proto::kUdp, "127.0.0.1",
+      {"TCP listener asked as UDP", SOCK_STREAM, "127.0.0.1", true, Proto::kUDP, "127.0.0.1",
        false},
-      {"UDP bound", SOCK_DGRAM, "127.0.0.1", false, Proto::kUdp, "127.0.0.1", true},
-      {"UDP bound asked as TCP", SOCK_DGRAM, "127.0.0.1", false, Proto::kTcp, "127.0.0.1", false},
-      {"IPv4 wildcard", SOCK_STREAM, "0.0.0.0", true, Proto::kTcp, "127.0.0.1", true},
-      {"another IPv4 address", SOCK_STREAM, "127.0.0.2", true, Proto::kTcp, "127.0.0.1", false},
-      {"IPv6 loopback", SOCK_STREAM, "::1", true, Proto::kTcp, "::1", true},
-      {"IPv6 loopback asked as IPv4", SOCK_STREAM, "::1", true, Proto::kTcp, "127.0.0.1", false},
-      {"IPv6 wildcard serves IPv4", SOCK_STREAM, "::", true, Proto::kTcp, "127.0.0.1", true},
-      {"IPv6 UDP", SOCK_DGRAM, "::1", false, Proto::kUdp, "::1", true},
-      {"IPv4 listener asked as IPv6", SOCK_STREAM, "127.0.0.1", true, Proto::kTcp, "::1", false},
+      {"UDP bound", SOCK_DGRAM, "127.0.0.1", false, Proto::kUDP, "127.0.0.1", true},
+      {"UDP bound asked as TCP", SOCK_DGRAM, "127.0.0.1", false, Proto::kTCP, "127.0.0.1", false},
+      {"IPv4 wildcard", SOCK_STREAM, "0.0.0.0", true, Proto::kTCP, "127.0.0.1", true},
+      {"another IPv4 address", SOCK_STREAM, "127.0.0.2", true, Proto::kTCP, "127.0.0.1", false},
+      {"IPv6 loopback", SOCK_STREAM, "::1", true, Proto::kTCP, "::1", true},
+      {"IPv6 loopback asked as IPv4", SOCK_STREAM, "::1", true, Proto::kTCP, "127.0.0.1", false},
+      {"IPv6 wildcard serves IPv4", SOCK_STREAM, "::", true, Proto::kTCP, "127.0.0.1", true},
+      {"IPv6 UDP", SOCK_DGRAM, "::1", false, Proto::kUDP, "::1", true},
+      {"IPv4 listener asked as IPv6", SOCK_STREAM, "127.0.0.1", true, Proto::kTCP, "::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,11 +90,11 @@ TEST(ListeningTest, ASocketOfAnotherProcessDoesNotCount) {
   Result<Peer> other = Peer::Start({.argv = {"sleep", "600"}});
   ASSERT_TRUE(other) << other.error().Message();
   const pid_t pid = other->Pid();
-  Result<bool> got = Listening(pid, Proto::kTcp, Loopback(s.port));
+  Result<bool> got = Listening(pid, Proto::kTCP, Loopback(s.port));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(*got);
   other->Stop();
-  EXPECT_FALSE(Listening(pid, Proto::kTcp, Loopback(s.port))) << "a process that is gone";
+  EXPECT_FALSE(Listening(pid, Proto::kTCP, Loopback(s.port))) << "a process that is gone";
 }
 
 TEST(WaitListeningTest, WaitsForAListenerThatComesLater) {
@@ -106,7 +106,7 @@ TEST(WaitListeningTest, WaitsForAListenerThatComesLater) {
   const std::uint16_t port = netip::FromSockaddrIn(sa).Port();
   // Whether the wait starts before or after the listen is left to the scheduler: both must work.
   std::jthread later([fd] { ::listen(fd, 4); });
-  Error err = WaitListening(::getpid(), Proto::kTcp, Loopback(port), 60s);
+  Error err = WaitListening(::getpid(), Proto::kTCP, Loopback(port), 60s);
   EXPECT_FALSE(err) << err.Message();
   later.join();
   ::close(fd);
@@ -115,7 +115,7 @@ TEST(WaitListeningTest, WaitsForAListenerThatComesLater) {
 TEST(WaitListeningTest, GivesUpAfterTheTimeout) {
   Bound s(SOCK_STREAM, "127.0.0.1", false);
   const Clock::time_point start = Clock::now();
-  Error err = WaitListening(::getpid(), Proto::kTcp, Loopback(s.port), 200ms);
+  Error err = WaitListening(::getpid(), Proto::kTCP, Loopback(s.port), 200ms);
   EXPECT_GE(Clock::now() - start, 200ms);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), fmt::format("testpeers: process {} does not listen on TCP 127.0.0.1:{} "
@@ -128,7 +128,7 @@ TEST(WaitListeningTest, APeerThatEndsFirstIsReportedWithItsStatus) {
   ASSERT_TRUE(peer) << peer.error().Message();
   // Far longer than the test may take: the end of the peer, not the timeout, ends the wait.
   const Clock::time_point start = Clock::now();
-  Error err = peer->WaitListening(Proto::kUdp, Loopback(FreePort()), 600s);
+  Error err = peer->WaitListening(Proto::kUDP, Loopback(FreePort()), 600s);
   EXPECT_LT(Clock::now() - start, 300s);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(),
