@@ -38,9 +38,9 @@ class AnswerStream final : public tls::Stream {
     return n;
   }
 
-  Error WriteAll(const ctx::Context&, std::span<const uint8_t> data) override {
+  tls::Written Write(const ctx::Context&, std::span<const uint8_t> data) override {
     request_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
+    return {data.size(), {}};
   }
 
   // The answer as the server sent it, placeholders filled in.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/errors/errors.h"
 #include "base/http/parser.h"
 
 namespace velmar::http {
@@ -26,7 +27,13 @@ Result<bool> UpgradeReader::Feed(std::span<const std::uint8_t> bytes) {
   if (ec && ec != boost::beast::http::error::need_more) {
     return Fail(internal::ParseError(ec, max_head_bytes_));
   }
-  if (p_->is_header_done()) return true;
+  if (p_->is_header_done()) {
+    // The parser takes any three digits; a status below 100 is no HTTP answer.
+    if (p_->status < 100) {
+      return Fail(errors::Errorf("http: malformed answer: status {:03}", p_->status));
+    }
+    return true;
+  }
   if (in_.size() > max_head_bytes_) {
     return Fail(internal::ParseError(boost::beast::http::error::header_limit, max_head_bytes_));
   }

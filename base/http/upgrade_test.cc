@@ -89,6 +89,7 @@ TEST(UpgradeReaderTest, Refusals) {
   const std::vector<Case> cases = {
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 16384, false},
       {"no status code", "HTTP/1.1 abc Oops\r\n\r\n", 16384, false},
+      {"status below 100", "HTTP/1.1 050 Early\r\nUpgrade: websocket\r\n\r\n", 16384, false},
       {"header line without a colon", "HTTP/1.1 101 OK\r\nUpgrade websocket\r\n\r\n", 16384, false},
       {"complete head over the limit",
        "HTTP/1.1 101 OK\r\nX: " + std::string(200, 'a') + "\r\n\r\n", 64, true},
