@@ -14,31 +14,23 @@
 // fakes included, and results (received by the gateway).
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/log/log.h"
 #include "base/memlimit/memlimit.h"
+#include "bench/agent_rig.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
 #include "runtime/agent/agent.h"
-#include "runtime/identity/identity.h"
 #include "runtime/tasks/tasks.h"
-#include "testing/certs/certs.h"
-#include "testing/certs/tls_server.h"
-#include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
 
 namespace velmar {
@@ -50,13 +42,7 @@ using std::chrono::seconds;
 constexpr int kBatch = 1000;
 constexpr int kConcurrency = 64;
 
-double RssMB() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-         (1024.0 * 1024.0);
-}
+using agentrig::RssMB;
 
 int64_t NowMs() { return clock::SystemClock().Now().UnixMillis(); }
 
@@ -80,89 +66,42 @@ void BM_AgentFlood(benchmark::State& state) {
   const char* count_env = std::getenv("VLM_BENCH_TASKS");
   const int tasks = count_env ? std::max(1, std::atoi(count_env)) : 50000;
 
-  Result<testcerts::CA> ca = testcerts::CA::New();
-  Result<testcerts::Issued> leaf = ca ? ca->Issue(testcerts::Localhost()) : Fail(ca.error());
-  Result<testcerts::SSLCtxPtr> sctx = leaf ? testcerts::ServerContext(*leaf) : Fail(leaf.error());
-  Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
-  if (!sctx || !center) {
-    state.SkipWithError("cannot start the fakes");
-    return;
-  }
-
   std::atomic<bool> welcomed{false}, go{false}, flooded{false};
   std::atomic<int> results{0};
-  Result<std::unique_ptr<fakegateway::FakeGateway>> gw =
-      fakegateway::FakeGateway::Start(sctx->get(), [&](fakegateway::Peer& p) {
-        if (!p.Accept() || !p.ReadFrame()) return;
-        if (!p.SendChallenge("1.gw1.n1", NowMs()) || !p.ReadFrame()) return;
-        if (!p.SendWelcome("s1", "gw1", 25)) return;
-        welcomed = true;
-        while (!go) ctx::Background().Wait(milliseconds(5));
-        for (int sent = 0; sent < tasks;) {
-          const int n = std::min(kBatch, tasks - sent);
-          for (int i = 0; i < n; ++i) {
-            proto::Task t{.task_id = "f" + std::to_string(sent + i),
-                          .test_id = "flood",
-                          .kind = "ping",
-                          .params = json::Raw{R"({"target":"192.0.2.1"})"},
-                          .deadline_unix_ms = NowMs() + 60'000};
-            if (!p.SendTask(*json::Encode(t))) return;
-          }
-          sent += n;
-          for (int got = 0; got < n;) {
-            std::optional<fakegateway::Frame> f = p.ReadFrame();
-            if (!f) return;
-            if (f->t != "result") continue;
-            ++got;
-            results.fetch_add(1);
-          }
-        }
-        flooded = true;
-        p.WaitGone();
-      });
-  if (!gw) {
-    state.SkipWithError("cannot start the fake gateway");
-    return;
-  }
-  const std::string gw_url = (*gw)->URL("/v1/ws");
-  proto::Bootstrap boot{.gateways = {{.id = "gw1", .url = gw_url, .region = "bench"}},
-                        .fallback_url = gw_url};
-  (*center)->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(boot)});
-
-  testcerts::TempDir tmp;
-  auto dir = [&](const char* name) { return (std::filesystem::path(tmp.Path()) / name).string(); };
-  Result<identity::Identity> id = identity::LoadOrCreate(dir("config"));
-  if (!id || !identity::WithNodeID(*id, dir("config"), "node1")) {
-    state.SkipWithError("cannot provision the identity");
+  Result<std::unique_ptr<agentrig::Rig>> rig = agentrig::Rig::Start([&](fakegateway::Peer& p) {
+    if (!p.Accept() || !p.ReadFrame()) return;
+    if (!p.SendChallenge("1.gw1.n1", NowMs()) || !p.ReadFrame()) return;
+    if (!p.SendWelcome("s1", "gw1", 25)) return;
+    welcomed = true;
+    while (!go) ctx::Background().Wait(milliseconds(5));
+    for (int sent = 0; sent < tasks;) {
+      const int n = std::min(kBatch, tasks - sent);
+      for (int i = 0; i < n; ++i) {
+        proto::Task t{.task_id = "f" + std::to_string(sent + i),
+                      .test_id = "flood",
+                      .kind = "ping",
+                      .params = json::Raw{R"({"target":"192.0.2.1"})"},
+                      .deadline_unix_ms = NowMs() + 60'000};
+        if (!p.SendTask(*json::Encode(t))) return;
+      }
+      sent += n;
+      for (int got = 0; got < n;) {
+        std::optional<fakegateway::Frame> f = p.ReadFrame();
+        if (!f) return;
+        if (f->t != "result") continue;
+        ++got;
+        results.fetch_add(1);
+      }
+    }
+    flooded = true;
+    p.WaitGone();
+  });
+  if (!rig) {
+    state.SkipWithError(rig.error().Message().c_str());
     return;
   }
 
-  tls::Roots roots;
-  roots.AddAll((*center)->Roots());
-  (void)roots.AddDER(ca->Certificate().DER());
-  auto tls_cfg = std::make_shared<tls::Config>();
-  tls_cfg->roots = roots;
-
-  agent::Config c;
-  c.profile.platform = "linux";
-  c.profile.config_dir = dir("config");
-  c.profile.state_dir = dir("state");
-  c.profile.run_dir = dir("run");
-  c.profile.bin_dir = dir("bin");
-  c.profile.default_max_concurrency = kConcurrency;
-  c.profile.result_buffer_bytes = 1 << 20;
-  std::string center_url = (*center)->URL("");
-  if (center_url.ends_with('/')) center_url.pop_back();
-  c.settings.center_url = center_url;
-  c.settings.fallback_url = gw_url;
-  c.self = {.version = "1.0.0", .path = "/usr/bin/velmar-agent"};
-  c.arch = "amd64";
-  c.tls = tls_cfg;
-  c.log = log::Discard();
-  c.test.getenv = [](std::string_view) { return std::string(); };
-  c.test.connect_prober = [](const ctx::Context&, gwselect::Candidate) {
-    return gwselect::Measurement{.rtt = milliseconds(1)};
-  };
+  agent::Config c = (*rig)->AgentConfig(kConcurrency);
   if (run_tasks) {
     c.runner = std::make_shared<FastRunner>();
     c.setup = [](const ctx::Context&) {
@@ -170,16 +109,11 @@ void BM_AgentFlood(benchmark::State& state) {
     };
   }
 
-  auto [run_ctx, cancel] = ctx::WithCancel(ctx::Background());
-  std::thread runner([&, run_ctx = run_ctx] { (void)agent::Run(run_ctx, c); });
-  for (int i = 0; i < 2000 && !welcomed; ++i) ctx::Background().Wait(milliseconds(10));
-  if (!welcomed) {
-    cancel();
-    runner.join();
+  agentrig::AgentThread agent(c);
+  if (!agent.WaitWelcomed(welcomed, seconds(20))) {
     state.SkipWithError("the agent did not connect");
     return;
   }
-  ctx::Background().Wait(milliseconds(500));  // let the welcome's own work settle
 
   const char* long_env = std::getenv("VLM_BENCH_LONG");
   const bool long_run = long_env && std::string(long_env) == "1";
@@ -201,8 +135,7 @@ void BM_AgentFlood(benchmark::State& state) {
       settled = RssMB();
     }
   }
-  cancel();
-  runner.join();
+  agent.Stop();
   if (!flooded) state.SkipWithError("the flood did not finish within 5 minutes");
 
   state.counters["rss_start_mb"] = start;

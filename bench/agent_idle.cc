@@ -10,27 +10,18 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "base/log/log.h"
+#include "bench/agent_rig.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
 #include "runtime/agent/agent.h"
-#include "runtime/identity/identity.h"
-#include "testing/certs/local_tls.h"
-#include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
-#include "testing/tempdir/tempdir.h"
 
 namespace velmar {
 namespace {
@@ -38,13 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-double RssMB() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-         (1024.0 * 1024.0);
-}
+using agentrig::RssMB;
 
 double CPUSeconds() {
   rusage ru{};
@@ -66,88 +51,38 @@ void BM_AgentIdle(benchmark::State& state) {
   const bool long_run = long_env && std::string(long_env) == "1";
   const auto sample = long_run ? seconds(60) : seconds(2);
 
-  Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
-  Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
-  if (!pki || !center) {
-    state.SkipWithError("cannot start the fakes");
-    return;
-  }
-
   std::atomic<int> heartbeats{0};
   std::atomic<bool> welcomed{false};
-  Result<std::unique_ptr<fakegateway::FakeGateway>> gw =
-      fakegateway::FakeGateway::Start(pki->server.get(), [&](fakegateway::Peer& p) {
-        if (!p.Accept() || !p.ReadText()) return;
-        proto::Challenge ch{.nonce = "1.gw1.n1",
-                            .server_time_ms = clock::SystemClock().Now().UnixMillis()};
-        if (!p.WriteText(FrameText(proto::kFrameChallenge, ch)) || !p.ReadText()) return;
-        proto::NodeConfig cfg;
-        cfg.heartbeat_sec = 1;
-        if (!p.WriteText(FrameText(
-                proto::kFrameWelcome,
-                proto::Welcome{.session_id = "s1", .gateway_id = "gw1", .config = cfg}))) {
-          return;
-        }
-        welcomed = true;
-        while (std::optional<std::string> text = p.ReadText()) {
-          Result<proto::Frame> f = proto::Decode(*text);
-          if (f && f->t == proto::kFrameHeartbeat) heartbeats.fetch_add(1);
-        }
-      });
-  if (!gw) {
-    state.SkipWithError("cannot start the fake gateway");
+  Result<std::unique_ptr<agentrig::Rig>> rig = agentrig::Rig::Start([&](fakegateway::Peer& p) {
+    if (!p.Accept() || !p.ReadText()) return;
+    proto::Challenge ch{.nonce = "1.gw1.n1",
+                        .server_time_ms = clock::SystemClock().Now().UnixMillis()};
+    if (!p.WriteText(FrameText(proto::kFrameChallenge, ch)) || !p.ReadText()) return;
+    proto::NodeConfig cfg;
+    cfg.heartbeat_sec = 1;
+    if (!p.WriteText(
+            FrameText(proto::kFrameWelcome,
+                      proto::Welcome{.session_id = "s1", .gateway_id = "gw1", .config = cfg}))) {
+      return;
+    }
+    welcomed = true;
+    while (std::optional<std::string> text = p.ReadText()) {
+      Result<proto::Frame> f = proto::Decode(*text);
+      if (f && f->t == proto::kFrameHeartbeat) heartbeats.fetch_add(1);
+    }
+  });
+  if (!rig) {
+    state.SkipWithError(rig.error().Message().c_str());
     return;
   }
-  const std::string gw_url = (*gw)->URL("/v1/ws");
-  proto::Bootstrap boot{.gateways = {{.id = "gw1", .url = gw_url, .region = "bench"}},
-                        .fallback_url = gw_url};
-  (*center)->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = *json::Encode(boot)});
-
-  tempdir::TempDir tmp;
-  auto dir = [&](const char* name) { return (std::filesystem::path(tmp.Path()) / name).string(); };
-  Result<identity::Identity> id = identity::LoadOrCreate(dir("config"));
-  if (!id || !identity::WithNodeID(*id, dir("config"), "node1")) {
-    state.SkipWithError("cannot provision the identity");
-    return;
-  }
-
-  tls::Roots roots = pki->roots;
-  roots.AddAll((*center)->Roots());
-  auto tls_cfg = std::make_shared<tls::Config>();
-  tls_cfg->roots = roots;
-
-  agent::Config c;
-  c.profile.platform = "linux";
-  c.profile.config_dir = dir("config");
-  c.profile.state_dir = dir("state");
-  c.profile.run_dir = dir("run");
-  c.profile.bin_dir = dir("bin");
-  c.profile.default_max_concurrency = 4;
-  c.profile.result_buffer_bytes = 1 << 20;
-  std::string center_url = (*center)->URL("");
-  if (center_url.ends_with('/')) center_url.pop_back();
-  c.settings.center_url = center_url;
-  c.settings.fallback_url = gw_url;
-  c.self = {.version = "1.0.0", .path = "/usr/bin/velmar-agent"};
-  c.arch = "amd64";
-  c.tls = tls_cfg;
-  c.log = log::Discard();
-  c.test.getenv = [](std::string_view) { return std::string(); };
-  c.test.connect_prober = [](const ctx::Context&, gwselect::Candidate) {
-    return gwselect::Measurement{.rtt = milliseconds(1)};
-  };
+  agent::Config c = (*rig)->AgentConfig(4);
 
   const double rss_before = RssMB();
-  auto [run_ctx, cancel] = ctx::WithCancel(ctx::Background());
-  std::thread runner([&, run_ctx = run_ctx] { (void)agent::Run(run_ctx, c); });
-  for (int i = 0; i < 1000 && !welcomed; ++i) ctx::Background().Wait(milliseconds(10));
-  if (!welcomed) {
-    cancel();
-    runner.join();
+  agentrig::AgentThread agent(c);
+  if (!agent.WaitWelcomed(welcomed, seconds(10))) {
     state.SkipWithError("the agent did not connect");
     return;
   }
-  ctx::Background().Wait(milliseconds(500));  // let the welcome's own work settle
 
   double rss = 0, agent_rss = 0, cpu_pct = 0;
   int beats = 0;
@@ -163,8 +98,7 @@ void BM_AgentIdle(benchmark::State& state) {
     rss = RssMB();
     agent_rss = rss - rss_before;
   }
-  cancel();
-  runner.join();
+  agent.Stop();
 
   state.counters["rss_mb"] = rss;
   state.counters["agent_rss_mb"] = agent_rss;
