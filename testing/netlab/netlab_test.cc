@@ -30,10 +30,11 @@ ino_t ThreadNamespace() {
   return st.st_ino;
 }
 
-// Sends one echo request from a raw ICMP socket in ns to dst and waits (at most 10 s, far
-// beyond a veth round trip) for the reply that matches it.
+// Sends one echo request with the TTL (0: the default) from a raw ICMP socket in ns to dst and
+// waits (at most 10 s, far beyond a veth round trip) for the first message about it: the reply,
+// or an error that quotes it.
 Result<icmpx::Packet> Ping(const Namespace& ns, const netip::Addr& dst, std::uint16_t id,
-                           std::uint16_t seq) {
+                           std::uint16_t seq, int ttl = 0) {
   int fd = -1;
   {
     Enter in(ns);
@@ -45,6 +46,9 @@ Result<icmpx::Packet> Ping(const Namespace& ns, const netip::Addr& dst, std::uin
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (ttl > 0 && ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+    return std::unexpected(errors::New("netlab test: IP_TTL refused"));
+  }
   const std::array<std::uint8_t, 4> payload = {'l', 'a', 'b', '!'};
   std::vector<std::uint8_t> req = icmpx::EchoRequest(4, id, seq, payload);
   sockaddr_in to{};
@@ -69,7 +73,7 @@ Result<icmpx::Packet> Ping(const Namespace& ns, const netip::Addr& dst, std::uin
     std::memcpy(src.data(), &from.sin_addr, src.size());
     std::optional<icmpx::Packet> pkt =
         icmpx::Parse(4, {buf.data(), m}, netip::Addr::From4(src), clock::Time{});
-    if (pkt && pkt->kind == icmpx::Kind::kEchoReply && pkt->id == id && pkt->seq == seq) {
+    if (pkt && pkt->proto == IPPROTO_ICMP && pkt->id == id && pkt->seq == seq) {
       return *pkt;
     }
   }
@@ -101,14 +105,65 @@ TEST(NetlabTest, TwoNamespacesOnAVethPairPingEachOther) {
 
   Result<icmpx::Packet> ab = Ping(*a, *netip::ParseAddr("12.0.0.2"), 0x1111, 1);
   ASSERT_TRUE(ab) << ab.error().Message();
+  EXPECT_EQ(ab->kind, icmpx::Kind::kEchoReply);
   EXPECT_EQ(ab->from, *netip::ParseAddr("12.0.0.2"));
   EXPECT_EQ(ab->dst, ab->from);
   EXPECT_EQ(ab->proto, IPPROTO_ICMP);
 
   Result<icmpx::Packet> ba = Ping(*b, *netip::ParseAddr("11.0.0.1"), 0x2222, 65535);
   ASSERT_TRUE(ba) << ba.error().Message();
+  EXPECT_EQ(ba->kind, icmpx::Kind::kEchoReply);
   EXPECT_EQ(ba->from, *netip::ParseAddr("11.0.0.1"));
   EXPECT_EQ(ThreadNamespace(), home);
+}
+
+TEST(NetlabTest, ARouterForwardsExpiresAndRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and raw sockets need root";
+  Result<Namespace> a = Namespace::New();
+  if (!a) GTEST_SKIP() << a.error().Message();
+  Result<Namespace> r = Namespace::New();
+  ASSERT_TRUE(r) << r.error().Message();
+  Result<Namespace> b = Namespace::New();
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_FALSE(Veth(*a, "va", *r, "ra")) << "veth a";
+  ASSERT_FALSE(Veth(*r, "rb", *b, "vb")) << "veth b";
+  ASSERT_FALSE(r->Forward());
+  for (const Error& e : {
+           a->Ip("addr add 11.0.0.1/32 dev va"),
+           a->Ip("route add 11.255.0.254/32 dev va"),
+           a->Ip("route add 12.0.0.0/8 via 11.255.0.254 dev va"),
+           a->Ip("route add 13.0.0.0/8 via 11.255.0.254 dev va"),
+           r->Ip("addr add 11.255.0.254/32 dev ra"),
+           r->Ip("addr add 12.255.0.254/32 dev rb"),
+           r->Ip("route add 11.0.0.1/32 dev ra"),
+           r->Ip("route add 12.0.0.2/32 dev rb"),
+           r->Ip("route add unreachable 13.0.0.0/8"),
+           b->Ip("addr add 12.0.0.2/32 dev vb"),
+           b->Ip("route add 12.255.0.254/32 dev vb"),
+           b->Ip("route add 11.0.0.0/8 via 12.255.0.254 dev vb"),
+       }) {
+    ASSERT_FALSE(e) << e.Message();
+  }
+  const netip::Addr router = *netip::ParseAddr("11.255.0.254");
+  const netip::Addr target = *netip::ParseAddr("12.0.0.2");
+
+  Result<icmpx::Packet> expired = Ping(*a, target, 0x3333, 1, 1);
+  ASSERT_TRUE(expired) << expired.error().Message();
+  EXPECT_EQ(expired->kind, icmpx::Kind::kTimeExceeded);
+  EXPECT_EQ(expired->from, router);
+  EXPECT_EQ(expired->dst, target) << "the quoted destination is the target";
+
+  Result<icmpx::Packet> reached = Ping(*a, target, 0x3333, 2, 2);
+  ASSERT_TRUE(reached) << reached.error().Message();
+  EXPECT_EQ(reached->kind, icmpx::Kind::kEchoReply);
+  EXPECT_EQ(reached->from, target);
+
+  const netip::Addr nowhere = *netip::ParseAddr("13.0.0.1");
+  Result<icmpx::Packet> refused = Ping(*a, nowhere, 0x3333, 3);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->kind, icmpx::Kind::kUnreachable);
+  EXPECT_EQ(refused->from, router);
+  EXPECT_EQ(refused->dst, nowhere);
 }
 
 TEST(NetlabTest, ACommandThatFailsReportsItsOutput) {
