@@ -25,7 +25,7 @@ int EchoRequestType(int family) { return family == 6 ? ICMP6_ECHO_REQUEST : ICMP
 
 bool ParseQuoted(int family, std::span<const std::uint8_t> q, Packet& p) {
   std::span<const std::uint8_t> rest;
-  if (family == 4) {
+  if (family != 6) {
     if (q.size() < kIPv4MinHeader || (q[0] >> 4) != 4) return false;
     std::size_t hl = static_cast<std::size_t>(q[0] & 0x0f) * 4;
     if (hl < kIPv4MinHeader || q.size() < hl + 8) return false;

@@ -30,32 +30,35 @@ ino_t ThreadNamespace() {
   return st.st_ino;
 }
 
-// Sends one echo request with the TTL (0: the default) from a raw ICMP socket in ns to dst and
-// waits (at most 10 s, far beyond a veth round trip) for the first message about it: the reply,
-// or an error that quotes it.
+// Sends one echo request with the TTL (0: the default) from a raw ICMP or ICMPv6 socket in ns to
+// dst and waits (at most 10 s, far beyond a veth round trip) for the first message about it: the
+// reply, or an error that quotes it.
 Result<icmpx::Packet> Ping(const Namespace& ns, const netip::Addr& dst, std::uint16_t id,
                            std::uint16_t seq, int ttl = 0) {
+  const int family = dst.Is4() ? 4 : 6;
   int fd = -1;
   {
     Enter in(ns);
     if (in.Err()) return std::unexpected(in.Err());
-    fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    fd = family == 4 ? ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP)
+                     : ::socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6);
   }
   if (fd < 0) return std::unexpected(errors::New("netlab test: raw ICMP socket refused"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (ttl > 0 && ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
-    return std::unexpected(errors::New("netlab test: IP_TTL refused"));
+  if (ttl > 0 &&
+      (family == 4 ? ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)
+                   : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl)) != 0) {
+    return std::unexpected(errors::New("netlab test: the TTL was refused"));
   }
   const std::array<std::uint8_t, 4> payload = {'l', 'a', 'b', '!'};
-  std::vector<std::uint8_t> req = icmpx::EchoRequest(4, id, seq, payload);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  const auto b = dst.As4();
-  std::memcpy(&to.sin_addr, b.data(), b.size());
-  if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+  std::vector<std::uint8_t> req = icmpx::EchoRequest(family, id, seq, payload);
+  sockaddr_storage to{};
+  Result<socklen_t> to_len = netip::ToSockaddr(netip::AddrPort(dst, 0), &to);
+  if (!to_len) return std::unexpected(to_len.error());
+  if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), *to_len) !=
       static_cast<ssize_t>(req.size())) {
     return std::unexpected(errors::New(fmt::format("netlab test: sendto: {}", errno)));
   }
@@ -64,20 +67,20 @@ Result<icmpx::Packet> Ping(const Namespace& ns, const netip::Addr& dst, std::uin
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     ::poll(&p, 1, 100);
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
-    std::size_t m = icmpx::StripIPv4(buf, static_cast<std::size_t>(n));
-    std::array<std::uint8_t, 4> src{};
-    std::memcpy(src.data(), &from.sin_addr, src.size());
+    std::size_t m = static_cast<std::size_t>(n);
+    if (family == 4) m = icmpx::StripIPv4(buf, m);
+    Result<netip::AddrPort> src = netip::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len);
+    if (!src) continue;
     std::optional<icmpx::Packet> pkt =
-        icmpx::Parse(4, {buf.data(), m}, netip::Addr::From4(src), clock::Time{});
-    if (pkt && pkt->proto == IPPROTO_ICMP && pkt->id == id && pkt->seq == seq) {
-      return *pkt;
-    }
+        icmpx::Parse(family, {buf.data(), m}, src->Addr(), clock::Time{});
+    const int proto = family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+    if (pkt && pkt->proto == proto && pkt->id == id && pkt->seq == seq) return *pkt;
   }
-  return std::unexpected(errors::New("netlab test: no echo reply within 10 s"));
+  return std::unexpected(errors::New("netlab test: no answer within 10 s"));
 }
 
 TEST(NetlabTest, TwoNamespacesOnAVethPairPingEachOther) {
@@ -91,7 +94,9 @@ TEST(NetlabTest, TwoNamespacesOnAVethPairPingEachOther) {
   ASSERT_FALSE(Veth(*a, "va", *b, "vb")) << "veth";
   for (const Error& e :
        {a->Ip("addr add 11.0.0.1/32 dev va"), a->Ip("route add 12.0.0.0/8 dev va"),
-        b->Ip("addr add 12.0.0.2/32 dev vb"), b->Ip("route add 11.0.0.0/8 dev vb")}) {
+        b->Ip("addr add 12.0.0.2/32 dev vb"), b->Ip("route add 11.0.0.0/8 dev vb"),
+        a->Ip("addr add 2a00:11::1/128 dev va nodad"), a->Ip("route add 2a00:12::/32 dev va"),
+        b->Ip("addr add 2a00:12::2/128 dev vb nodad"), b->Ip("route add 2a00:11::/32 dev vb")}) {
     ASSERT_FALSE(e) << e.Message();
   }
 
@@ -114,6 +119,14 @@ TEST(NetlabTest, TwoNamespacesOnAVethPairPingEachOther) {
   ASSERT_TRUE(ba) << ba.error().Message();
   EXPECT_EQ(ba->kind, icmpx::Kind::kEchoReply);
   EXPECT_EQ(ba->from, *netip::ParseAddr("11.0.0.1"));
+
+  // The kernel fills in the ICMPv6 checksum that the builder leaves 0; the peer answers only when
+  // it is right.
+  Result<icmpx::Packet> ab6 = Ping(*a, *netip::ParseAddr("2a00:12::2"), 0x3333, 7);
+  ASSERT_TRUE(ab6) << ab6.error().Message();
+  EXPECT_EQ(ab6->kind, icmpx::Kind::kEchoReply);
+  EXPECT_EQ(ab6->from, *netip::ParseAddr("2a00:12::2"));
+  EXPECT_EQ(ab6->proto, IPPROTO_ICMPV6);
   EXPECT_EQ(ThreadNamespace(), home);
 }
 
