@@ -11,17 +11,15 @@
 namespace velmar::core {
 namespace {
 
-struct Leak {
-  std::string leaky;
-  std::string clean;
-};
-
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 bool IsBracketChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || IsDigit(ch) || ch == ':' ||
          ch == '.' || ch == '%' || ch == '_' || ch == '-';
 }
+
+// Only these bytes begin an address: a cheap test before the full one.
+bool MayStartAddr(char ch) { return IsDigit(ch) || ch == '['; }
 
 // The end of ":digits" at i (as many digits as follow), or 0 when there is none.
 std::size_t PortEnd(std::string_view t, std::size_t i) {
@@ -83,42 +81,51 @@ std::string ReplaceSocketAddrs(std::string_view t, std::string_view repl) {
   return out;
 }
 
-// Every address directly followed by "->" removed together with the arrow.
-std::string CutLocalFragments(std::string t) {
-  std::string out;
+// Every address directly followed by "->" removed together with the arrow, into *out; false
+// (and *out untouched) when there is none.
+bool CutLocalFragments(std::string_view t, std::string* out) {
+  // Without an arrow nothing is cut, and the address scan is most of the work.
+  if (t.find("->") == std::string_view::npos) return false;
   std::size_t copied = 0;
   bool cut = false;
   for (std::size_t i = 0; i < t.size();) {
-    const std::size_t end = AddrAt(t, i);
+    const std::size_t end = MayStartAddr(t[i]) ? AddrAt(t, i) : 0;
     if (end == 0) {
       ++i;
       continue;
     }
     if (ArrowAt(t, end)) {
-      out.append(t, copied, i - copied);
+      if (!cut) out->reserve(t.size());
+      out->append(t.substr(copied, i - copied));
       copied = end + 2;
       cut = true;
     }
     i = end;
   }
-  if (!cut) return t;
-  out.append(t, copied);
-  return out;
+  if (!cut) return false;
+  out->append(t.substr(copied));
+  return true;
 }
 
 // Every occurrence of from in t replaced by to, left to right, never looking at replaced text
-// again (so a `to` that contains `from` cannot loop).
-std::string ReplaceAll(std::string_view t, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(t);
+// again (so a `to` that contains `from` cannot loop); first is where the first one lies.
+std::string ReplaceFrom(std::string_view t, std::string_view from, std::string_view to,
+                        std::size_t first) {
   std::string out;
+  out.reserve(t.size() - from.size() + to.size());
   std::size_t copied = 0;
-  for (std::size_t at = t.find(from); at != std::string_view::npos; at = t.find(from, copied)) {
+  for (std::size_t at = first; at != std::string_view::npos; at = t.find(from, copied)) {
     out.append(t.substr(copied, at - copied));
     out.append(to);
     copied = at + from.size();
   }
   out.append(t.substr(copied));
   return out;
+}
+
+std::string ReplaceAll(std::string_view t, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(t);
+  return ReplaceFrom(t, from, to, t.find(from));
 }
 
 // host and port of "host:port" ("[v6]:port"); false when it does not split.
@@ -144,39 +151,77 @@ std::string ResolverText(std::string_view err, std::string_view server) {
   return t;
 }
 
-// The rewrite pairs of err's records, depth first: socket operations and lookups first, then
-// the texts of every Redact.
-void CollectLeaks(const Error& err, std::vector<Leak>* records, std::vector<Leak>* redacts) {
+// The message being rewritten: a view of the error's own text until the first rewrite.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view text) : text_(text) {}
+
+  std::string_view Text() const { return text_; }
+
+  // Every occurrence of leaky replaced by clean(); clean is called only when leaky occurs.
+  template <class Clean>
+  void Replace(std::string_view leaky, Clean&& clean) {
+    const std::size_t at = text_.find(leaky);
+    if (at == std::string_view::npos) return;
+    std::string now = ReplaceFrom(text_, leaky, clean(), at);
+    owned_ = std::move(now);
+    text_ = owned_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string owned_;
+};
+
+// The record's text without the local address: OpError::Text with an empty source.
+std::string OpText(const net::OpError& o, std::size_t size_hint) {
+  std::string clean;
+  clean.reserve(size_hint);
+  clean += o.op;
+  if (!o.net.empty()) clean.append(" ").append(o.net);
+  if (!o.addr.empty()) clean.append(" ").append(o.addr);
+  clean.append(": ").append(o.err.Message());
+  return clean;
+}
+
+void RewriteLookup(const net::DNSError& d, Rewriter* w) {
+  const std::string leaky = d.Text();
+  const std::size_t at = w->Text().find(leaky);
+  if (at == std::string_view::npos) return;
+  std::string now = ResolverText(d.err, d.server);
+  if (d.server.empty() && now == d.err) return;
+  // DNSError::Text with no server and the rewritten error text.
+  std::string clean = "lookup " + d.name;
+  clean.append(": ").append(now);
+  w->Replace(leaky, [&] { return std::string_view(clean); });
+}
+
+// One depth-first walk: socket operations and lookups are rewritten in walk order, the Redact
+// records are kept for after them.
+void RewriteRecords(const Error& err, Rewriter* w, std::vector<const Redact*>* redacts) {
   if (!err) return;
-  if (const net::OpError* o = errors::AsOwn<net::OpError>(err); o && !o->source.empty()) {
-    // The record's text without the local address: OpError::Text with an empty source.
-    std::string clean;
-    clean.reserve(err.Message().size());
-    clean += o->op;
-    if (!o->net.empty()) clean.append(" ").append(o->net);
-    if (!o->addr.empty()) clean.append(" ").append(o->addr);
-    clean.append(": ").append(o->err.Message());
-    records->push_back({err.Message(), std::move(clean)});
-  }
-  if (const net::DNSError* d = errors::AsOwn<net::DNSError>(err)) {
-    std::string now = ResolverText(d->err, d->server);
-    if (!d->server.empty() || now != d->err) {
-      net::DNSError clean = *d;
-      clean.server.clear();
-      clean.err = std::move(now);
-      records->push_back({d->Text(), clean.Text()});
+  if (const net::OpError* o = errors::AsOwn<net::OpError>(err)) {
+    if (!o->source.empty()) {
+      const std::string& leaky = err.Message();
+      w->Replace(leaky, [&] { return OpText(*o, leaky.size()); });
     }
+  } else if (const net::DNSError* d = errors::AsOwn<net::DNSError>(err)) {
+    RewriteLookup(*d, w);
+  } else if (const Redact* r = errors::AsOwn<Redact>(err)) {
+    redacts->push_back(r);
   }
-  if (const Redact* r = errors::AsOwn<Redact>(err)) {
-    std::vector<std::string> addrs = r->addrs;
-    std::stable_sort(addrs.begin(), addrs.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
-    for (std::string& a : addrs) {
-      if (!a.empty()) redacts->push_back({std::move(a), r->with.empty() ? "redacted" : r->with});
-    }
+  for (const Error& c : err.Causes()) RewriteRecords(c, w, redacts);
+}
+
+// The texts of r hidden, the longest first.
+void RewriteRedact(const Redact& r, Rewriter* w) {
+  std::vector<std::string_view> addrs(r.addrs.begin(), r.addrs.end());
+  std::stable_sort(addrs.begin(), addrs.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  const std::string_view with = r.with.empty() ? std::string_view("redacted") : r.with;
+  for (std::string_view a : addrs) {
+    if (!a.empty()) w->Replace(a, [&] { return with; });
   }
-  for (const Error& c : err.Causes()) CollectLeaks(c, records, redacts);
 }
 
 // The length of the valid UTF-8 character at t[i], or 0 when the bytes there are not one.
@@ -208,18 +253,22 @@ std::size_t ValidRuneLen(std::string_view t, std::size_t i) {
 }
 
 // t without its bytes that are not valid UTF-8.
-std::string ValidUTF8(std::string t) {
+std::string ValidUTF8(std::string_view t) {
   std::size_t i = 0;
   while (i < t.size()) {
+    if (static_cast<std::uint8_t>(t[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = ValidRuneLen(t, i);
     if (n == 0) break;
     i += n;
   }
-  if (i == t.size()) return t;
-  std::string out(t, 0, i);
+  std::string out(t.substr(0, i));
+  if (i == t.size()) return out;
   while (i < t.size()) {
     if (const std::size_t n = ValidRuneLen(t, i); n != 0) {
-      out.append(t, i, n);
+      out.append(t.substr(i, n));
       i += n;
     } else {
       ++i;
@@ -233,7 +282,7 @@ std::string ValidUTF8(std::string t) {
 std::vector<Span> AddrSpans(std::string_view text) {
   std::vector<Span> spans;
   for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t end = AddrAt(text, i); end != 0) {
+    if (std::size_t end = MayStartAddr(text[i]) ? AddrAt(text, i) : 0; end != 0) {
       spans.push_back({i, end});
       i = end;
     } else {
@@ -250,20 +299,16 @@ Error Redact::Err() const {
 
 std::string SafeMessage(const Error& err) {
   if (!err) return {};
-  Error base = err;
-  if (const FailureRecord* f = errors::As<FailureRecord>(err); f && f->err) base = f->err;
-  std::string text = base.Message();
-  std::vector<Leak> leaks, redacts;
-  CollectLeaks(base, &leaks, &redacts);
-  leaks.insert(leaks.end(), std::make_move_iterator(redacts.begin()),
-               std::make_move_iterator(redacts.end()));
-  for (const Leak& l : leaks) {
-    if (text.find(l.leaky) != std::string::npos) text = ReplaceAll(text, l.leaky, l.clean);
-  }
-  if (text.size() > kMaxScannedBytes) text.resize(kMaxScannedBytes);
-  text = CutLocalFragments(std::move(text));
-  if (text.size() > kMaxMessageBytes) text.resize(kMaxMessageBytes);
-  return ValidUTF8(std::move(text));
+  const Error* base = &err;
+  if (const FailureRecord* f = errors::As<FailureRecord>(err); f && f->err) base = &f->err;
+  Rewriter w(base->Message());
+  std::vector<const Redact*> redacts;
+  RewriteRecords(*base, &w, &redacts);
+  for (const Redact* r : redacts) RewriteRedact(*r, &w);
+  std::string_view text = w.Text().substr(0, kMaxScannedBytes);
+  std::string cut;
+  if (CutLocalFragments(text, &cut)) text = cut;
+  return ValidUTF8(text.substr(0, kMaxMessageBytes));
 }
 
 }  // namespace velmar::core
