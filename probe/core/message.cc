@@ -111,6 +111,7 @@ bool CutLocalFragments(std::string_view t, std::string* out) {
 // again (so a `to` that contains `from` cannot loop); first is where the first one lies.
 std::string ReplaceFrom(std::string_view t, std::string_view from, std::string_view to,
                         std::size_t first) {
+  if (first == std::string_view::npos) return std::string(t);
   std::string out;
   out.reserve(t.size() - from.size() + to.size());
   std::size_t copied = 0;
