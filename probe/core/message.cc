@@ -199,10 +199,12 @@ void RewriteLookup(const net::DNSError& d, Rewriter* w) {
 
 // One depth-first walk: socket operations and lookups are rewritten in walk order, the Redact
 // records are kept for after them.
-void RewriteRecords(const Error& err, Rewriter* w, std::vector<const Redact*>* redacts) {
+void RewriteRecords(const Error& err, Rewriter* w, std::vector<const Redact*>* redacts,
+                    std::vector<std::string_view>* sources) {
   if (!err) return;
   if (const net::OpError* o = errors::AsOwn<net::OpError>(err)) {
     if (!o->source.empty()) {
+      sources->push_back(o->source);
       const std::string& leaky = err.Message();
       w->Replace(leaky, [&] { return OpText(*o, leaky.size()); });
     }
@@ -211,7 +213,7 @@ void RewriteRecords(const Error& err, Rewriter* w, std::vector<const Redact*>* r
   } else if (const Redact* r = errors::AsOwn<Redact>(err)) {
     redacts->push_back(r);
   }
-  for (const Error& c : err.Causes()) RewriteRecords(c, w, redacts);
+  for (const Error& c : err.Causes()) RewriteRecords(c, w, redacts, sources);
 }
 
 // The texts of r hidden, the longest first.
@@ -304,12 +306,27 @@ std::string SafeMessage(const Error& err) {
   if (const FailureRecord* f = errors::As<FailureRecord>(err); f && f->err) base = &f->err;
   Rewriter w(base->Message());
   std::vector<const Redact*> redacts;
-  RewriteRecords(*base, &w, &redacts);
+  std::vector<std::string_view> sources;
+  RewriteRecords(*base, &w, &redacts, &sources);
   for (const Redact* r : redacts) RewriteRedact(*r, &w);
   std::string_view text = w.Text().substr(0, kMaxScannedBytes);
   std::string cut;
   if (CutLocalFragments(text, &cut)) text = cut;
-  return ValidUTF8(text.substr(0, kMaxMessageBytes));
+  text = text.substr(0, kMaxMessageBytes);
+  std::string out = ValidUTF8(text);
+  if (out.size() == text.size()) return out;
+  // Dropping bytes that are not UTF-8 can join the pieces of a local address again; it goes
+  // too, as often as removing it joins another. A source that is valid UTF-8 and begins a
+  // character matches only whole characters, so what is left stays valid.
+  for (std::string_view s : sources) {
+    if (s.empty() || static_cast<unsigned char>(s[0]) >= 0x80 || ValidUTF8(s).size() != s.size()) {
+      continue;
+    }
+    for (std::size_t at = out.find(s); at != std::string::npos; at = out.find(s)) {
+      out.erase(at, s.size());
+    }
+  }
+  return out;
 }
 
 }  // namespace velmar::core

@@ -155,6 +155,18 @@ TEST(SafeMessage, AlwaysShortValidAndWithoutTheLocalAddress) {
   }
 }
 
+TEST(SafeMessage, DroppedBytesDoNotJoinTheLocalAddressAgain) {
+  // Without the bytes that are not UTF-8 the remote text would read as the local address.
+  const Error op = net::OpFailed({.op = "dial",
+                                  .net = "tcp",
+                                  .source = "192.0.2.10:40000",
+                                  .addr = "192.0.2.10:40\xff" "0\xfe" "00",
+                                  .err = errors::New("connect: refused")});
+  const std::string msg = SafeMessage(op);
+  EXPECT_EQ(msg.find("192.0.2.10:40000"), std::string::npos) << msg;
+  EXPECT_EQ(msg, "dial tcp : connect: refused");
+}
+
 TEST(AddrSpans, InTextOrderWithoutOverlap) {
   const std::string t = "a 1.2.3.4:5 b [::1]:53c 1.2.3.4 [x]:9->1.1.1.1:99";
   std::vector<std::string> got;
