@@ -234,7 +234,7 @@ class LinuxSock final : public Sock {
   Result<ReadResult> ReadErrQueue(std::span<std::uint8_t> buf) {
     for (;;) {
       std::array<std::uint8_t, 576> echo{};
-      std::array<std::uint8_t, 256> control{};
+      alignas(cmsghdr) std::array<std::uint8_t, 256> control{};
       sockaddr_storage name{};
       iovec iov{echo.data(), echo.size()};
       msghdr msg{};
@@ -303,7 +303,7 @@ class LinuxSock final : public Sock {
   int fd_;
   int stop_fd_;
   const bool strip_v4_;
-  std::array<std::uint8_t, kOobBytes> oob_{};
+  alignas(cmsghdr) std::array<std::uint8_t, kOobBytes> oob_{};
   std::atomic<bool> stamps_{false};
   std::atomic<bool> arrivals_{false};
   std::atomic<bool> stopped_{false};
