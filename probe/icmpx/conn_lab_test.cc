@@ -1,4 +1,5 @@
 // The sockets against the real kernel: an agent, a router and a peer in namespaces of their own.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "probe/icmpx/conn.h"
 #include "probe/icmpx/packet.h"
 #include "probe/rxstamp/holder.h"
@@ -18,41 +17,16 @@
 namespace velmar::icmpx {
 namespace {
 
-using netlab::Namespace;
-
-struct Lab {
-  Namespace agent, router, peer;
-};
+using Lab = netlab::RouterLab;
 
 Result<Lab> MakeLab() {
-  Result<Namespace> a = Namespace::New();
-  if (!a) return Fail(a.error());
-  Result<Namespace> r = Namespace::New();
-  if (!r) return Fail(r.error());
-  Result<Namespace> b = Namespace::New();
-  if (!b) return Fail(b.error());
-  if (Error e = netlab::Veth(*a, "va", *r, "ra")) return Fail(e);
-  if (Error e = netlab::Veth(*r, "rb", *b, "vb")) return Fail(e);
-  if (Error e = r->Forward()) return Fail(e);
-  for (const Error& e : {
-           a->Ip("addr add 11.0.0.1/32 dev va"),
-           a->Ip("route add 11.255.0.254/32 dev va"),
-           a->Ip("route add 12.0.0.0/8 via 11.255.0.254 dev va"),
-           a->Ip("route add 13.0.0.0/8 via 11.255.0.254 dev va"),
-           r->Ip("addr add 11.255.0.254/32 dev ra"),
-           r->Ip("addr add 12.255.0.254/32 dev rb"),
-           r->Ip("route add 11.0.0.1/32 dev ra"),
-           r->Ip("route add 12.0.0.2/32 dev rb"),
-           r->Ip("route add unreachable 13.0.0.0/8"),
-           b->Ip("addr add 12.0.0.2/32 dev vb"),
-           b->Ip("route add 12.255.0.254/32 dev vb"),
-           b->Ip("route add 11.0.0.0/8 via 12.255.0.254 dev vb"),
-           // Datagram ping sockets for root, in the agent's namespace only.
-           a->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 0"}),
-       }) {
-    if (e) return Fail(e);
+  Result<Lab> lab = Lab::New();
+  if (!lab) return lab;
+  // Datagram ping sockets for root, in the agent's namespace only.
+  if (Error e = lab->agent.Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 0"})) {
+    return Fail(e);
   }
-  return Lab{std::move(*a), std::move(*r), std::move(*b)};
+  return lab;
 }
 
 // Sends one echo and reads until a message about it arrives, or 10 s pass (the read is then

@@ -153,4 +153,33 @@ Enter::~Enter() {
   ::close(back_);
 }
 
+Result<RouterLab> RouterLab::New() {
+  Result<Namespace> a = Namespace::New();
+  if (!a) return Fail(a.error());
+  Result<Namespace> r = Namespace::New();
+  if (!r) return Fail(r.error());
+  Result<Namespace> b = Namespace::New();
+  if (!b) return Fail(b.error());
+  if (Error e = Veth(*a, "va", *r, "ra")) return Fail(e);
+  if (Error e = Veth(*r, "rb", *b, "vb")) return Fail(e);
+  if (Error e = r->Forward()) return Fail(e);
+  for (const Error& e : {
+           a->Ip("addr add 11.0.0.1/32 dev va"),
+           a->Ip("route add 11.255.0.254/32 dev va"),
+           a->Ip("route add 12.0.0.0/8 via 11.255.0.254 dev va"),
+           a->Ip("route add 13.0.0.0/8 via 11.255.0.254 dev va"),
+           r->Ip("addr add 11.255.0.254/32 dev ra"),
+           r->Ip("addr add 12.255.0.254/32 dev rb"),
+           r->Ip("route add 11.0.0.1/32 dev ra"),
+           r->Ip("route add 12.0.0.2/32 dev rb"),
+           r->Ip("route add unreachable 13.0.0.0/8"),
+           b->Ip("addr add 12.0.0.2/32 dev vb"),
+           b->Ip("route add 12.255.0.254/32 dev vb"),
+           b->Ip("route add 11.0.0.0/8 via 12.255.0.254 dev vb"),
+       }) {
+    if (e) return Fail(e);
+  }
+  return RouterLab{std::move(*a), std::move(*r), std::move(*b)};
+}
+
 }  // namespace velmar::netlab

@@ -52,6 +52,16 @@ class Namespace {
 Error Veth(const Namespace& a, std::string_view name_a, const Namespace& b,
            std::string_view name_b);
 
+// Three namespaces in a line: agent (11.0.0.1 on "va") -- router (11.255.0.254 on "ra",
+// 12.255.0.254 on "rb", forwarding) -- peer (12.0.0.2 on "vb"). The router answers 13.0.0.0/8
+// as unreachable. Public-looking /32 addresses with routes via the router, so that the target
+// guard counts neither end as the agent's own subnet.
+struct RouterLab {
+  Namespace agent, router, peer;
+
+  static Result<RouterLab> New();
+};
+
 // Moves the calling thread into ns for the life of the object and back afterwards.
 class Enter {
  public:

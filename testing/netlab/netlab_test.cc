@@ -132,31 +132,10 @@ TEST(NetlabTest, TwoNamespacesOnAVethPairPingEachOther) {
 
 TEST(NetlabTest, ARouterForwardsExpiresAndRefuses) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and raw sockets need root";
-  Result<Namespace> a = Namespace::New();
-  if (!a) GTEST_SKIP() << a.error().Message();
-  Result<Namespace> r = Namespace::New();
-  ASSERT_TRUE(r) << r.error().Message();
-  Result<Namespace> b = Namespace::New();
-  ASSERT_TRUE(b) << b.error().Message();
-  ASSERT_FALSE(Veth(*a, "va", *r, "ra")) << "veth a";
-  ASSERT_FALSE(Veth(*r, "rb", *b, "vb")) << "veth b";
-  ASSERT_FALSE(r->Forward());
-  for (const Error& e : {
-           a->Ip("addr add 11.0.0.1/32 dev va"),
-           a->Ip("route add 11.255.0.254/32 dev va"),
-           a->Ip("route add 12.0.0.0/8 via 11.255.0.254 dev va"),
-           a->Ip("route add 13.0.0.0/8 via 11.255.0.254 dev va"),
-           r->Ip("addr add 11.255.0.254/32 dev ra"),
-           r->Ip("addr add 12.255.0.254/32 dev rb"),
-           r->Ip("route add 11.0.0.1/32 dev ra"),
-           r->Ip("route add 12.0.0.2/32 dev rb"),
-           r->Ip("route add unreachable 13.0.0.0/8"),
-           b->Ip("addr add 12.0.0.2/32 dev vb"),
-           b->Ip("route add 12.255.0.254/32 dev vb"),
-           b->Ip("route add 11.0.0.0/8 via 12.255.0.254 dev vb"),
-       }) {
-    ASSERT_FALSE(e) << e.Message();
-  }
+  if (Result<Namespace> probe = Namespace::New(); !probe) GTEST_SKIP() << probe.error().Message();
+  Result<RouterLab> lab = RouterLab::New();
+  ASSERT_TRUE(lab) << lab.error().Message();
+  const Namespace* a = &lab->agent;
   const netip::Addr router = *netip::ParseAddr("11.255.0.254");
   const netip::Addr target = *netip::ParseAddr("12.0.0.2");
 
