@@ -1,15 +1,10 @@
 #include "netguard/localnets.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +21,7 @@
 
 #include "netguard/guard.h"
 #include "netguard/test_addrs.h"
+#include "testing/netlab/netlab.h"
 
 namespace velmar::netguard {
 namespace {
@@ -594,54 +590,21 @@ std::string ReportLoaders() {
   return out.str();
 }
 
-// Runs the setup commands in a fresh network namespace in a child process and gives back what
-// ReportLoaders saw there; "SKIP <reason>" when no namespace can be made.
+// Runs the setup commands (shell command lines) in a fresh network namespace whose loopback is
+// down, and gives back what ReportLoaders saw there; "SKIP <reason>" when no namespace can be
+// made. The loaders run on this thread, moved into the namespace for the while.
 std::string InNamespace(const std::vector<std::string>& setup) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "SKIP pipe failed";
-  pid_t pid = fork();
-  if (pid < 0) return "SKIP fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNET) != 0) {
-      out = std::string("SKIP cannot create a network namespace: ") + std::strerror(errno);
-    } else if (std::system("ip -V >/dev/null 2>&1") != 0) {
-      out = "SKIP iproute2 is not installed";
-    } else {
-      for (const std::string& cmd : setup) {
-        if (std::system((cmd + " 2>&1").c_str()) != 0) {
-          out = "SKIP setup failed: " + cmd;
-          break;
-        }
-      }
-      if (out.empty()) out = ReportLoaders();
-    }
-    for (std::size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+  Result<netlab::Namespace> ns = netlab::Namespace::New();
+  if (!ns) return "SKIP cannot create a network namespace: " + ns.error().Message();
+  if (ns->Run({"ip", "-V"})) return "SKIP iproute2 is not installed";
+  // A new lab namespace has its loopback up; these tests start from nothing at all.
+  if (Error e = ns->Ip("link set lo down")) return "SKIP setup failed: " + e.Message();
+  for (const std::string& cmd : setup) {
+    if (Error e = ns->Run({"sh", "-c", cmd})) return "SKIP setup failed: " + e.Message();
   }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 60000) <= 0) {
-      ::kill(pid, SIGKILL);
-      got = "TIMEOUT " + got;
-      break;
-    }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+  netlab::Enter in(*ns);
+  if (in.Err()) return "SKIP cannot enter the namespace: " + in.Err().Message();
+  return ReportLoaders();
 }
 
 std::set<std::string> Lines(const std::string& text, std::string_view prefix) {
@@ -674,7 +637,6 @@ TEST(LocalNetsNamespaceTest, LoadersSeeTheHostsNetworks) {
   };
   std::string got = InNamespace(setup);
   if (got.starts_with("SKIP")) GTEST_SKIP() << got;
-  ASSERT_FALSE(got.starts_with("TIMEOUT")) << got;
   ASSERT_TRUE(Lines(got, "proc E ").empty()) << got;
   ASSERT_TRUE(Lines(got, "netlink E ").empty()) << got;
 
@@ -713,7 +675,6 @@ TEST(LocalNetsNamespaceTest, OnlyLoopback) {
   // A namespace whose loopback is down has no networks and no routes at all.
   std::string got = InNamespace({});
   if (got.starts_with("SKIP")) GTEST_SKIP() << got;
-  ASSERT_FALSE(got.starts_with("TIMEOUT")) << got;
   EXPECT_TRUE(Lines(got, "proc ").empty()) << got;
   EXPECT_TRUE(Lines(got, "netlink ").empty()) << got;
   EXPECT_EQ(Lines(got, "check ").count("8.8.8.8 allowed"), 1u) << got;

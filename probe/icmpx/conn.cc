@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "base/crypto/random.h"
 #include "base/net/socket.h"
@@ -21,7 +20,7 @@ Error Conn::Close() {
 bool Conn::EnableRxStamps() { return s_->EnableStamps(0); }
 
 Result<clock::Time> Conn::SendEcho(const netip::Addr& dst, std::int64_t seq, int ttl,
-                                   std::span<const std::uint8_t> payload) {
+                                   std::span<const std::uint8_t> payload, const ctx::Context& c) {
   const std::vector<std::uint8_t> msg = EchoRequest(family_, id_, seq, payload);
   const netip::Addr to = dst.WithZone("");
   std::lock_guard lock(mu_);
@@ -32,7 +31,7 @@ Result<clock::Time> Conn::SendEcho(const netip::Addr& dst, std::int64_t seq, int
   Error e = s_->WriteTo(msg, to);
   if (e && mode_ == Mode::kDatagram && net::ErrnoOf(e) == EPERM) {
     // A ping socket refuses sends for a moment while the kernel's ping rate limit holds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.Wait(std::chrono::milliseconds(50))) return Fail(c.Err());
     sent = clock::SystemClock().Now();
     e = s_->WriteTo(msg, to);
   }
@@ -65,7 +64,9 @@ Result<std::unique_ptr<Conn>> Open(int family, bool datagram_ok) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Listen(int family, bool datagram_ok) { return Open(family, datagram_ok); }
+Result<std::unique_ptr<Conn>> Listen(int family, bool datagram_ok) {
+  return Open(family, datagram_ok);
+}
 Result<std::unique_ptr<Conn>> ListenRaw(int family) { return Open(family, false); }
 
 }  // namespace velmar::icmpx

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/clock/clock.h"
+#include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "base/netip/netip.h"
 #include "probe/icmpx/sock.h"
@@ -36,9 +37,12 @@ class Conn {
 
   // Sends an echo request with the sequence (modulo 65536) and payload to dst, with the TTL or
   // hop limit when ttl > 0; answers the send instant. The TTL and the send happen under one
-  // lock, so concurrent probes of different TTLs never send with each other's.
+  // lock, so concurrent probes of different TTLs never send with each other's. A datagram
+  // socket that refuses with EPERM (the kernel's ping rate limit) gets one more send after a
+  // 50 ms pause, which c cuts short: then c's error, and no second send.
   Result<clock::Time> SendEcho(const netip::Addr& dst, std::int64_t seq, int ttl,
-                               std::span<const std::uint8_t> payload);
+                               std::span<const std::uint8_t> payload,
+                               const ctx::Context& c = ctx::Background());
 
  private:
   std::unique_ptr<Sock> s_;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <linux/icmp.h>
 #include <linux/sockios.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -84,7 +86,8 @@ socklen_t ToSockaddr(int family, const netip::Addr& a, sockaddr_storage& ss) {
 }
 
 std::uint32_t DropCount(const msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
         c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
       std::uint32_t v = 0;
@@ -93,6 +96,27 @@ std::uint32_t DropCount(const msghdr& msg) {
     }
   }
   return 0;
+}
+
+// A raw socket gets every ICMP message of the host, our own echo requests on loopback included.
+// The kernel's type filter keeps all but echo replies, time exceeded and destination
+// unreachable out of the queue: the reader is not woken for what Parse would discard (on
+// loopback that wake-up came between our request and its reply and delayed the reply), and the
+// queue and its drop count hold only messages that matter. Best effort: without the filter
+// Parse still discards the rest.
+void PassOnlyWhatParseReads(int fd, int family) {
+  if (family == 4) {
+    std::uint32_t blocked =
+        ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
+    [[maybe_unused]] int rc = setsockopt(fd, SOL_RAW, ICMP_FILTER, &blocked, sizeof blocked);
+    return;
+  }
+  icmp6_filter f{};
+  ICMP6_FILTER_SETBLOCKALL(&f);
+  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &f);
+  ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &f);
+  ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &f);
+  [[maybe_unused]] int rc = setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
 }
 
 class LinuxSock final : public Sock {
@@ -155,9 +179,9 @@ class LinuxSock final : public Sock {
     int n = 0;
     if (ioctl(fd_, SIOCINQ, &n) != 0) {
       Error sys = net::Errno(errno);
-      return Fail(errors::Wrap(std::vector<Error>{ErrQueueUnknown, sys},
-                                       fmt::format("{} (SIOCINQ: {})", ErrQueueUnknown.Message(),
-                                                   sys.Message())));
+      return Fail(
+          errors::Wrap(std::vector<Error>{ErrQueueUnknown, sys},
+                       fmt::format("{} (SIOCINQ: {})", ErrQueueUnknown.Message(), sys.Message())));
     }
     return static_cast<std::size_t>(n);
   }
@@ -260,8 +284,10 @@ class LinuxSock final : public Sock {
         const auto* off = SO_EE_OFFENDER(reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c)));
         std::size_t offender_room = c->cmsg_len - CMSG_LEN(sizeof(sock_extended_err));
         netip::Addr from;
-        if (off->sa_family == AF_INET && offender_room >= sizeof(sockaddr_in)) from = FromSockaddr(off);
-        if (off->sa_family == AF_INET6 && offender_room >= sizeof(sockaddr_in6)) from = FromSockaddr(off);
+        if (off->sa_family == AF_INET && offender_room >= sizeof(sockaddr_in))
+          from = FromSockaddr(off);
+        if (off->sa_family == AF_INET6 && offender_room >= sizeof(sockaddr_in6))
+          from = FromSockaddr(off);
         std::size_t n = ErrorMessage(family_, ee.ee_type, ee.ee_code, FromSockaddr(name),
                                      {echo.data(), static_cast<std::size_t>(got)}, buf);
         if (n == 0) break;
@@ -284,8 +310,8 @@ class LinuxSock final : public Sock {
     std::span<const std::uint8_t> control(oob_.data(), msg.msg_controllen);
     if (stamps_.load()) {
       if (std::optional<clock::Time> k = rxstamp::Parse(control, msg.msg_flags)) {
-        auto [at, kernel] = arrivals_.load() ? rxstamp::Adjust(r.user_at, *k)
-                                             : rxstamp::Use(start, r.user_at, *k);
+        auto [at, kernel] =
+            arrivals_.load() ? rxstamp::Adjust(r.user_at, *k) : rxstamp::Use(start, r.user_at, *k);
         r.at = at;
         r.kernel = kernel;
         if (arrivals_.load()) last_.arrival = k->UnixNanos();
@@ -378,9 +404,8 @@ Result<std::unique_ptr<Sock>> OpenSock(int family, Mode mode,
   int fd = socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   if (fd < 0) return fail("socket", errno);
   sockaddr_storage any{};
-  socklen_t len = ToSockaddr(family, family == 4 ? netip::Addr::From4({0, 0, 0, 0})
-                                                 : netip::Addr::From16({}),
-                             any);
+  socklen_t len = ToSockaddr(
+      family, family == 4 ? netip::Addr::From4({0, 0, 0, 0}) : netip::Addr::From16({}), any);
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), len) != 0) {
     int err = errno;
     close(fd);
@@ -397,14 +422,15 @@ Result<std::unique_ptr<Sock>> OpenSock(int family, Mode mode,
       return fail("setsockopt", err);
     }
   }
+  if (mode == Mode::kRaw) PassOnlyWhatParseReads(fd, family);
   int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stop_fd < 0) {
     int err = errno;
     close(fd);
     return fail("eventfd", err);
   }
-  auto s = std::make_unique<LinuxSock>(family, mode, fd, stop_fd, step_fd, offset0,
-                                       std::move(offset));
+  auto s =
+      std::make_unique<LinuxSock>(family, mode, fd, stop_fd, step_fd, offset0, std::move(offset));
   s->SetOnAtOpen(on_at_open);
   int one = 1;
   s->SetOvfl(setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) == 0);

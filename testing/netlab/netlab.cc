@@ -160,9 +160,22 @@ Result<RouterLab> RouterLab::New() {
   if (!r) return Fail(r.error());
   Result<Namespace> b = Namespace::New();
   if (!b) return Fail(b.error());
+  // Without duplicate address detection the link-local addresses are usable at once, so the
+  // first neighbour solicitation does not wait seconds for them.
+  for (const Namespace* ns : {&*a, &*r, &*b}) {
+    if (Error e = ns->Run({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
+                           "net.ipv6.conf.all.accept_dad=0"})) {
+      return Fail(e);
+    }
+  }
   if (Error e = Veth(*a, "va", *r, "ra")) return Fail(e);
   if (Error e = Veth(*r, "rb", *b, "vb")) return Fail(e);
   if (Error e = r->Forward()) return Fail(e);
+  // The router answers every expired or refused probe: a test that sends several in a row
+  // must not meet the kernel's limit on ICMPv6 errors.
+  if (Error e = r->Run({"sysctl", "-q", "-w", "net.ipv6.icmp.ratelimit=0"})) {
+    return Fail(e);
+  }
   for (const Error& e : {
            a->Ip("addr add 11.0.0.1/32 dev va"),
            a->Ip("route add 11.255.0.254/32 dev va"),
@@ -176,6 +189,19 @@ Result<RouterLab> RouterLab::New() {
            b->Ip("addr add 12.0.0.2/32 dev vb"),
            b->Ip("route add 12.255.0.254/32 dev vb"),
            b->Ip("route add 11.0.0.0/8 via 12.255.0.254 dev vb"),
+           // The same in IPv6; nodad makes each address usable at once.
+           a->Ip("addr add 2a00:11::1/128 dev va nodad"),
+           a->Ip("route add 2a00:11::fe/128 dev va"),
+           a->Ip("route add 2a00:12::/32 via 2a00:11::fe dev va"),
+           a->Ip("route add 2a00:13::/32 via 2a00:11::fe dev va"),
+           r->Ip("addr add 2a00:11::fe/128 dev ra nodad"),
+           r->Ip("addr add 2a00:12::fe/128 dev rb nodad"),
+           r->Ip("route add 2a00:11::1/128 dev ra"),
+           r->Ip("route add 2a00:12::2/128 dev rb"),
+           r->Ip("route add unreachable 2a00:13::/32"),
+           b->Ip("addr add 2a00:12::2/128 dev vb nodad"),
+           b->Ip("route add 2a00:12::fe/128 dev vb"),
+           b->Ip("route add 2a00:11::/32 via 2a00:12::fe dev vb"),
        }) {
     if (e) return Fail(e);
   }

@@ -55,7 +55,9 @@ Error Veth(const Namespace& a, std::string_view name_a, const Namespace& b,
 // Three namespaces in a line: agent (11.0.0.1 on "va") -- router (11.255.0.254 on "ra",
 // 12.255.0.254 on "rb", forwarding) -- peer (12.0.0.2 on "vb"). The router answers 13.0.0.0/8
 // as unreachable. Public-looking /32 addresses with routes via the router, so that the target
-// guard counts neither end as the agent's own subnet.
+// guard counts neither end as the agent's own subnet. The same in IPv6: agent 2a00:11::1,
+// router 2a00:11::fe and 2a00:12::fe, peer 2a00:12::2, unreachable 2a00:13::/32. The router
+// sends its ICMP errors without the kernel's rate limit.
 struct RouterLab {
   Namespace agent, router, peer;
 

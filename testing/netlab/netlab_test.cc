@@ -136,26 +136,35 @@ TEST(NetlabTest, ARouterForwardsExpiresAndRefuses) {
   Result<RouterLab> lab = RouterLab::New();
   ASSERT_TRUE(lab) << lab.error().Message();
   const Namespace* a = &lab->agent;
-  const netip::Addr router = *netip::ParseAddr("11.255.0.254");
-  const netip::Addr target = *netip::ParseAddr("12.0.0.2");
+  struct Case {
+    const char* router;
+    const char* target;
+    const char* nowhere;
+  };
+  for (const Case& tc : {Case{"11.255.0.254", "12.0.0.2", "13.0.0.1"},
+                         Case{"2a00:11::fe", "2a00:12::2", "2a00:13::1"}}) {
+    SCOPED_TRACE(tc.target);
+    const netip::Addr router = *netip::ParseAddr(tc.router);
+    const netip::Addr target = *netip::ParseAddr(tc.target);
 
-  Result<icmpx::Packet> expired = Ping(*a, target, 0x3333, 1, 1);
-  ASSERT_TRUE(expired) << expired.error().Message();
-  EXPECT_EQ(expired->kind, icmpx::Kind::kTimeExceeded);
-  EXPECT_EQ(expired->from, router);
-  EXPECT_EQ(expired->dst, target) << "the quoted destination is the target";
+    Result<icmpx::Packet> expired = Ping(*a, target, 0x3333, 1, 1);
+    ASSERT_TRUE(expired) << expired.error().Message();
+    EXPECT_EQ(expired->kind, icmpx::Kind::kTimeExceeded);
+    EXPECT_EQ(expired->from, router);
+    EXPECT_EQ(expired->dst, target) << "the quoted destination is the target";
 
-  Result<icmpx::Packet> reached = Ping(*a, target, 0x3333, 2, 2);
-  ASSERT_TRUE(reached) << reached.error().Message();
-  EXPECT_EQ(reached->kind, icmpx::Kind::kEchoReply);
-  EXPECT_EQ(reached->from, target);
+    Result<icmpx::Packet> reached = Ping(*a, target, 0x3333, 2, 2);
+    ASSERT_TRUE(reached) << reached.error().Message();
+    EXPECT_EQ(reached->kind, icmpx::Kind::kEchoReply);
+    EXPECT_EQ(reached->from, target);
 
-  const netip::Addr nowhere = *netip::ParseAddr("13.0.0.1");
-  Result<icmpx::Packet> refused = Ping(*a, nowhere, 0x3333, 3);
-  ASSERT_TRUE(refused) << refused.error().Message();
-  EXPECT_EQ(refused->kind, icmpx::Kind::kUnreachable);
-  EXPECT_EQ(refused->from, router);
-  EXPECT_EQ(refused->dst, nowhere);
+    const netip::Addr nowhere = *netip::ParseAddr(tc.nowhere);
+    Result<icmpx::Packet> refused = Ping(*a, nowhere, 0x3333, 3);
+    ASSERT_TRUE(refused) << refused.error().Message();
+    EXPECT_EQ(refused->kind, icmpx::Kind::kUnreachable);
+    EXPECT_EQ(refused->from, router);
+    EXPECT_EQ(refused->dst, nowhere);
+  }
 }
 
 TEST(NetlabTest, ACommandThatFailsReportsItsOutput) {
