@@ -113,6 +113,77 @@ inline auto JSONFields(const StatsOnly*) {
   return std::tuple{json::Field("stats", &StatsOnly::stats)};
 }
 
+}  // namespace
+
+// A number the estimate does not use: its type is checked, its text not converted (turning the
+// times of every probe into doubles would be most of the estimate's work).
+struct UnusedNumber {};
+
+}  // namespace velmar::probe
+
+namespace velmar::json {
+
+template <>
+struct Codec<probe::UnusedNumber> {
+  static bool IsEmpty(const probe::UnusedNumber&) { return false; }
+  static Error Write(Writer&, const probe::UnusedNumber&) {
+    return errors::New("probe: an unused number is not written");
+  }
+  static Error Read(ValueRef v, probe::UnusedNumber&) {
+    if (v.type() == Type::kNumber) return {};
+    return errors::New("probe: not a number");
+  }
+};
+
+}  // namespace velmar::json
+
+namespace velmar::probe {
+namespace {
+
+// The ping family's records as the estimate reads them: the shape of proto's records, the
+// counts as numbers, the times only checked.
+struct CountedStats {
+  long sent = 0;
+  long received = 0;
+  UnusedNumber loss_pct, min_ms, avg_ms, max_ms, jitter_ms;
+  std::vector<UnusedNumber> rtts{};
+};
+
+inline auto JSONFields(const CountedStats*) {
+  using json::Field;
+  return std::tuple{
+      Field("sent", &CountedStats::sent),           Field("received", &CountedStats::received),
+      Field("loss_pct", &CountedStats::loss_pct),   Field("min_ms", &CountedStats::min_ms),
+      Field("avg_ms", &CountedStats::avg_ms),       Field("max_ms", &CountedStats::max_ms),
+      Field("jitter_ms", &CountedStats::jitter_ms), Field("rtts", &CountedStats::rtts)};
+}
+
+struct CountedSample {
+  long seq = 0;
+  UnusedNumber offset_ms, rtt_ms;
+};
+
+inline auto JSONFields(const CountedSample*) {
+  using json::Field;
+  return std::tuple{Field("seq", &CountedSample::seq),
+                    Field("offset_ms", &CountedSample::offset_ms),
+                    Field("rtt_ms", &CountedSample::rtt_ms)};
+}
+
+struct CountedPing {
+  std::string resolved_ip{};
+  CountedStats stats{};
+  std::vector<CountedSample> samples{};  // ping_stream only
+  std::string rx_clock{};
+};
+
+inline auto JSONFields(const CountedPing*) {
+  using json::Field;
+  return std::tuple{Field("resolved_ip", &CountedPing::resolved_ip),
+                    Field("stats", &CountedPing::stats), Field("samples", &CountedPing::samples),
+                    Field("rx_clock", &CountedPing::rx_clock)};
+}
+
 template <class R, class F>
 int64_t Decoded(std::string_view data, F cost) {
   R r;
@@ -122,48 +193,43 @@ int64_t Decoded(std::string_view data, F cost) {
 
 // The estimate from the result record of a task that carries one.
 int64_t RecordBytes(const proto::Kind& kind, const proto::Params* p, std::string_view data) {
-  using namespace proto;
-  if (kind == kKindDNS) {
-    return Decoded<DNSResult>(data, [](const DNSResult& r) {
+  if (kind == proto::kKindDNS) {
+    return Decoded<proto::DNSResult>(data, [](const proto::DNSResult& r) {
       return Mul(kKiB, Add(static_cast<int64_t>(r.trace.size()), 1));
     });
   }
-  if (kind == kKindDoH || kind == kKindDoT || kind == kKindDoQ) {
-    return Decoded<EncDNSResult>(data, EncDNSBytes);
+  if (kind == proto::kKindDoH || kind == proto::kKindDoT || kind == proto::kKindDoQ) {
+    return Decoded<proto::EncDNSResult>(data, EncDNSBytes);
   }
-  if (kind == kKindTLS) return Decoded<TLSCheckResult>(data, TLSBytes);
-  if (kind == kKindHTTP) return Decoded<HTTPResult>(data, HTTPBytes);
-  if (kind == kKindPing || kind == kKindPingStream) {
+  if (kind == proto::kKindTLS) return Decoded<proto::TLSCheckResult>(data, TLSBytes);
+  if (kind == proto::kKindHTTP) return Decoded<proto::HTTPResult>(data, HTTPBytes);
+  if (kind == proto::kKindPing || kind == proto::kKindPingStream) {
     long size = 0;
-    if (const auto* x = As<PingParams>(p)) size = x->size_bytes;
-    if (const auto* x = As<PingStreamParams>(p)) size = x->size_bytes;
-    auto cost = [size](const RTTStats& s) {
-      return Mul(Add(s.sent, s.received), static_cast<int64_t>(size) + 64);
-    };
-    if (kind == kKindPing) {
-      return Decoded<PingResult>(data, [&](const PingResult& r) { return cost(r.stats); });
-    }
-    return Decoded<StreamResult>(data, [&](const StreamResult& r) { return cost(r.stats); });
+    if (const auto* x = As<proto::PingParams>(p)) size = x->size_bytes;
+    if (const auto* x = As<proto::PingStreamParams>(p)) size = x->size_bytes;
+    return Decoded<CountedPing>(data, [size](const CountedPing& r) {
+      return Mul(Add(r.stats.sent, r.stats.received), static_cast<int64_t>(size) + 64);
+    });
   }
-  if (kind == kKindTcping || kind == kKindTcpingStream) {
+  if (kind == proto::kKindTcping || kind == proto::kKindTcpingStream) {
     return Decoded<StatsOnly>(data, [](const StatsOnly& r) { return Mul(r.stats.sent, 320); });
   }
-  if (kind == kKindTrace) {
-    return Decoded<TraceResult>(data, [](const TraceResult& r) {
+  if (kind == proto::kKindTrace) {
+    return Decoded<proto::TraceResult>(data, [](const proto::TraceResult& r) {
       int64_t n = 0;
-      for (const TraceHop& h : r.hops) n = Add(n, static_cast<int64_t>(h.rtts.size()));
+      for (const proto::TraceHop& h : r.hops) n = Add(n, static_cast<int64_t>(h.rtts.size()));
       return Mul(n, 128);
     });
   }
-  if (kind == kKindMtr) {
-    return Decoded<MTRResult>(data, [](const MTRResult& r) {
+  if (kind == proto::kKindMtr) {
+    return Decoded<proto::MTRResult>(data, [](const proto::MTRResult& r) {
       int64_t n = 0;
-      for (const MTRHop& h : r.hops) n = Add(n, h.sent);
+      for (const proto::MTRHop& h : r.hops) n = Add(n, h.sent);
       return Mul(n, 128);
     });
   }
-  if (kind == kKindPollutionProbe)
-    return Decoded<PollutionResult>(data, [](auto&) { return kKiB; });
+  if (kind == proto::kKindPollutionProbe)
+    return Decoded<proto::PollutionResult>(data, [](auto&) { return kKiB; });
   return 0;
 }
 

@@ -187,6 +187,12 @@ std::vector<Case> Cases() {
       // Data that is not the kind's record.
       {"data that is not JSON", "ping", ping9, "ok", "", "{", 0},
       {"data of another shape", "ping", ping9, "ok", "", R"({"stats":"many"})", 0},
+      {"ping times that are not numbers", "ping", ping9, "ok", "",
+       R"({"stats":{"sent":10,"received":10,"rtts":[1.5,"x"]}})", 0},
+      {"ping_stream samples that are not samples", "ping_stream", R"({"host":"9.9.9.9"})", "ok", "",
+       R"({"stats":{"sent":10,"received":10},"samples":[{"rtt_ms":true}]})", 0},
+      {"ping counts that are not whole numbers", "ping", ping9, "ok", "",
+       R"({"stats":{"sent":1.5,"received":10}})", 0},
       {"an http record that is a list", "http", R"({"url":"http://example.com/"})", "ok", "", "[]",
        0},
       {"negative counts credit nothing", "ping", ping9, "ok", "",
