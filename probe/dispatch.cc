@@ -6,6 +6,6 @@
 
 namespace velmar::probe {
 
-std::vector<EntrySpec> BuiltinEntries() { return {}; }
+std::vector<DispatchEntry> BuiltinEntries() { return {}; }
 
 }  // namespace velmar::probe

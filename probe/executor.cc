@@ -25,7 +25,7 @@ struct Executor::Prepared {
 };
 
 struct Executor::Table {
-  std::vector<EntrySpec> entries;
+  std::vector<DispatchEntry> entries;
 };
 
 struct Executor::Policy {
@@ -159,7 +159,7 @@ Executor::Executor(const Private&, Options o)
   auto table = std::make_shared<Table>();
   // Test entries first: the first match wins.
   table->entries = o_.entries_for_test;
-  for (EntrySpec& e : BuiltinEntries()) table->entries.push_back(std::move(e));
+  for (DispatchEntry& e : BuiltinEntries()) table->entries.push_back(std::move(e));
   table_ = std::move(table);
 }
 
@@ -188,7 +188,7 @@ netguard::Family Executor::Family(long ip_version) {
 const Entry* Executor::EntryFor(const proto::Params& params, const proto::Kind& kind) const {
   const std::type_index type(typeid(params));
   const Entry* any = nullptr;
-  for (const EntrySpec& e : table_->entries) {
+  for (const DispatchEntry& e : table_->entries) {
     if (e.key.params != type) continue;
     if (e.key.kind == kind) return &e.entry;
     if (e.key.kind.empty() && any == nullptr) any = &e.entry;

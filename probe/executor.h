@@ -105,7 +105,7 @@ struct EntryKey {
 };
 
 // An entry for the dispatch table.
-struct EntrySpec {
+struct DispatchEntry {
   EntryKey key;
   Entry entry;
 };
@@ -141,7 +141,7 @@ struct Options {
   // Where faults stopped in Check and Run are logged; absent means the default logger.
   std::optional<log::Logger> log{};
   // Entries added to (or replacing those of) the dispatch table, for tests of the executor.
-  std::vector<EntrySpec> entries_for_test{};
+  std::vector<DispatchEntry> entries_for_test{};
 };
 
 // The numbering emitter of one Run: each value is reported as the next step, from 1, and passed

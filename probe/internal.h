@@ -10,7 +10,7 @@
 namespace velmar::probe {
 
 // The dispatch table of the kinds built into this agent.
-std::vector<EntrySpec> BuiltinEntries();
+std::vector<DispatchEntry> BuiltinEntries();
 
 // The data of a result without a record of its own: the empty stream record for the stream
 // kinds, nothing for the others.

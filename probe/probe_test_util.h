@@ -101,8 +101,8 @@ inline EntryKey KeyOf(const proto::Kind& kind) {
 }
 
 // One entry per kind, all answering with the same entry.
-inline std::vector<EntrySpec> EveryKind(const Entry& e) {
-  std::vector<EntrySpec> out;
+inline std::vector<DispatchEntry> EveryKind(const Entry& e) {
+  std::vector<DispatchEntry> out;
   for (const proto::Kind& k : proto::AllKinds()) out.push_back({KeyOf(k), e});
   return out;
 }

@@ -45,7 +45,7 @@ constexpr std::string_view kEmptyStream =
 
 std::shared_ptr<clock::FakeClock> Clock() { return std::make_shared<clock::FakeClock>(); }
 
-std::shared_ptr<Executor> ExecutorWith(std::vector<EntrySpec> entries,
+std::shared_ptr<Executor> ExecutorWith(std::vector<DispatchEntry> entries,
                                        std::shared_ptr<clock::FakeClock> clk = Clock()) {
   Options o;
   o.caps = AllCaps();
