@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,6 +191,17 @@ class ExecTest : public ::testing::Test {
   tempdir::TempDir dir_;
   const std::string usage_{Usage()};
 };
+
+// The agent these tests start detects its routes and dials public DNS servers at start: the
+// binary must run in a network namespace of its own (velmar-netns) with loopback alone.
+TEST(ExecIsolationTest, TheTestsSeeOnlyLoopback) {
+  std::vector<std::string> names;
+  if (struct if_nameindex* ifs = ::if_nameindex()) {
+    for (struct if_nameindex* i = ifs; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(ifs);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("lo"));
+}
 
 TEST_F(ExecTest, CommandsAndHelp) {
   struct Case {
