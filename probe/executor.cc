@@ -28,6 +28,14 @@ struct Executor::Table {
   std::vector<EntrySpec> entries;
 };
 
+struct Executor::Policy {
+  uint64_t key = 0;
+  int64_t version = 0;
+  std::vector<std::string> cidrs;
+  std::shared_ptr<const netguard::Checker> guard;  // null when the build failed
+  Error err;                                       // the build's error
+};
+
 namespace {
 
 Verdict Refuse(proto::ErrorCode code, std::string message) {
@@ -69,28 +77,59 @@ class Cleanup {
 
 uint64_t FNV1a64(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char b : bytes) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
+  for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ULL;
   return h;
 }
 
-uint64_t PolicyKey(int64_t policy_version, const std::vector<std::string>& blocked_cidrs) {
-  // Hashed piece by piece, so that a long list costs no concatenated copy.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto add = [&h](std::string_view s) {
-    for (unsigned char b : s) {
-      h ^= b;
-      h *= 0x100000001b3ULL;
-    }
-  };
-  add(fmt::format("{}\n", policy_version));
-  for (const std::string& e : blocked_cidrs) {
-    add(e);
-    add("\n");
+namespace {
+
+constexpr uint64_t kFNVBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFNVPrime = 0x100000001b3ULL;
+
+struct KeyMatch {
+  uint64_t key = kFNVBasis;
+  bool same = false;  // the policy equals the one compared with
+};
+
+// The policy key of (version, cidrs), and whether they equal (old_version, old_cidrs) when
+// those are given. The comparison runs in the same pass as the hash: FNV-1a is bound by its
+// chain of multiplies, so comparing the bytes beside it costs next to nothing.
+KeyMatch HashAndCompare(int64_t version, const std::vector<std::string>& cidrs,
+                        const int64_t* old_version, const std::vector<std::string>* old_cidrs) {
+  KeyMatch m;
+  uint64_t h = kFNVBasis;
+  const fmt::format_int v(version);
+  for (const char* c = v.data(); c != v.data() + v.size(); ++c) {
+    h = (h ^ static_cast<unsigned char>(*c)) * kFNVPrime;
   }
-  return h;
+  h = (h ^ '\n') * kFNVPrime;
+  bool same = old_cidrs != nullptr && *old_version == version && old_cidrs->size() == cidrs.size();
+  for (std::size_t i = 0; i < cidrs.size(); ++i) {
+    const std::string& e = cidrs[i];
+    const std::string* o = same ? &(*old_cidrs)[i] : nullptr;
+    if (o != nullptr && o->size() == e.size()) {
+      unsigned diff = 0;
+      for (std::size_t j = 0; j < e.size(); ++j) {
+        const auto b = static_cast<unsigned char>(e[j]);
+        h = (h ^ b) * kFNVPrime;
+        diff |= b ^ static_cast<unsigned char>((*o)[j]);
+      }
+      same = diff == 0;
+    } else {
+      same = false;
+      for (unsigned char b : e) h = (h ^ b) * kFNVPrime;
+    }
+    h = (h ^ '\n') * kFNVPrime;
+  }
+  m.key = h;
+  m.same = same;
+  return m;
+}
+
+}  // namespace
+
+uint64_t PolicyKey(int64_t policy_version, const std::vector<std::string>& blocked_cidrs) {
+  return HashAndCompare(policy_version, blocked_cidrs, nullptr, nullptr).key;
 }
 
 Outcome EncodeOutcome(velmar::Result<std::string> encoded, Error err) {
@@ -157,32 +196,45 @@ const Entry* Executor::EntryFor(const proto::Params& params, const proto::Kind& 
   return any;
 }
 
+std::shared_ptr<const Executor::Policy> Executor::CurrentPolicy() {
+  std::lock_guard l(mu_);
+  return policy_;
+}
+
 Result<std::shared_ptr<const netguard::Checker>> Executor::GuardFor(const proto::NodeConfig& cfg) {
-  const uint64_t key = PolicyKey(cfg.policy_version, cfg.blocked_cidrs);
-  std::shared_ptr<const netguard::Checker> guard;
-  {
+  std::shared_ptr<const Policy> cur = CurrentPolicy();
+  auto matches = [&cfg](const Policy* p) {
+    const KeyMatch m = HashAndCompare(cfg.policy_version, cfg.blocked_cidrs,
+                                      p ? &p->version : nullptr, p ? &p->cidrs : nullptr);
+    // The key is the fast path; equal keys alone prove nothing, since different lists can
+    // share one.
+    return std::pair{m.key, p != nullptr && m.key == p->key && m.same};
+  };
+  auto [key, same] = matches(cur.get());
+  if (!same) {
     std::lock_guard l(mu_);
-    const bool same = has_guard_ && key == guard_key_ && cfg.policy_version == guard_version_ &&
-                      cfg.blocked_cidrs == guard_cidrs_;
+    // Another task may have built this policy's guard while this one hashed.
+    if (policy_ != cur) std::tie(key, same) = matches(policy_.get());
     if (!same) {
       // Built under the lock: tasks of a new policy wait for one build rather than each
       // building their own.
+      auto p = std::make_shared<Policy>();
+      p->key = key;
+      p->version = cfg.policy_version;
+      p->cidrs = cfg.blocked_cidrs;
       Result<std::shared_ptr<netguard::Guard>> built = netguard::New(cfg.blocked_cidrs, local_);
-      has_guard_ = true;
-      guard_key_ = key;
-      guard_version_ = cfg.policy_version;
-      guard_cidrs_ = cfg.blocked_cidrs;
       if (built) {
-        guard_ = std::move(*built);
-        guard_err_ = Error();
+        p->guard = std::move(*built);
       } else {
-        guard_.reset();
-        guard_err_ = built.error();
+        p->err = built.error();
       }
+      policy_ = std::move(p);
     }
-    if (guard_err_) return std::unexpected(guard_err_);
-    guard = guard_;
+    cur = policy_;
   }
+  // A failed build is remembered: every task of this policy fails alike until it changes.
+  if (cur->err) return std::unexpected(cur->err);
+  std::shared_ptr<const netguard::Checker> guard = cur->guard;
   if (o_.wrap_guard_for_test) guard = o_.wrap_guard_for_test(std::move(guard));
   return guard;
 }

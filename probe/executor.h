@@ -217,6 +217,7 @@ class Executor final : public Runner {
  private:
   struct Prepared;
   struct Table;
+  struct Policy;
 
   Prepared Prepare(const proto::Task& task, const proto::NodeConfig& cfg);
   Result<std::shared_ptr<const netguard::Checker>> GuardFor(const proto::NodeConfig& cfg);
@@ -224,6 +225,7 @@ class Executor final : public Runner {
                   const Emit& emit, proto::Result& r);
   void Finish(const ctx::Context& child, const proto::Task& task, proto::Result& r, Outcome out);
   const Entry* EntryFor(const proto::Params& params, const proto::Kind& kind) const;
+  std::shared_ptr<const Policy> CurrentPolicy();
 
   Options o_;
   std::shared_ptr<netguard::LocalCache> local_;
@@ -234,15 +236,10 @@ class Executor final : public Runner {
   std::once_flag caps_once_;
   std::vector<proto::Capability> caps_;
 
-  // The cached guard and the policy it was built for. The key is the fast path; the version and
-  // the list themselves are compared on a hit, since different lists can share a key.
+  // The cached guard (or the error of its build) with the policy it was built for. Published
+  // whole and never changed, so a task compares its policy with it outside the lock.
   std::mutex mu_;
-  bool has_guard_ = false;  // a build (or its failure) is stored
-  uint64_t guard_key_ = 0;
-  int64_t guard_version_ = 0;
-  std::vector<std::string> guard_cidrs_;
-  std::shared_ptr<const netguard::Checker> guard_;
-  Error guard_err_;
+  std::shared_ptr<const Policy> policy_;  // guarded by mu_; null before the first build
 };
 
 // An executor over o: the resolver behind netguard::PublicNames, a local-network cache over
