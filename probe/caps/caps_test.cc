@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -138,7 +139,7 @@ TEST_F(DetectTest, FamiliesFromTheSourceAddressOfTheRoute) {
        Expected({"icmp4", "ipv4"})},
       {"public IPv4, datagram ping sockets allowed",
        {v4_route_cmds[0], v4_route_cmds[1]},
-       "0 2147483647",
+       fmt::format("{0} {0}", ::getegid()),
        {.v4_target = AP(fmt::format("{}:53", kRouted))},
        Expected({"icmp4", "ipv4"})},
       {"a target off the route",
@@ -222,7 +223,7 @@ TEST_F(DetectTest, DefaultTCPTargetsFollowTheRoutes) {
                                "[2801:1b8:10::b]:53"};
   const std::vector<std::string> on_lo = {
       "addr add 198.41.0.4/32 dev lo", "addr add 170.247.170.2/32 dev lo",
-      "addr add 2001:503:ba3e::2:30/128 dev lo", "addr add 2801:1b8:10::b/128 dev lo"};
+      "addr add 2001:503:ba3e::2:30/128 dev lo nodad", "addr add 2801:1b8:10::b/128 dev lo nodad"};
   const std::vector<std::string> v4 = {"addr add 11.0.0.1/32 dev va",
                                        "route add 11.0.0.0/8 dev va"};
   const std::vector<std::string> v6 = {"addr add 2a0b:1::2/64 dev va nodad"};
@@ -317,6 +318,9 @@ class DNSOverTCPTest : public DetectTest {
     DetectTest::SetUp();
     if (IsSkipped()) return;
     if (::access(kDnsmasq, X_OK) != 0) GTEST_SKIP() << "no dnsmasq (scripts/setup installs it)";
+    if (std::ifstream("/proc/self/setgroups") >> setgroups_; setgroups_ == "deny") {
+      GTEST_SKIP() << "dnsmasq sets its groups, which this user namespace forbids";
+    }
     Result<Lab> lab = NewLab({"addr add 11.0.0.1/32 dev va", "route add 11.0.0.0/8 dev va",
                               "addr add 12.0.0.53/32 dev lo"});
     ASSERT_TRUE(lab) << lab.error().Message();
@@ -351,6 +355,7 @@ class DNSOverTCPTest : public DetectTest {
   const netip::AddrPort kServer = AP("12.0.0.53:53");
   const netip::AddrPort kHangs = AP(fmt::format("{}:53", kSilent));
   const netip::AddrPort kRefuses = AP("127.0.0.1:1");
+  std::string setgroups_;
   tempdir::TempDir dir_;
   std::optional<Lab> lab_;
   std::optional<testpeers::Peer> dnsmasq_;
@@ -384,10 +389,13 @@ TEST_F(DNSOverTCPTest, TheGivenListInOrderEachAttemptWithinItsLimit) {
 TEST_F(DNSOverTCPTest, TheCallersContextEndsAHangingAttempt) {
   // An hour's limit per attempt: only the context's end can stop the silent target's attempt,
   // and the server after it is then not tried either.
+  // Timed from before the context, whose deadline counts from its making.
+  const auto start = std::chrono::steady_clock::now();
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 300ms);
   auto [got, took] = Run(c, {.tcp_targets = {kHangs, kServer}, .timeout = std::chrono::hours(1)});
+  const auto total = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got, Expected({}));
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(total, 300ms);
   EXPECT_LT(took, 3s);
 }
 
