@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
-using ::testing::IsSupersetOf;
 using ::testing::Not;
 
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
@@ -81,7 +80,7 @@ Result<Lab> NewLab(const std::vector<std::string>& ip_commands) {
 // the connections the kernel completed for it.
 class Listener {
  public:
-  explicit Listener(const netip::AddrPort& at) : at_(at) {
+  explicit Listener(const netip::AddrPort& at) {
     sockaddr_storage ss{};
     Result<socklen_t> len = netip::ToSockaddr(at, &ss);
     s_ = net::Socket(::socket(at.Addr().Is4() ? AF_INET : AF_INET6,
@@ -104,7 +103,6 @@ class Listener {
   }
 
  private:
-  netip::AddrPort at_;
   net::Socket s_;
   bool ok_ = false;
   int accepted_ = 0;
