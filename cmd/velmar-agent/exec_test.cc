@@ -448,8 +448,8 @@ TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
   EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
   // Detected before registering; in this namespace without a route, and in a build without
   // QUIC: the fixed words (and the raw socket as root), nothing else.
-  const std::string caps = ::geteuid() == 0 ? "[dns_synthetic doh dot raw_socket tls]"
-                                            : "[dns_synthetic doh dot tls]";
+  const std::string caps =
+      ::geteuid() == 0 ? "[dns_synthetic doh dot raw_socket tls]" : "[dns_synthetic doh dot tls]";
   EXPECT_THAT(log, HasSubstr("level=INFO msg=capabilities caps=\"" + caps + "\"\n"));
   EXPECT_LT(log.find("msg=capabilities"), log.find("need_token"));
   EXPECT_THAT(c.err(), HasSubstr(log)) << "standard error has every line of the file";
