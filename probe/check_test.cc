@@ -326,6 +326,35 @@ TEST(Check, AnUnparsableBlockListFailsUntilTheConfigChanges) {
 
 // ["a\nb"] and ["a","b"] give the same key text; a hit on the key alone would serve the other
 // policy's guard or its cached error.
+TEST(Check, LocalNetworksAreReadAgainAfterThirtySeconds) {
+  auto clk = std::make_shared<clock::FakeClock>();
+  std::atomic<int> loads{0};
+  Options o;
+  o.caps = AllCaps();
+  o.resolver = std::make_shared<testutil::CountingResolver>();
+  o.clock = clk;
+  o.entries_for_test = testutil::EveryKind(testutil::Nothing);
+  o.local_nets = [&loads]() -> Result<netguard::LocalNets> {
+    // The second read finds the host moved into 9.9.9.0/24.
+    if (loads.fetch_add(1) == 0) return testutil::HomeNets();
+    return netguard::LocalNets{.prefixes = {testutil::P("9.9.9.0/24")}};
+  };
+  std::shared_ptr<Executor> x = New(std::move(o));
+  const proto::Task task = MakeTask("ping", R"({"host":"9.9.9.9"})");
+
+  EXPECT_EQ(x->Check(task, {}).code.value, "");
+  clk->Advance(std::chrono::seconds(29));
+  EXPECT_EQ(x->Check(task, {}).code.value, "");
+  x->LocalNetsCache()->WaitRefresh();
+  EXPECT_EQ(loads.load(), 1);
+  clk->Advance(std::chrono::seconds(2));
+  // This check starts the reload and is still judged by the networks read before.
+  EXPECT_EQ(x->Check(task, {}).code.value, "");
+  x->LocalNetsCache()->WaitRefresh();
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(x->Check(task, {}).code.value, "blocked_by_policy");
+}
+
 TEST(Check, PoliciesWhoseKeysCollide) {
   const proto::NodeConfig joined = Blocking({"9.9.9.9\n8.8.8.8"});
   const proto::NodeConfig split = Blocking({"9.9.9.9", "8.8.8.8"});

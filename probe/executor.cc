@@ -155,7 +155,7 @@ Executor::Executor(const Private&, Options o)
   std::shared_ptr<const net::Resolver> r = o_.resolver;
   if (!r) r = net::DefaultResolver();
   o_.resolver = netguard::PublicNames(std::move(r));
-  local_ = netguard::NewLocalCache(o_.local_nets, kLocalNetsLifetime);
+  local_ = netguard::NewLocalCache(o_.local_nets, kLocalNetsLifetime, clock_);
   auto table = std::make_shared<Table>();
   // Test entries first: the first match wins.
   table->entries = o_.entries_for_test;

@@ -135,7 +135,8 @@ struct Options {
   // Used only when caps is absent; absent too means a host without capabilities, so that an
   // executor built without either never sends anything to find out.
   DetectFunc detect{};
-  // Start and finish times of results; absent means the system clock.
+  // Start and finish times of results and the lifetime of the local networks read; absent
+  // means the system clock.
   std::shared_ptr<const clock::Clock> clock{};
   // Where faults stopped in Check and Run are logged; absent means the default logger.
   std::optional<log::Logger> log{};
@@ -213,6 +214,10 @@ class Executor final : public Runner {
   // The address family for an ip_version: 4 and 6 stay; for 0 the host's capabilities decide
   // (4 with "ipv4" and not "ipv6", 6 the other way round, else 0).
   netguard::Family Family(long ip_version);
+
+  // The host's networks shared by every guard of this executor; WaitRefresh lets an orderly
+  // shutdown wait for a reload under way.
+  const std::shared_ptr<netguard::LocalCache>& LocalNetsCache() const { return local_; }
 
  private:
   struct Prepared;
