@@ -2,6 +2,9 @@
 // install token, so nothing is dialled) beside /bin/true in the same run, and the size of the
 // stripped executable. The agent runs in a fresh temporary directory for every iteration with
 // the center and gateway on loopback; it is stopped with SIGTERM once the phase is logged.
+// The whole program first moves into a network namespace of its own with loopback alone, so the
+// agent's capability detection at start finds no route and sends nothing; without one the
+// agent is not started at all.
 //
 // The executable is found beside this program's build directory
 // (../cmd/velmar-agent/velmar-agent) or at $VELMAR_AGENT_EXE.
@@ -20,6 +23,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "testing/netns/netns.h"
 
 namespace {
 
@@ -83,7 +88,14 @@ void BM_TrueStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_TrueStartup)->Unit(benchmark::kMillisecond);
 
+// Set by main when the program could not leave the host's network.
+std::string isolation_error;
+
 void BM_AgentToNeedToken(benchmark::State& state) {
+  if (!isolation_error.empty()) {
+    state.SkipWithError(isolation_error.c_str());
+    return;
+  }
   std::string exe = AgentPath();
   if (!fs::exists(exe)) {
     state.SkipWithError(("no executable at " + exe).c_str());
@@ -140,4 +152,13 @@ BENCHMARK(BM_AgentToNeedToken)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before the benchmark library starts any thread: unshare needs a single-threaded process
+  // for the user namespace a non-root run takes.
+  if (velmar::Error e = velmar::netns::Isolate()) isolation_error = e.Message();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,6 +191,17 @@ class ExecTest : public ::testing::Test {
   tempdir::TempDir dir_;
   const std::string usage_{Usage()};
 };
+
+// The agent these tests start detects its routes and dials public DNS servers at start: the
+// binary must run in a network namespace of its own (velmar-netns) with loopback alone.
+TEST(ExecIsolationTest, TheTestsSeeOnlyLoopback) {
+  std::vector<std::string> names;
+  if (struct if_nameindex* ifs = ::if_nameindex()) {
+    for (struct if_nameindex* i = ifs; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(ifs);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("lo"));
+}
 
 TEST_F(ExecTest, CommandsAndHelp) {
   struct Case {
@@ -434,6 +446,12 @@ TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
   EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + version::String() +
                              " platform=linux arch="));
   EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
+  // Detected before registering; in this namespace without a route, and in a build without
+  // QUIC: the fixed words (and the raw socket as root), nothing else.
+  const std::string caps =
+      ::geteuid() == 0 ? "[dns_synthetic doh dot raw_socket tls]" : "[dns_synthetic doh dot tls]";
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=capabilities caps=\"" + caps + "\"\n"));
+  EXPECT_LT(log.find("msg=capabilities"), log.find("need_token"));
   EXPECT_THAT(c.err(), HasSubstr(log)) << "standard error has every line of the file";
 }
 

@@ -15,6 +15,7 @@
 #include "base/ctx/ctx.h"
 #include "cmd/velmar-agent/agent_link.h"
 #include "cmd/velmar-agent/cli.h"
+#include "cmd/velmar-agent/measurement.h"
 #include "cmd/velmar-agent/netraw.h"
 #include "cmd/velmar-agent/signals.h"
 #include "proto/messages.h"
@@ -280,6 +281,8 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   cfg.log = run_log;
   cfg.pin_file = f.pin_file;
   cfg.package_version = PackageVersion(profile->platform.view(), kPackageVersionFile);
+  cfg.setup = [run_log](const ctx::Context& c) { return NewMeasurement(c, run_log); };
+  cfg.log_counters = ProbeCounters;
   return ExitStatusOf(RunAgent(signals.Context(), std::move(cfg)), run_log);
 }
 

@@ -3,8 +3,9 @@
 // and the gateway checks the agent's signature, welcomes it, sends it one task per session and
 // prints what comes back. Meant to run inside a private network namespace (scripts/demo).
 //
-//   velmar-demo --dir DIR    writes DIR/ca.pem and DIR/agent.conf, then DIR/ready; runs until
-//                            SIGINT or SIGTERM
+//   velmar-demo --dir DIR [--ping HOST]
+//       writes DIR/ca.pem and DIR/agent.conf, then DIR/ready; runs until SIGINT or SIGTERM. The
+//       task of each session pings HOST (default 127.0.0.1).
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ struct Shared {
   Nodes nodes;
   std::string gateway_url;
   std::string gateway_addr;
+  std::string ping_host;
   std::atomic<int> sessions{0};
 };
 
@@ -153,10 +155,11 @@ void Session(Shared& sh, fakegateway::Peer& p) {
   p.SendWelcome(fmt::format("demo-session-{}", n), kGatewayID, 25);
 
   const std::string task_id = fmt::format("demo-task-{}", n);
+  Result<std::string> host = json::Encode(sh.ping_host);
   p.SendTask(fmt::format(R"({{"task_id":"{}","test_id":"demo","kind":"ping","ip_version":0,)"
-                         R"("params":{{"host":"127.0.0.1","count":3}},"deadline_unix_ms":{}}})",
-                         task_id, NowMs() + 60000));
-  Say("gateway: sent task {:?} (ping 127.0.0.1)", task_id);
+                         R"("params":{{"host":{},"count":3}},"deadline_unix_ms":{}}})",
+                         task_id, host ? *host : "\"\"", NowMs() + 60000));
+  Say("gateway: sent task {:?} (ping {})", task_id, sh.ping_host);
 
   while ((f = p.ReadFrame())) {
     if (f->t == "ack") {
@@ -180,8 +183,9 @@ void Session(Shared& sh, fakegateway::Peer& p) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "--dir") {
-    fmt::print(stderr, "usage: velmar-demo --dir DIR\n");
+  const bool with_ping = argc == 5 && std::string_view(argv[3]) == "--ping";
+  if ((argc != 3 && !with_ping) || std::string_view(argv[1]) != "--dir") {
+    fmt::print(stderr, "usage: velmar-demo --dir DIR [--ping HOST]\n");
     return 2;
   }
   const std::filesystem::path dir = std::filesystem::absolute(argv[2]);
@@ -202,6 +206,7 @@ int Main(int argc, char** argv) {
   if (!sctx) return fmt::print(stderr, "demo: {}\n", sctx.error()), 1;
 
   Shared sh((dir / "center-node-key").string());
+  sh.ping_host = with_ping ? argv[4] : "127.0.0.1";
 
   Result<std::unique_ptr<fakegateway::FakeGateway>> gw =
       fakegateway::FakeGateway::Start(sctx->get(), [&](fakegateway::Peer& p) { Session(sh, p); });

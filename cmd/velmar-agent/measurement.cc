@@ -1,0 +1,30 @@
+#include "cmd/velmar-agent/measurement.h"
+
+#include <vector>
+
+#include "probe/caps/caps.h"
+#include "probe/traceprobe/counters.h"
+
+namespace velmar::cmd {
+
+agent::SetupResult NewMeasurement(const ctx::Context& c, const log::Logger& log) {
+  std::vector<proto::Capability> caps = caps::Detect(c, {});
+  log.Info("capabilities", "caps", caps);
+  // The Android options (the monitor's resolver, system DNS and local networks) join here once
+  // the monitor exists; every other host gives the executor its capabilities alone.
+  probe::Options o;
+  o.caps = caps;
+  return agent::SetupResult{
+      .runner = std::make_shared<RunnerAdapter>(probe::New(std::move(o))),
+      .traffic = probe::EstimateBytes,
+      .caps = std::move(caps),
+  };
+}
+
+log::Attrs ProbeCounters() {
+  return log::Attrs()
+      .Add("vlm_icmp_sync_capped_total", traceprobe::SyncCapped.load())
+      .Add("vlm_icmp_refused_after_drops_total", traceprobe::RefusedAfterDrops.load());
+}
+
+}  // namespace velmar::cmd
