@@ -16,7 +16,7 @@ TEST(ParsePropsTest, Lines) {
   struct Case {
     std::string name;
     std::string out;
-    Props want;
+    std::map<std::string, std::string> want;
   };
   const std::string line_64k = "[big]: [" + std::string(kMaxPropLine - 9, 'v') + "]";
   const Case cases[] = {
@@ -44,7 +44,7 @@ TEST(ParsePropsTest, Lines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseProps(c.out), c.want);
+    EXPECT_EQ(ParseProps(c.out).ToMap(), c.want);
   }
 }
 
@@ -79,6 +79,8 @@ TEST(EmulatorTest, Rules) {
       {{{"ro.build.characteristics", " emulator "}}, true},
       {{{"ro.build.characteristics", "default,nosdcard"}}, false},
       {{{"ro.build.characteristics", "emulators"}}, false},
+      {{{"ro.kernel.qemu", "1"}, {"ro.kernel.qemu", "0"}}, false},  // the last line wins
+      {{{"ro.kernel.qemu", "0"}, {"ro.kernel.qemu", "1"}}, true},
       {{{"ro.boot.redroid_gpu", "auto"}}, true},
       {{{"ro.boot.redroid", ""}}, true},
       {{{"ro.boot.redroi", "x"}, {"ro.boot.redroie", "x"}}, false},
@@ -93,7 +95,7 @@ TEST(EmulatorTest, Rules) {
   };
   for (const Case& c : cases) {
     std::string trace;
-    for (const auto& [k, v] : c.props) trace += k + "=" + v + " ";
+    for (const auto& [k, v] : c.props.ToMap()) trace += k + "=" + v + " ";
     SCOPED_TRACE(trace);
     EXPECT_EQ(Emulator(c.props), c.want);
   }
@@ -106,7 +108,8 @@ TEST(ReadPropsTest, RunsTheToolAlone) {
   ASSERT_TRUE(tool) << tool.error().Message();
   Result<Props> props = ReadPropsFrom(ctx::Background(), *tool);
   ASSERT_TRUE(props) << props.error().Message();
-  EXPECT_EQ(*props, (Props{{"ro.kernel.qemu", "1"}, {"ro.product.model", "Pixel 7"}}));
+  EXPECT_EQ(props->ToMap(), (std::map<std::string, std::string>{{"ro.kernel.qemu", "1"},
+                                                                {"ro.product.model", "Pixel 7"}}));
   Result<faketool::Seen> seen = faketool::ReadSeen(*tool);
   ASSERT_TRUE(seen) << seen.error().Message();
   EXPECT_THAT(seen->argv, ElementsAre(*tool));
