@@ -216,5 +216,15 @@ TEST_F(ProcTest, CancelEndsTheRun) {
   EXPECT_TRUE(Reaped(seen->pid));
 }
 
+TEST_F(ProcTest, NothingStartsOnAnEndedContext) {
+  std::string tool = Tool("", "exit 0");
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  Result<std::string> out = proc::Run(c, tool, {}, kEnv, seconds(30), kCap);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ctx::Canceled)) << out.error().Message();
+  EXPECT_EQ(faketool::Runs(tool), 0);
+}
+
 }  // namespace
 }  // namespace velmar::proc
