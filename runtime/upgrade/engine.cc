@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <vector>
 
 #include "base/crypto/encoding.h"
@@ -17,6 +18,7 @@
 #include "base/crypto/sha256.h"
 #include "base/log/log.h"
 #include "base/net/resolver.h"
+#include "base/proc/proc.h"
 #include "base/text/ascii.h"
 #include "netguard/resolve.h"
 #include "runtime/fsutil/fsutil.h"
@@ -29,7 +31,22 @@ namespace urls = boost::urls;
 
 struct Engine::Private {};
 
-Engine::Engine(const Private&, Options o, Tuning t) : o_(std::move(o)), t_(t) {}
+namespace {
+
+// o with the engine's own version runner when it has none; the runner is bound to the engine
+// that holds these options.
+Options WithRunner(Options o, const Engine* e) {
+  if (!o.run_version) {
+    o.run_version = [e](const ctx::Context& c, const std::string& path) {
+      return e->RunVersion(c, path);
+    };
+  }
+  return o;
+}
+
+}  // namespace
+
+Engine::Engine(const Private&, Options o, Tuning t) : o_(WithRunner(std::move(o), this)), t_(t) {}
 
 Result<std::shared_ptr<Engine>> New(Options o, Tuning t) {
   // Every release download passes the target guard: without one there is nothing to build.
@@ -291,6 +308,20 @@ Downloaded Engine::Download(const ctx::Context& c, const proto::Upgrade& offer) 
     return Failed(kReasonDownloadFailed, fsutil::PathErr("rename", tmp->path, errno, "upgrade"));
   }
   return Downloaded{.path = dest};
+}
+
+}  // namespace velmar::upgrade
+
+namespace velmar::upgrade {
+
+VersionRun Engine::RunVersion(const ctx::Context& c, const std::string& path) const {
+  // The release runs in the agent's own environment, as the agent itself would start it.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  Result<std::string> out =
+      proc::Run(c, path, {"version"}, env, t_.version_limit, kMaxVersionOutput);
+  if (!out) return VersionRun{.err = out.error()};
+  return VersionRun{.output = std::string(text::TrimSpace(*out))};
 }
 
 }  // namespace velmar::upgrade

@@ -34,6 +34,9 @@ struct Tuning {
   std::chrono::nanoseconds version_limit = std::chrono::seconds(10);
 };
 
+// A version is at most 64 bytes; this leaves room for a line of noise around it.
+inline constexpr std::size_t kMaxVersionOutput = 4096;
+
 // Requests that the upgrader makes stop after this many (the first and nine redirects).
 inline constexpr int kMaxRequests = 10;
 
@@ -80,6 +83,11 @@ class Engine {
   // pass, reading at most size + 1 bytes. No temporary file stays after any failure.
   Downloaded Download(const ctx::Context& c, const proto::Upgrade& offer) const;
 
+  // Runs the executable at path with the single argument "version" within the version limit
+  // (and c): its standard output without surrounding white space, at most kMaxVersionOutput
+  // bytes, and the run's error (a start failure, a non-zero exit, the limit, too much output).
+  VersionRun RunVersion(const ctx::Context& c, const std::string& path) const;
+
  private:
   const Options o_;
   const Tuning t_;
@@ -95,9 +103,9 @@ class Engine {
 };
 
 // The engine for o with its defaults filled: an HTTP client limited to 15 minutes, the system
-// clock, the default logger, a health window of 120 s for 0 or less, the bin directory with its
-// links resolved (kept as given when that fails). Refuses options without a Checker: every
-// release download passes the target guard.
+// clock, the default logger, the engine's own RunVersion, a health window of 120 s for 0 or less,
+// the bin directory with its links resolved (kept as given when that fails). Refuses options
+// without a Checker: every release download passes the target guard.
 Result<std::shared_ptr<Engine>> New(Options o, Tuning t = {});
 
 // url with any password replaced, for texts that leave the node.

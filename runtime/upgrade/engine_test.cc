@@ -13,6 +13,7 @@
 #include "base/crypto/encoding.h"
 #include "base/crypto/sha256.h"
 #include "base/net/socket.h"
+#include "base/proc/proc.h"
 #include "base/text/ascii.h"
 #include "netguard/guard.h"
 #include "netguard/rules.h"
@@ -523,6 +524,62 @@ TEST_F(FakeCenterDownload, OwnLimitWhileTheCallerWaits) {
       EXPECT_EQ(DownloadFiles(bin_.Path()), std::vector<std::string>{});
     }
   }
+}
+
+}  // namespace
+}  // namespace velmar::upgrade
+
+namespace velmar::upgrade {
+namespace {
+
+TEST(RunVersion, Scripts) {
+  tempdir::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string output;
+    std::function<bool(const Error&)> error;  // empty: none expected
+  } cases[] = {
+      {"version with white space", "printf ' 1.2.3\\n'", "1.2.3", {}},
+      {"the single argument", "echo \"$# $1\"", "1 version", {}},
+      {"non-zero exit", "echo 1.2.3; exit 3", "",
+       [](const Error& e) {
+         const proc::ExitError* x = errors::As<proc::ExitError>(e);
+         return x && x->status == 3;
+       }},
+      {"a sleeper killed at the limit", "exec sleep 600", "",
+       [](const Error& e) { return errors::Is(e, ctx::DeadlineExceeded); }},
+      {"endless output", "while :; do echo 1.2.3; done", "",
+       [](const Error& e) { return errors::Is(e, proc::ErrOutputCap); }},
+  };
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  Result<std::shared_ptr<Engine>> e = New(Options{.checker = std::make_shared<RecordingChecker>()},
+                                          Tuning{.version_limit = kLimit});
+  ASSERT_TRUE(e);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Path("velmar-agent-test");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(dir.Write("velmar-agent-test", "#!/bin/sh\n" + c.script + "\n"));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    auto start = std::chrono::steady_clock::now();
+    // Through the options, as the upgrader calls it.
+    VersionRun r = (*e)->options().run_version(ctx::Background(), path);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.output, c.output);
+    if (c.error) {
+      EXPECT_TRUE(c.error(r.err)) << r.err.Message();
+    } else {
+      EXPECT_FALSE(r.err) << r.err.Message();
+    }
+    EXPECT_LT(took, std::chrono::seconds(20));
+    if (c.name == "a sleeper killed at the limit") {
+      EXPECT_GE(took, kLimit);
+    }
+  }
+  VersionRun missing = (*e)->RunVersion(ctx::Background(), dir.Path("none"));
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.output, "");
 }
 
 }  // namespace
