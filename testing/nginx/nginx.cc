@@ -27,7 +27,8 @@ std::string Nginx::Start(Options o) {
   std::filesystem::create_directories(dir_.Path("www"), ec);
   if (ec) return ec.message();
   std::vector<std::pair<std::string, std::string>> files = {{"cert.pem", leaf->ChainPEM()},
-                                                            {"key.pem", leaf->key.PrivatePEM()}};
+                                                            {"key.pem", leaf->key.PrivatePEM()},
+                                                            {"ca.pem", ca->Certificate().PEM()}};
   for (const auto& [name, content] : options_.files) files.emplace_back("www/" + name, content);
   for (const auto& [name, content] : files) {
     std::filesystem::create_directories(std::filesystem::path(dir_.Path(name)).parent_path(), ec);

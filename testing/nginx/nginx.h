@@ -49,8 +49,9 @@ class Nginx {
   std::string BaseURL(std::string_view path = "") const;
   // The document root, for files made after the start.
   std::string Root() const { return dir_.Path("www"); }
-  // Roots that trust the server's certificate.
+  // Roots that trust the server's certificate, and a PEM file of their CA for other clients.
   const tls::Roots& Roots() const { return roots_; }
+  std::string CAFile() const { return dir_.Path("ca.pem"); }
   // One line per request: the protocol and the request target.
   std::string AccessLog() const { return Log("access.log"); }
   // nginx writes a request's log line after it has sent the answer, so the client can be done
