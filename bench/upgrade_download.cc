@@ -3,13 +3,16 @@
 // same file from the same nginx in the same run and doing the same work after it (flush to disk,
 // OpenSSL SHA-256 of the file), timed together. Each benchmark reports its throughput and the
 // peak RSS growth of one download (peak reset through /proc/self/clear_refs, read from VmHWM);
-// after the benchmarks one table gives the ratio to curl per protocol.
+// after the benchmarks one table gives the ratio to curl per protocol. Both run once with the bin
+// directory on disk (/tmp, where the flush to disk costs what it costs on the host) and once in
+// memory (/dev/shm, where it costs nothing and the network path alone decides).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,7 +25,6 @@
 #include "netguard/guard.h"
 #include "runtime/upgrade/engine.h"
 #include "testing/nginx/nginx.h"
-#include "testing/tempdir/tempdir.h"
 
 namespace {
 
@@ -38,6 +40,28 @@ class LoopbackOnly final : public netguard::Checker {
     return addr.IsLoopback() ? Error() : netguard::Blocked("", addr, "not_loopback");
   }
 };
+
+// A directory for one benchmark under base, removed with its contents.
+class Scratch {
+ public:
+  explicit Scratch(const std::string& base) {
+    std::string tmpl = base + "/velmar-bench-XXXXXX";
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const char* Base(benchmark::State& state) { return state.range(1) == 1 ? "/dev/shm" : "/tmp"; }
+std::string Key(benchmark::State& state, std::string_view who) {
+  return fmt::format("{} {} {}", state.range(0) == 1 ? "h2" : "h1", Base(state), who);
+}
 
 struct Site {
   testnginx::Nginx nginx;
@@ -95,7 +119,7 @@ void Report(benchmark::State& state, const std::string& key, double seconds, lon
 void BM_Download(benchmark::State& state) {
   bool h2 = state.range(0) == 1;
   Site& site = Nginx();
-  tempdir::TempDir bin;
+  Scratch bin(Base(state));
   http::Options ho;
   ho.tls.roots = site.nginx.Roots();
   ho.http2 = h2;
@@ -138,7 +162,7 @@ void BM_Download(benchmark::State& state) {
     growth = std::max(growth, StatusKiB("VmHWM:") - base);
     state.ResumeTiming();
   }
-  Report(state, h2 ? "h2 velmar" : "h1 velmar", seconds, growth);
+  Report(state, Key(state, "velmar"), seconds, growth);
 }
 
 // curl into the same kind of directory, then the file flushed and hashed: the work Download does.
@@ -167,8 +191,8 @@ bool CurlOnce(const std::string& ca, const std::string& url, const std::string& 
 void BM_Curl(benchmark::State& state) {
   bool h2 = state.range(0) == 1;
   Site& site = Nginx();
-  tempdir::TempDir bin;
-  std::string out = bin.Path("release");
+  Scratch bin(Base(state));
+  std::string out = bin.Path() + "/release";
   std::string url = site.nginx.BaseURL("/dl/release");
   if (!CurlOnce(site.nginx.CAFile(), url, out, h2, site.sha256)) {
     state.SkipWithError("curl failed (is curl installed?)");
@@ -187,11 +211,19 @@ void BM_Curl(benchmark::State& state) {
       break;
     }
   }
-  Report(state, h2 ? "h2 curl" : "h1 curl", seconds, -1);
+  Report(state, Key(state, "curl"), seconds, -1);
 }
 
-BENCHMARK(BM_Download)->Arg(0)->Arg(1)->ArgName("h2")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Curl)->Arg(0)->Arg(1)->ArgName("h2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"h2", "shm"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Curl)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"h2", "shm"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -205,13 +237,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::map<std::string, double>& t = Throughput();
-  std::printf("\n%-10s %12s %12s %8s\n", "protocol", "velmar MB/s", "curl MB/s", "ratio");
+  std::printf("\n%-18s %12s %12s %8s\n", "protocol, dir", "velmar MB/s", "curl MB/s", "ratio");
   for (const char* p : {"h1", "h2"}) {
-    auto own = t.find(std::string(p) + " velmar");
-    auto ref = t.find(std::string(p) + " curl");
-    if (own == t.end() || ref == t.end()) continue;
-    std::printf("%-10s %12.1f %12.1f %8.2f\n", p, own->second, ref->second,
-                own->second / ref->second);
+    for (const char* dir : {"/tmp", "/dev/shm"}) {
+      std::string key = fmt::format("{} {}", p, dir);
+      auto own = t.find(key + " velmar");
+      auto ref = t.find(key + " curl");
+      if (own == t.end() || ref == t.end()) continue;
+      std::printf("%-18s %12.1f %12.1f %8.2f\n", key.c_str(), own->second, ref->second,
+                  own->second / ref->second);
+    }
   }
   return 0;
 }
