@@ -64,7 +64,7 @@ struct Options {
   std::optional<http::Client> http{};
   // Downloads must come from this origin (the center's URL as written).
   std::string allowed_origin{};
-  // The target guard of downloads.
+  // The target guard of downloads; required: every release download passes it.
   std::shared_ptr<const netguard::Checker> checker{};
   std::shared_ptr<const netguard::Resolver> resolver{};
   std::chrono::nanoseconds health_window{0};
