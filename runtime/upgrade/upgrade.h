@@ -39,6 +39,13 @@ inline auto JSONFields(const Binary*) {
   return std::tuple{json::Field("version", &Binary::version), json::Field("path", &Binary::path)};
 }
 
+// What an executable's version command gave: its output and the run's error, both kept, since a
+// failed run may still have printed something worth reporting.
+struct VersionRun {
+  std::string output{};
+  Error err{};
+};
+
 // What the upgrader is built from, in this order. Absent fields take the engine's defaults: an
 // HTTP client with a 15 min limit, the system clock, the default logger, a health window of
 // 120 s for 0 or less.
@@ -57,16 +64,16 @@ struct Options {
   std::optional<http::Client> http{};
   // Downloads must come from this origin (the center's URL as written).
   std::string allowed_origin{};
-  // The target guard of downloads.
+  // The target guard of downloads; required: every release download passes it.
   std::shared_ptr<const netguard::Checker> checker{};
   std::shared_ptr<const netguard::Resolver> resolver{};
   std::chrono::nanoseconds health_window{0};
   std::string pin_file{};
   std::shared_ptr<const clock::Clock> clock{};  // null: the system clock
   std::optional<log::Logger> log{};
-  // Runs an executable with the single argument "version" and gives its trimmed output; absent:
-  // the engine's own, with a 10 s limit.
-  std::function<Result<std::string>(const ctx::Context&, const std::string& path)> run_version{};
+  // Runs an executable with the single argument "version" and gives its trimmed output together
+  // with the run's error (a refusal reports both); absent: the engine's own, with a 10 s limit.
+  std::function<VersionRun(const ctx::Context&, const std::string& path)> run_version{};
 };
 
 // The self-upgrade engine. Every operation is safe from any thread.

@@ -1,0 +1,114 @@
+// The upgrader's record and its guarded release download: the origin test of download URLs, the
+// download client whose every dialled address passes the target guard and whose redirects stay
+// within the origin, and the download of a release into the bin directory with its size and
+// SHA-256 checks. The offers, the install and the key chain build on this record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "base/http/client.h"
+#include "base/net/socket.h"
+#include "proto/messages.h"
+#include "runtime/upgrade/upgrade.h"
+
+namespace velmar::upgrade {
+
+// A redirect that leaves the allowed origin; the download's error wraps it ("%w: <URL>").
+inline const Error ErrRedirectOutside = errors::New("upgrade: redirect outside the allowed origin");
+
+// Limits that tests shorten; the engine's own defaults otherwise.
+struct Tuning {
+  // The whole of one download, on top of the caller's context and the client's own limit.
+  std::chrono::nanoseconds download_limit = std::chrono::minutes(15);
+  // Each connect of a download.
+  std::chrono::nanoseconds connect_limit = std::chrono::seconds(30);
+  // The run of an executable's version command.
+  std::chrono::nanoseconds version_limit = std::chrono::seconds(10);
+};
+
+// A version is at most 64 bytes; this leaves room for a line of noise around it.
+inline constexpr std::size_t kMaxVersionOutput = 4096;
+
+// Requests that the upgrader makes stop after this many (the first and nine redirects).
+inline constexpr int kMaxRequests = 10;
+
+// Reasons of a failed download, as upgrade reports carry them.
+inline constexpr std::string_view kReasonBadOrigin = "bad_origin";
+inline constexpr std::string_view kReasonDownloadFailed = "download_failed";
+inline constexpr std::string_view kReasonSizeMismatch = "size_mismatch";
+inline constexpr std::string_view kReasonSHA256Mismatch = "sha256_mismatch";
+
+struct Downloaded {
+  std::string path{};    // the installed name in the bin directory; empty on failure
+  std::string reason{};  // empty on success
+  Error err{};
+};
+
+// The upgrader's record. Safe from any thread: the options do not change after New.
+class Engine {
+ public:
+  // Use New.
+  struct Private;
+  Engine(const Private&, Options o, Tuning t);
+
+  const Options& options() const { return o_; }
+  const Tuning& tuning() const { return t_; }
+
+  // raw is an https URL of the allowed origin (host in any letter case, the same port, 443 when
+  // none is written, no user information) whose percent-decoded path, with dot segments and
+  // repeated slashes resolved, lies under "/dl/". The query and fragment are not examined.
+  bool AllowedURL(std::string_view raw) const;
+
+  // A client of its own for one download: the configured client's settings with every
+  // connection made by GuardedDial and redirects kept within the origin.
+  Result<http::Client> DownloadClient() const;
+
+  // Resolves host of address ("host:port") through the guard (IPv4 preferred) and connects
+  // within the connect limit with every dialled address checked; a failed IPv4 connect that the
+  // guard did not refuse is tried once more over IPv6, and when that fails too the error joins
+  // both (one per line, both reachable).
+  Result<net::Socket> GuardedDial(const ctx::Context& c, std::string_view network,
+                                  std::string_view address) const;
+
+  // Fetches the offer's release into the bin directory as "velmar-agent-<version>", mode 0755,
+  // when its length and SHA-256 match; streamed into a temporary file and the digest in one
+  // pass, reading at most size + 1 bytes. No temporary file stays after any failure.
+  Downloaded Download(const ctx::Context& c, const proto::Upgrade& offer) const;
+
+  // Runs the executable at path with the single argument "version" within the version limit
+  // (and c): its standard output without surrounding white space, at most kMaxVersionOutput
+  // bytes, and the run's error (a start failure, a non-zero exit, the limit, too much output).
+  VersionRun RunVersion(const ctx::Context& c, const std::string& path) const;
+
+ private:
+  const Options o_;
+  const Tuning t_;
+
+  // applyMu: lets one forward offer at a time pass the checks, download and install; taken
+  // before mu_.
+  mutable std::mutex apply_mu_;
+  // Over every read and write of state.json, the fields below and the pin file.
+  mutable std::mutex mu_;
+  bool installing_ = false;                   // guarded by mu_
+  std::string install_name_;                  // guarded by mu_
+  std::optional<proto::UpgradeReport> soft_;  // guarded by mu_; the last refusal, memory only
+};
+
+// The engine for o with its defaults filled: an HTTP client limited to 15 minutes, the system
+// clock, the default logger, the engine's own RunVersion, a health window of 120 s for 0 or less,
+// the bin directory with its links resolved (kept as given when that fails). Refuses options
+// without a Checker: every release download passes the target guard.
+Result<std::shared_ptr<Engine>> New(Options o, Tuning t = {});
+
+// url with any password replaced, for texts that leave the node.
+std::string MaskPassword(std::string_view url);
+
+}  // namespace velmar::upgrade
