@@ -20,7 +20,7 @@ function(velmar_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} velmar_build_texts_dev GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
 
@@ -29,6 +29,73 @@ function(velmar_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} velmar_build_texts_dev benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY VELMAR_BENCHES ${name})
 endfunction()
+
+# ---- build-time texts (version/build_texts.h) ----
+
+# The build time of this configuration: VELMAR_BUILD_TIME, or the time of configuring.
+if(VELMAR_BUILD_TIME STREQUAL "")
+  string(TIMESTAMP VELMAR_BUILD_TIME_EFFECTIVE "%s" UTC)
+else()
+  set(VELMAR_BUILD_TIME_EFFECTIVE "${VELMAR_BUILD_TIME}")
+endif()
+
+set(_VELMAR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# _velmar_c_literal(<out> <text>): text as a C++ string literal of escaped bytes, so that any text
+# compiles and reaches the run-time checks unchanged.
+function(_velmar_c_literal out text)
+  string(HEX "${text}" hex)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  set(${out} "\"${escaped}\"" PARENT_SCOPE)
+endfunction()
+
+# velmar_build_texts_source(<file> [VERSION v] [BUILD_TIME s] [RELEASE_KEY k]
+#                           [NEXT_RELEASE_KEY k]): writes the source that defines the texts.
+# The build time defaults to this configuration's; a key text is written followed by "\n", and an
+# empty one stays empty (no key).
+function(velmar_build_texts_source file)
+  cmake_parse_arguments(A "" "VERSION;BUILD_TIME;RELEASE_KEY;NEXT_RELEASE_KEY" "" ${ARGN})
+  if(NOT DEFINED A_BUILD_TIME)
+    set(A_BUILD_TIME "${VELMAR_BUILD_TIME_EFFECTIVE}")
+  endif()
+  foreach(key RELEASE_KEY NEXT_RELEASE_KEY)
+    if(NOT "${A_${key}}" STREQUAL "")
+      set(A_${key} "${A_${key}}\n")
+    endif()
+  endforeach()
+  _velmar_c_literal(BT_VERSION "${A_VERSION}")
+  _velmar_c_literal(BT_BUILD_TIME "${A_BUILD_TIME}")
+  _velmar_c_literal(BT_RELEASE_KEY "${A_RELEASE_KEY}")
+  _velmar_c_literal(BT_NEXT_RELEASE_KEY "${A_NEXT_RELEASE_KEY}")
+  configure_file(${_VELMAR_CMAKE_DIR}/build_texts.cc.in ${file} @ONLY)
+endfunction()
+
+# velmar_agent_executable(<name> SOURCES ... [DEPS ...] [VERSION v] [BUILD_TIME s]
+#                         [RELEASE_KEY k] [NEXT_RELEASE_KEY k]): an executable with texts of its
+# own, for the agent and for tests that need agents differing only in version and keys.
+function(velmar_agent_executable name)
+  cmake_parse_arguments(A "" "VERSION;BUILD_TIME;RELEASE_KEY;NEXT_RELEASE_KEY" "SOURCES;DEPS"
+                        ${ARGN})
+  set(texts)
+  foreach(arg VERSION BUILD_TIME RELEASE_KEY NEXT_RELEASE_KEY)
+    if(DEFINED A_${arg})
+      list(APPEND texts ${arg} "${A_${arg}}")
+    endif()
+  endforeach()
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_texts.cc)
+  velmar_build_texts_source(${generated} ${texts})
+  add_executable(${name} ${A_SOURCES} ${generated})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# The development texts of test programs, benchmarks and fuzzers: an object library, so that its
+# one definition goes straight into each program that links it.
+velmar_build_texts_source(${PROJECT_BINARY_DIR}/build_texts_dev.cc)
+add_library(velmar_build_texts_dev OBJECT ${PROJECT_BINARY_DIR}/build_texts_dev.cc)
+target_include_directories(velmar_build_texts_dev PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(velmar_build_texts_dev PRIVATE ${VELMAR_WARNINGS})

@@ -29,6 +29,9 @@ namespace velmar::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The version the executable under test reports (its build texts are not this program's).
+std::string AgentVersion() { return version::detail::StringFrom(VELMAR_AGENT_VERSION); }
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -197,7 +200,7 @@ TEST_F(ExecTest, CommandsAndHelp) {
     int status;
     std::string out, err;  // exact
   };
-  const std::string v = version::String() + "\n";
+  const std::string v = AgentVersion() + "\n";
   const Case cases[] = {
       {{}, 78, "", usage_},
       {{"help"}, 0, usage_, ""},
@@ -431,7 +434,7 @@ TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
   EXPECT_EQ(Read(Path("logs/agent.log.1")), old);
   std::string log = Read(Path("logs/agent.log"));
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"no release key built in; upgrades disabled\""));
-  EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + version::String() +
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + AgentVersion() +
                              " platform=linux arch="));
   EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
   EXPECT_THAT(c.err(), HasSubstr(log)) << "standard error has every line of the file";
