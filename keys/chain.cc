@@ -1,0 +1,285 @@
+#include "keys/chain.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <unordered_set>
+
+#include "base/crypto/encoding.h"
+#include "base/crypto/sha256.h"
+#include "base/text/quote.h"
+
+namespace velmar::keys {
+namespace {
+
+// What the first pass reads: the raw schema text and the list elements as raw values, so that
+// one bad entry costs only itself.
+template <class T>
+struct Entry {
+  T value{};
+  bool ok = true;  // false when the element did not decode (a null element decodes to nothing)
+};
+
+// A link as read, its two numbers still raw JSON texts for the canonical-decimal test.
+struct RawLink {
+  json::Raw seq;
+  std::string from;
+  std::string to;
+  std::string next;
+  json::Raw old_until;
+  std::string sig_old;
+  std::string sig_new;
+};
+
+inline auto JSONFields(const RawLink*) {
+  return std::tuple{json::Field("seq", &RawLink::seq),
+                    json::Field("from", &RawLink::from),
+                    json::Field("to", &RawLink::to),
+                    json::Field("next", &RawLink::next),
+                    json::Field("old_until", &RawLink::old_until),
+                    json::Field("sig_old", &RawLink::sig_old),
+                    json::Field("sig_new", &RawLink::sig_new)};
+}
+
+struct RawChain {
+  json::Raw schema;
+  std::vector<Entry<RawLink>> links;
+  std::vector<Entry<Revocation>> revoked;
+};
+
+inline auto JSONFields(const RawChain*) {
+  return std::tuple{json::Field("schema", &RawChain::schema),
+                    json::Field("links", &RawChain::links),
+                    json::Field("revoked", &RawChain::revoked)};
+}
+
+// Container kinds of the member check, each with the member names it knows.
+enum class Kind { kChain, kLinks, kRevoked, kLink, kRevocation, kOther };
+
+constexpr std::array<std::string_view, 3> kChainNames{"schema", "links", "revoked"};
+constexpr std::array<std::string_view, 7> kLinkNames{"seq",       "from",    "to",     "next",
+                                                     "old_until", "sig_old", "sig_new"};
+constexpr std::array<std::string_view, 3> kRevocationNames{"key", "by", "sig"};
+
+std::span<const std::string_view> KnownNames(Kind k) {
+  switch (k) {
+    case Kind::kChain:
+      return kChainNames;
+    case Kind::kLink:
+      return kLinkNames;
+    case Kind::kRevocation:
+      return kRevocationNames;
+    default:
+      return {};
+  }
+}
+
+// name under simple case folding, as far as it can matter here: the known names are lower-case
+// ASCII, and besides the ASCII letters only KELVIN SIGN (U+212A, to "k") and LATIN SMALL LETTER
+// LONG S (U+017F, to "s") fold onto one of their letters. Every other character stays as it is
+// and so can never compare equal to a known name.
+std::string Fold(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c + 32);
+    } else if (name.substr(i, 3) == "\xe2\x84\xaa") {
+      out += 'k';
+      i += 2;
+    } else if (name.substr(i, 2) == "\xc5\xbf") {
+      out += 's';
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Kind ChildOf(Kind parent, std::string_view member) {
+  switch (parent) {
+    case Kind::kChain:
+      if (member == "links") return Kind::kLinks;
+      if (member == "revoked") return Kind::kRevoked;
+      return Kind::kOther;
+    case Kind::kLinks:
+      return Kind::kLink;
+    case Kind::kRevoked:
+      return Kind::kRevocation;
+    default:
+      return Kind::kOther;
+  }
+}
+
+// The member check as a reader: recursion over the document keeps the stack of container kinds.
+struct MemberCheck {
+  Kind kind = Kind::kChain;
+};
+
+}  // namespace
+}  // namespace velmar::keys
+
+namespace velmar::json {
+
+template <class T>
+struct Codec<keys::Entry<T>> {
+  static bool IsEmpty(const keys::Entry<T>&) { return false; }
+  static Error Read(ValueRef v, keys::Entry<T>& out) {
+    // Any fault of the element drops it; the rest of the list still reads.
+    out.ok = !Codec<T>::Read(v, out.value);
+    return {};
+  }
+};
+
+template <>
+struct Codec<keys::MemberCheck> {
+  static Error Read(ValueRef v, keys::MemberCheck& c) {
+    using keys::Kind;
+    if (v.type() == Type::kArray) {
+      return v.EachElement(
+          [&](ValueRef e) -> Error { return Child(e, keys::ChildOf(c.kind, "")); });
+    }
+    if (v.type() != Type::kObject) return {};
+    const auto known = keys::KnownNames(c.kind);
+    std::unordered_set<std::string_view> seen;
+    return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
+      if (!seen.insert(name).second) {
+        return errors::Errorf("member {} twice in one object", text::Quote(name));
+      }
+      if (!known.empty()) {
+        std::string folded = keys::Fold(name);
+        for (std::string_view k : known) {
+          if (name != k && folded == k) {
+            return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
+          }
+        }
+      }
+      return Child(e, keys::ChildOf(c.kind, name));
+    });
+  }
+
+ private:
+  static Error Child(ValueRef e, keys::Kind kind) {
+    if (e.type() != Type::kArray && e.type() != Type::kObject) return {};
+    keys::MemberCheck child{kind};
+    return Read(e, child);
+  }
+};
+
+}  // namespace velmar::json
+
+namespace velmar::keys {
+
+namespace detail {
+
+std::optional<int64_t> CanonicalInt(std::string_view raw, int64_t max) {
+  if (raw.empty()) return std::nullopt;
+  if (!std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (raw.size() > 1 && raw[0] == '0') return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || ptr != raw.data() + raw.size() || v > max) return std::nullopt;
+  return v;
+}
+
+Error CheckMembers(std::string_view data) {
+  MemberCheck check;
+  return json::Decode(data, check);
+}
+
+}  // namespace detail
+
+std::string LinkMessage(const Link& link) {
+  std::string out = "vlm-key-link-v1\n";
+  out += std::to_string(link.seq);
+  out += '\n';
+  out += link.from;
+  out += '\n';
+  out += link.to;
+  out += '\n';
+  out += link.next;
+  out += '\n';
+  out += std::to_string(link.old_until);
+  return out;
+}
+
+std::string RevokeMessage(std::string_view key_text) {
+  std::string out = "vlm-key-revoke-v1\n";
+  out += key_text;
+  return out;
+}
+
+std::string Fingerprint(const crypto::PublicKey& key) {
+  return crypto::HexEncode(crypto::SHA256Sum(crypto::ByteView(key.bytes)));
+}
+
+std::string EncodeKey(const crypto::PublicKey& key) {
+  return crypto::Base64Encode(crypto::ByteView(key.bytes));
+}
+
+std::optional<crypto::PublicKey> DecodeKey(std::string_view text) {
+  auto raw = crypto::Base64DecodeCanonical(text, crypto::kEd25519PublicKeySize);
+  if (!raw) return std::nullopt;
+  crypto::PublicKey key;
+  std::copy(raw->begin(), raw->end(), key.bytes.begin());
+  return key;
+}
+
+std::optional<crypto::Ed25519Signature> DecodeSig(std::string_view text) {
+  auto raw = crypto::Base64DecodeCanonical(text, crypto::kEd25519SignatureSize);
+  if (!raw) return std::nullopt;
+  crypto::Ed25519Signature sig{};
+  std::copy(raw->begin(), raw->end(), sig.begin());
+  return sig;
+}
+
+Result<Chain> ParseChain(std::string_view data) {
+  if (data.size() > kMaxChainBytes) {
+    return Fail(errors::Errorf("keys: chain: {} bytes, at most {}", data.size(), kMaxChainBytes));
+  }
+  RawChain raw;
+  if (Error err = json::Decode(data, raw)) return Fail(errors::Errorf("keys: chain: {}", err));
+  if (Error err = detail::CheckMembers(data)) {
+    return Fail(errors::Errorf("keys: chain: {}", err));
+  }
+  if (raw.schema.bytes != "1") {
+    return Fail(errors::Errorf("keys: chain: schema {}, want {}",
+                               raw.schema.empty() ? std::string("null") : raw.schema.bytes, 1));
+  }
+  if (raw.links.size() > kMaxLinks || raw.revoked.size() > kMaxRevocations) {
+    return Fail(errors::Errorf("keys: chain: {} links and {} revocations, at most {} and {}",
+                               raw.links.size(), raw.revoked.size(), kMaxLinks, kMaxRevocations));
+  }
+  Chain chain;
+  chain.links.reserve(raw.links.size());
+  for (Entry<RawLink>& e : raw.links) {
+    if (!e.ok) continue;
+    auto seq = detail::CanonicalInt(e.value.seq.bytes, kMaxSeq);
+    auto old_until = detail::CanonicalInt(e.value.old_until.bytes, kMaxOldUntil);
+    if (!seq || !old_until) continue;
+    chain.links.push_back(Link{.seq = *seq,
+                               .from = std::move(e.value.from),
+                               .to = std::move(e.value.to),
+                               .next = std::move(e.value.next),
+                               .old_until = *old_until,
+                               .sig_old = std::move(e.value.sig_old),
+                               .sig_new = std::move(e.value.sig_new)});
+  }
+  chain.revoked.reserve(raw.revoked.size());
+  for (Entry<Revocation>& e : raw.revoked) {
+    if (e.ok) chain.revoked.push_back(std::move(e.value));
+  }
+  return chain;
+}
+
+Result<std::string> MarshalChain(const Chain& chain) {
+  Chain c = chain;
+  c.schema = 1;
+  return json::EncodeIndented(c);
+}
+
+}  // namespace velmar::keys
