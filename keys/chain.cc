@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <unordered_set>
+#include <functional>
+#include <span>
 
 #include "base/crypto/encoding.h"
 #include "base/crypto/sha256.h"
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 
 namespace velmar::keys {
@@ -74,29 +76,62 @@ std::span<const std::string_view> KnownNames(Kind k) {
   }
 }
 
-// name under simple case folding, as far as it can matter here: the known names are lower-case
-// ASCII, and besides the ASCII letters only KELVIN SIGN (U+212A, to "k") and LATIN SMALL LETTER
-// LONG S (U+017F, to "s") fold onto one of their letters. Every other character stays as it is
-// and so can never compare equal to a known name.
-std::string Fold(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c + 32);
-    } else if (name.substr(i, 3) == "\xe2\x84\xaa") {
-      out += 'k';
+// True when name differs from known at most by simple case folding, as far as it can matter
+// here: the known names are lower-case ASCII, and besides the ASCII letters only KELVIN SIGN
+// (U+212A, to "k") and LATIN SMALL LETTER LONG S (U+017F, to "s") fold onto one of their
+// letters. No other character folds to ASCII, so any other one makes the names differ.
+bool FoldsTo(std::string_view name, std::string_view known) {
+  std::size_t i = 0;
+  for (char k : known) {
+    if (i >= name.size()) return false;
+    if (text::ToLower(name[i]) == k) {
+      ++i;
+    } else if (k == 'k' && name.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else if (k == 's' && name.substr(i, 2) == "\xc5\xbf") {
       i += 2;
-    } else if (name.substr(i, 2) == "\xc5\xbf") {
-      out += 's';
-      i += 1;
     } else {
-      out += c;
+      return false;
     }
   }
-  return out;
+  return i == name.size();
 }
+
+// The member names of one object: open addressing over views into the document, since padded
+// documents can hold thousands of members in one object and node-based sets cost an allocation
+// each.
+class NameSet {
+ public:
+  // False when name was already there.
+  bool Insert(std::string_view name) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t i = Find(name);
+    if (slots_[i].data() != nullptr) return false;
+    slots_[i] = name;
+    ++used_;
+    return true;
+  }
+
+ private:
+  // The slot holding name, or the empty one where it belongs. Views from the reader never have
+  // a null data pointer, so null marks an empty slot.
+  std::size_t Find(std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(name)&mask;
+    while (slots_[i].data() != nullptr && slots_[i] != name) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    std::vector<std::string_view> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, std::string_view());
+    for (std::string_view n : old) {
+      if (n.data() != nullptr) slots_[Find(n)] = n;
+    }
+  }
+
+  std::vector<std::string_view> slots_;
+  std::size_t used_ = 0;
+};
 
 Kind ChildOf(Kind parent, std::string_view member) {
   switch (parent) {
@@ -143,17 +178,14 @@ struct Codec<keys::MemberCheck> {
     }
     if (v.type() != Type::kObject) return {};
     const auto known = keys::KnownNames(c.kind);
-    std::unordered_set<std::string_view> seen;
+    keys::NameSet seen;
     return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
-      if (!seen.insert(name).second) {
+      if (!seen.Insert(name)) {
         return errors::Errorf("member {} twice in one object", text::Quote(name));
       }
-      if (!known.empty()) {
-        std::string folded = keys::Fold(name);
-        for (std::string_view k : known) {
-          if (name != k && folded == k) {
-            return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
-          }
+      for (std::string_view k : known) {
+        if (name != k && keys::FoldsTo(name, k)) {
+          return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
         }
       }
       return Child(e, keys::ChildOf(c.kind, name));
