@@ -52,41 +52,36 @@ function(_velmar_c_literal out text)
   set(${out} "\"${escaped}\"" PARENT_SCOPE)
 endfunction()
 
-# velmar_build_texts_source(<file> [VERSION v] [BUILD_TIME s] [RELEASE_KEY k]
-#                           [NEXT_RELEASE_KEY k]): writes the source that defines the texts.
-# The build time defaults to this configuration's; a key text is written followed by "\n", and an
-# empty one stays empty (no key).
-function(velmar_build_texts_source file)
-  cmake_parse_arguments(A "" "VERSION;BUILD_TIME;RELEASE_KEY;NEXT_RELEASE_KEY" "" ${ARGN})
-  if(NOT DEFINED A_BUILD_TIME)
-    set(A_BUILD_TIME "${VELMAR_BUILD_TIME_EFFECTIVE}")
-  endif()
-  foreach(key RELEASE_KEY NEXT_RELEASE_KEY)
-    if(NOT "${A_${key}}" STREQUAL "")
-      set(A_${key} "${A_${key}}\n")
+# _velmar_write_build_texts(<file> <version> <build time> <release key> <next release key>):
+# writes the source that defines the texts. A key text is written followed by "\n"; an empty one
+# stays empty (no key).
+function(_velmar_write_build_texts file version build_time release_key next_release_key)
+  foreach(key release_key next_release_key)
+    if(NOT "${${key}}" STREQUAL "")
+      set(${key} "${${key}}\n")
     endif()
   endforeach()
-  _velmar_c_literal(BT_VERSION "${A_VERSION}")
-  _velmar_c_literal(BT_BUILD_TIME "${A_BUILD_TIME}")
-  _velmar_c_literal(BT_RELEASE_KEY "${A_RELEASE_KEY}")
-  _velmar_c_literal(BT_NEXT_RELEASE_KEY "${A_NEXT_RELEASE_KEY}")
+  _velmar_c_literal(BT_VERSION "${version}")
+  _velmar_c_literal(BT_BUILD_TIME "${build_time}")
+  _velmar_c_literal(BT_RELEASE_KEY "${release_key}")
+  _velmar_c_literal(BT_NEXT_RELEASE_KEY "${next_release_key}")
   configure_file(${_VELMAR_CMAKE_DIR}/build_texts.cc.in ${file} @ONLY)
 endfunction()
 
 # velmar_agent_executable(<name> SOURCES ... [DEPS ...] [VERSION v] [BUILD_TIME s]
 #                         [RELEASE_KEY k] [NEXT_RELEASE_KEY k]): an executable with texts of its
-# own, for the agent and for tests that need agents differing only in version and keys.
+# own, for the agent and for tests that need agents differing only in version and keys. Missing
+# texts are empty, the build time that of this configuration. The texts are parsed from the
+# arguments as given (PARSE_ARGV), so no character of them is lost to list splitting.
 function(velmar_agent_executable name)
-  cmake_parse_arguments(A "" "VERSION;BUILD_TIME;RELEASE_KEY;NEXT_RELEASE_KEY" "SOURCES;DEPS"
-                        ${ARGN})
-  set(texts)
-  foreach(arg VERSION BUILD_TIME RELEASE_KEY NEXT_RELEASE_KEY)
-    if(DEFINED A_${arg})
-      list(APPEND texts ${arg} "${A_${arg}}")
-    endif()
-  endforeach()
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "VERSION;BUILD_TIME;RELEASE_KEY;NEXT_RELEASE_KEY"
+                        "SOURCES;DEPS")
+  if(NOT DEFINED A_BUILD_TIME OR "${A_BUILD_TIME}" STREQUAL "")
+    set(A_BUILD_TIME "${VELMAR_BUILD_TIME_EFFECTIVE}")
+  endif()
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_texts.cc)
-  velmar_build_texts_source(${generated} ${texts})
+  _velmar_write_build_texts(${generated} "${A_VERSION}" "${A_BUILD_TIME}" "${A_RELEASE_KEY}"
+                            "${A_NEXT_RELEASE_KEY}")
   add_executable(${name} ${A_SOURCES} ${generated})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
@@ -95,7 +90,7 @@ endfunction()
 
 # The development texts of test programs, benchmarks and fuzzers: an object library, so that its
 # one definition goes straight into each program that links it.
-velmar_build_texts_source(${PROJECT_BINARY_DIR}/build_texts_dev.cc)
+_velmar_write_build_texts(${PROJECT_BINARY_DIR}/build_texts_dev.cc "" "${VELMAR_BUILD_TIME_EFFECTIVE}" "" "")
 add_library(velmar_build_texts_dev OBJECT ${PROJECT_BINARY_DIR}/build_texts_dev.cc)
 target_include_directories(velmar_build_texts_dev PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(velmar_build_texts_dev PRIVATE ${VELMAR_WARNINGS})
