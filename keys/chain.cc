@@ -106,30 +106,37 @@ class NameSet {
   bool Insert(std::string_view name) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
     std::size_t i = Find(name);
-    if (slots_[i].data() != nullptr) return false;
+    if (full_[i]) return false;
     slots_[i] = name;
+    full_[i] = true;
     ++used_;
     return true;
   }
 
  private:
-  // The slot holding name, or the empty one where it belongs. Views from the reader never have
-  // a null data pointer, so null marks an empty slot.
+  // The slot holding name, or the empty one where it belongs.
   std::size_t Find(std::string_view name) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = std::hash<std::string_view>{}(name)&mask;
-    while (slots_[i].data() != nullptr && slots_[i] != name) i = (i + 1) & mask;
+    while (full_[i] && slots_[i] != name) i = (i + 1) & mask;
     return i;
   }
   void Grow() {
     std::vector<std::string_view> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, std::string_view());
-    for (std::string_view n : old) {
-      if (n.data() != nullptr) slots_[Find(n)] = n;
+    std::vector<bool> old_full = std::move(full_);
+    const std::size_t size = old.empty() ? 16 : old.size() * 2;
+    slots_.assign(size, std::string_view());
+    full_.assign(size, false);
+    for (std::size_t j = 0; j < old.size(); ++j) {
+      if (!old_full[j]) continue;
+      std::size_t i = Find(old[j]);
+      slots_[i] = old[j];
+      full_[i] = true;
     }
   }
 
   std::vector<std::string_view> slots_;
+  std::vector<bool> full_;
   std::size_t used_ = 0;
 };
 

@@ -43,6 +43,13 @@ std::string Padded(std::string doc, std::size_t size) {
 
 const std::string kRev = R"({"key":"k","by":"b","sig":"s"})";
 
+// Members ,"m0":0 ... ,"m<n-1>":0 for a chain object with many names.
+std::string ManyMembers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += ",\"m" + std::to_string(i) + "\":0";
+  return out;
+}
+
 TEST(ParseChainTest, Documents) {
   struct Case {
     std::string name;
@@ -102,6 +109,9 @@ TEST(ParseChainTest, Documents) {
        "keys: chain: member \"links\" twice in one object"},
       {"a duplicate in a link", Doc("[" + LinkJSON("2", "5", R"(,"to":"u")") + "]"),
        "keys: chain: member \"to\" twice in one object"},
+      {"a thousand distinct names", Doc("[]", "[]", ManyMembers(1000)), ""},
+      {"a duplicate after a thousand names", Doc("[]", "[]", ManyMembers(1000) + R"(,"m500":1)"),
+       "keys: chain: member \"m500\" twice in one object"},
       {"the same name in sibling objects", Doc("[]", "[]", R"(,"x":[{"a":1},{"a":2}])"), ""},
       {"64 links", Doc(Repeat(LinkJSON("2"), 64)), "", std::vector<int64_t>(64, 2)},
       {"65 links", Doc(Repeat(LinkJSON("2"), 65)),
