@@ -19,9 +19,9 @@ using fixture::MakeRevocation;
 using fixture::NewSigner;
 using fixture::Signer;
 
-// 64 signed links and 64 revocations, with ignored members added to the chain object until the
-// document is 64 KiB.
-std::string PaddedDocument() {
+// 64 signed links and 64 revocations, with ignored members whose values are pad_len characters
+// added to the chain object until the document is 64 KiB: short ones are the costly case.
+std::string PaddedDocument(std::size_t pad_len) {
   std::vector<Signer> keys;
   for (int i = 0; i < 65; ++i) keys.push_back(NewSigner());
   Chain c;
@@ -29,8 +29,8 @@ std::string PaddedDocument() {
   for (int i = 0; i < 64; ++i) c.revoked.push_back(MakeRevocation(keys[i], keys[i + 1]));
   std::string doc = MarshalChain(c).value();
   doc.resize(doc.rfind('}'));
-  for (int i = 0; doc.size() + 40 < kMaxChainBytes; ++i) {
-    doc += ",\"pad" + std::to_string(i) + "\":\"xxxxxxxxxxxxxxxx\"";
+  for (int i = 0; doc.size() + pad_len + 24 < kMaxChainBytes; ++i) {
+    doc += ",\"pad" + std::to_string(i) + "\":\"" + std::string(pad_len, 'x') + "\"";
   }
   doc += "}";
   doc.resize(kMaxChainBytes, ' ');
@@ -38,7 +38,7 @@ std::string PaddedDocument() {
 }
 
 void BM_ParseChainPadded(benchmark::State& state) {
-  const std::string doc = PaddedDocument();
+  const std::string doc = PaddedDocument(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     Result<Chain> c = ParseChain(doc);
     if (!c || c->links.size() != 64) state.SkipWithError("parse failed");
@@ -46,16 +46,16 @@ void BM_ParseChainPadded(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ParseChainPadded)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseChainPadded)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // The floor under ParseChain on the same document: one validation by base/json (ParseChain
 // reads the document once into records and once for the member check).
 void BM_ValidatePadded(benchmark::State& state) {
-  const std::string doc = PaddedDocument();
+  const std::string doc = PaddedDocument(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(json::Valid(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_ValidatePadded)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidatePadded)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // One followable link; 63 that fail a text test (a wrong From, an old seq, a missed
 // commitment); 64 revocations of keys off the path.

@@ -104,20 +104,36 @@ class NameSet {
  public:
   // False when name was already there.
   bool Insert(std::string_view name) {
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    std::size_t i = Find(name);
-    if (full_[i]) return false;
-    slots_[i] = name;
-    full_[i] = true;
-    ++used_;
+    // Most objects are links and revocations of a few members: a short list serves those.
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < few_used_; ++i) {
+        if (few_[i] == name) return false;
+      }
+      if (few_used_ < few_.size()) {
+        few_[few_used_++] = name;
+        return true;
+      }
+      for (std::string_view n : few_) Add(n);
+    }
+    if (full_[Find(name)]) return false;
+    Add(name);
     return true;
   }
 
  private:
+  void Add(std::string_view name) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t i = Find(name);
+    slots_[i] = name;
+    full_[i] = true;
+    ++used_;
+  }
+
   // The slot holding name, or the empty one where it belongs.
   std::size_t Find(std::string_view name) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = std::hash<std::string_view>{}(name)&mask;
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    std::size_t i = h & mask;
     while (full_[i] && slots_[i] != name) i = (i + 1) & mask;
     return i;
   }
@@ -135,6 +151,8 @@ class NameSet {
     }
   }
 
+  std::array<std::string_view, 8> few_{};
+  std::size_t few_used_ = 0;
   std::vector<std::string_view> slots_;
   std::vector<bool> full_;
   std::size_t used_ = 0;
@@ -190,8 +208,10 @@ struct Codec<keys::MemberCheck> {
       if (!seen.Insert(name)) {
         return errors::Errorf("member {} twice in one object", text::Quote(name));
       }
-      for (std::string_view k : known) {
-        if (name != k && keys::FoldsTo(name, k)) {
+      // A known name itself folds onto no other known name.
+      const bool exact = std::find(known.begin(), known.end(), name) != known.end();
+      for (std::string_view k : exact ? std::span<const std::string_view>() : known) {
+        if (keys::FoldsTo(name, k)) {
           return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
         }
       }
