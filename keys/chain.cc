@@ -196,7 +196,6 @@ struct Codec<keys::Entry<T>> {
 template <>
 struct Codec<keys::MemberCheck> {
   static Error Read(ValueRef v, keys::MemberCheck& c) {
-    using keys::Kind;
     if (v.type() == Type::kArray) {
       return v.EachElement(
           [&](ValueRef e) -> Error { return Child(e, keys::ChildOf(c.kind, "")); });
