@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "version/build_texts.h"
+
 namespace velmar::version {
 namespace {
 
@@ -115,6 +117,9 @@ std::chrono::system_clock::time_point BuildTime() {
 }
 
 namespace detail {
+
+std::string_view BuildVersionText() { return build_texts::Version(); }
+std::string_view BuildTimeText() { return build_texts::BuildTime(); }
 
 std::string StringFrom(std::string_view version_text) {
   return version_text.empty() ? std::string("dev") : std::string(version_text);

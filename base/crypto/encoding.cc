@@ -61,7 +61,10 @@ std::string Base64Encode(ByteView data) { return Encode(data, kStd, true); }
 
 std::string Base64RawURLEncode(ByteView data) { return Encode(data, kURL, false); }
 
-Result<Bytes> Base64Decode(std::string_view text) {
+namespace {
+
+// Padded standard base64; check_bits refuses non-zero bits below the last whole byte.
+Result<Bytes> DecodePadded(std::string_view text, bool check_bits) {
   if (text.size() % 4 != 0) {
     return Fail(errors::Errorf("crypto: base64: length {} is not a multiple of 4", text.size()));
   }
@@ -80,7 +83,7 @@ Result<Bytes> Base64Decode(std::string_view text) {
     std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
                       (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
     // Bits below the last whole byte must be zero, or several texts would give the same bytes.
-    if ((pad == 2 && (v[1] & 0x0f) != 0) || (pad == 1 && (v[2] & 0x03) != 0)) {
+    if (check_bits && ((pad == 2 && (v[1] & 0x0f) != 0) || (pad == 1 && (v[2] & 0x03) != 0))) {
       return Fail(IllegalAt(q + 3 - pad));
     }
     out.push_back(static_cast<std::uint8_t>(n >> 16));
@@ -88,6 +91,20 @@ Result<Bytes> Base64Decode(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> Base64Decode(std::string_view text) { return DecodePadded(text, true); }
+
+Result<Bytes> Base64DecodeLenient(std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return DecodePadded(text, false);
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  return DecodePadded(joined, false);
 }
 
 Result<Bytes> Base64DecodeCanonical(std::string_view text, std::size_t n) {

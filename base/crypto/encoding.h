@@ -1,8 +1,8 @@
 // Standard base64 (RFC 4648 section 4, padded) and hexadecimal text forms of bytes.
 //
-// The base64 decoder is strict so that one byte string has exactly one accepted text: padding is
+// The base64 decoders are strict so that one byte string has exactly one accepted text: padding is
 // required, nothing outside the alphabet (white space included) is accepted, and the unused bits
-// of the last character must be zero.
+// of the last character must be zero. Base64DecodeLenient is the one exception.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,12 @@ std::string Base64RawURLEncode(ByteView data);
 
 // Strict standard base64; fails with "crypto: base64: ..." naming the first offending offset.
 Result<Bytes> Base64Decode(std::string_view text);
+
+// The ordinary decoder, for texts that come from the build rather than from outside: padding is
+// still required, but carriage returns and line feeds anywhere are skipped and non-zero bits
+// below the last whole byte are tolerated. Fails with "crypto: base64: ..." (offsets count the
+// text without its line breaks).
+Result<Bytes> Base64DecodeLenient(std::string_view text);
 
 // Strict decoding of a text that must hold exactly n bytes in its one canonical form.
 Result<Bytes> Base64DecodeCanonical(std::string_view text, std::size_t n);

@@ -54,6 +54,35 @@ TEST(Base64, StrictDecodeRefusesEveryOtherSpelling) {
   }
 }
 
+TEST(Base64, LenientDecodeSkipsLineBreaksAndToleratesTrailingBits) {
+  const std::pair<std::string, std::string> accepted[] = {
+      {"Zm9v", "foo"},   {"Zm9v\n", "foo"}, {"\r\nZm9v\r\nYmFy\r\n", "foobar"},
+      {"Zm\n9v", "foo"}, {"Zg==", "f"},     {"QR==", "A"},  // leftover bits 0001 dropped
+      {"Zm9=", "fo"},    {"", ""},
+  };
+  for (const auto& [text, plain] : accepted) {
+    Result<Bytes> out = Base64DecodeLenient(text);
+    ASSERT_TRUE(out) << text << ": " << out.error().Message();
+    EXPECT_EQ(Text(*out), plain) << text;
+  }
+  const std::pair<const char*, std::string> refused[] = {
+      {"missing padding", "Zg"},
+      {"partial padding", "Zg="},
+      {"blank inside", "Zm 9v"},
+      {"tab at end", "Zm9v\t"},
+      {"URL alphabet", "Zm-_"},
+      {"too much padding", "Zg==="},
+      {"padding in an inner quantum", "Zg==Zm9v"},
+      {"data after the padding", "Zg==\nZm9v"},
+      {"non-ASCII byte", "Zm9\xc3"},
+  };
+  for (const auto& [name, text] : refused) {
+    Result<Bytes> out = Base64DecodeLenient(text);
+    ASSERT_FALSE(out) << name;
+    EXPECT_TRUE(out.error().Message().starts_with("crypto: base64: ")) << out.error().Message();
+  }
+}
+
 TEST(Base64, EveryByteAndLengthRoundTrips) {
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));

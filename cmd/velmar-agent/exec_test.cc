@@ -30,6 +30,9 @@ namespace velmar::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The version the executable under test reports (its build texts are not this program's).
+std::string AgentVersion() { return version::detail::StringFrom(VELMAR_AGENT_VERSION); }
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -209,7 +212,7 @@ TEST_F(ExecTest, CommandsAndHelp) {
     int status;
     std::string out, err;  // exact
   };
-  const std::string v = version::String() + "\n";
+  const std::string v = AgentVersion() + "\n";
   const Case cases[] = {
       {{}, 78, "", usage_},
       {{"help"}, 0, usage_, ""},
@@ -443,7 +446,7 @@ TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
   EXPECT_EQ(Read(Path("logs/agent.log.1")), old);
   std::string log = Read(Path("logs/agent.log"));
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"no release key built in; upgrades disabled\""));
-  EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + version::String() +
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + AgentVersion() +
                              " platform=linux arch="));
   EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
   // Detected before registering; in this namespace without a route, and in a build without

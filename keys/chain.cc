@@ -1,0 +1,343 @@
+#include "keys/chain.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <functional>
+#include <span>
+
+#include "base/crypto/encoding.h"
+#include "base/crypto/sha256.h"
+#include "base/text/ascii.h"
+#include "base/text/quote.h"
+
+namespace velmar::keys {
+namespace {
+
+// What the first pass reads: the raw schema text and the list elements as raw values, so that
+// one bad entry costs only itself.
+template <class T>
+struct Entry {
+  T value{};
+  bool ok = true;  // false when the element did not decode (a null element decodes to nothing)
+};
+
+// A link as read, its two numbers still raw JSON texts for the canonical-decimal test.
+struct RawLink {
+  json::Raw seq;
+  std::string from;
+  std::string to;
+  std::string next;
+  json::Raw old_until;
+  std::string sig_old;
+  std::string sig_new;
+};
+
+inline auto JSONFields(const RawLink*) {
+  return std::tuple{json::Field("seq", &RawLink::seq),
+                    json::Field("from", &RawLink::from),
+                    json::Field("to", &RawLink::to),
+                    json::Field("next", &RawLink::next),
+                    json::Field("old_until", &RawLink::old_until),
+                    json::Field("sig_old", &RawLink::sig_old),
+                    json::Field("sig_new", &RawLink::sig_new)};
+}
+
+struct RawChain {
+  json::Raw schema;
+  std::vector<Entry<RawLink>> links;
+  std::vector<Entry<Revocation>> revoked;
+};
+
+inline auto JSONFields(const RawChain*) {
+  return std::tuple{json::Field("schema", &RawChain::schema),
+                    json::Field("links", &RawChain::links),
+                    json::Field("revoked", &RawChain::revoked)};
+}
+
+// Container kinds of the member check, each with the member names it knows.
+enum class Kind { kChain, kLinks, kRevoked, kLink, kRevocation, kOther };
+
+constexpr std::array<std::string_view, 3> kChainNames{"schema", "links", "revoked"};
+constexpr std::array<std::string_view, 7> kLinkNames{"seq",       "from",    "to",     "next",
+                                                     "old_until", "sig_old", "sig_new"};
+constexpr std::array<std::string_view, 3> kRevocationNames{"key", "by", "sig"};
+
+std::span<const std::string_view> KnownNames(Kind k) {
+  switch (k) {
+    case Kind::kChain:
+      return kChainNames;
+    case Kind::kLink:
+      return kLinkNames;
+    case Kind::kRevocation:
+      return kRevocationNames;
+    default:
+      return {};
+  }
+}
+
+// True when name differs from known at most by simple case folding, as far as it can matter
+// here: the known names are lower-case ASCII, and besides the ASCII letters only KELVIN SIGN
+// (U+212A, to "k") and LATIN SMALL LETTER LONG S (U+017F, to "s") fold onto one of their
+// letters. No other character folds to ASCII, so any other one makes the names differ.
+bool FoldsTo(std::string_view name, std::string_view known) {
+  std::size_t i = 0;
+  for (char k : known) {
+    if (i >= name.size()) return false;
+    if (text::ToLower(name[i]) == k) {
+      ++i;
+    } else if (k == 'k' && name.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else if (k == 's' && name.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+// The member names of one object: open addressing over views into the document, since padded
+// documents can hold thousands of members in one object and node-based sets cost an allocation
+// each.
+class NameSet {
+ public:
+  // False when name was already there.
+  bool Insert(std::string_view name) {
+    // Most objects are links and revocations of a few members: a short list serves those.
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < few_used_; ++i) {
+        if (few_[i] == name) return false;
+      }
+      if (few_used_ < few_.size()) {
+        few_[few_used_++] = name;
+        return true;
+      }
+      for (std::string_view n : few_) Add(n);
+    }
+    if (full_[Find(name)]) return false;
+    Add(name);
+    return true;
+  }
+
+ private:
+  void Add(std::string_view name) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t i = Find(name);
+    slots_[i] = name;
+    full_[i] = true;
+    ++used_;
+  }
+
+  // The slot holding name, or the empty one where it belongs.
+  std::size_t Find(std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    std::size_t i = h & mask;
+    while (full_[i] && slots_[i] != name) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    std::vector<std::string_view> old = std::move(slots_);
+    std::vector<bool> old_full = std::move(full_);
+    const std::size_t size = old.empty() ? 16 : old.size() * 2;
+    slots_.assign(size, std::string_view());
+    full_.assign(size, false);
+    for (std::size_t j = 0; j < old.size(); ++j) {
+      if (!old_full[j]) continue;
+      std::size_t i = Find(old[j]);
+      slots_[i] = old[j];
+      full_[i] = true;
+    }
+  }
+
+  std::array<std::string_view, 8> few_{};
+  std::size_t few_used_ = 0;
+  std::vector<std::string_view> slots_;
+  std::vector<bool> full_;
+  std::size_t used_ = 0;
+};
+
+Kind ChildOf(Kind parent, std::string_view member) {
+  switch (parent) {
+    case Kind::kChain:
+      if (member == "links") return Kind::kLinks;
+      if (member == "revoked") return Kind::kRevoked;
+      return Kind::kOther;
+    case Kind::kLinks:
+      return Kind::kLink;
+    case Kind::kRevoked:
+      return Kind::kRevocation;
+    default:
+      return Kind::kOther;
+  }
+}
+
+// The member check as a reader: recursion over the document keeps the stack of container kinds.
+struct MemberCheck {
+  Kind kind = Kind::kChain;
+};
+
+}  // namespace
+}  // namespace velmar::keys
+
+namespace velmar::json {
+
+template <class T>
+struct Codec<keys::Entry<T>> {
+  static bool IsEmpty(const keys::Entry<T>&) { return false; }
+  static Error Read(ValueRef v, keys::Entry<T>& out) {
+    // Any fault of the element drops it; the rest of the list still reads.
+    out.ok = !Codec<T>::Read(v, out.value);
+    return {};
+  }
+};
+
+template <>
+struct Codec<keys::MemberCheck> {
+  static Error Read(ValueRef v, keys::MemberCheck& c) {
+    if (v.type() == Type::kArray) {
+      return v.EachElement(
+          [&](ValueRef e) -> Error { return Child(e, keys::ChildOf(c.kind, "")); });
+    }
+    if (v.type() != Type::kObject) return {};
+    const auto known = keys::KnownNames(c.kind);
+    keys::NameSet seen;
+    return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
+      if (!seen.Insert(name)) {
+        return errors::Errorf("member {} twice in one object", text::Quote(name));
+      }
+      // A known name itself folds onto no other known name.
+      const bool exact = std::find(known.begin(), known.end(), name) != known.end();
+      for (std::string_view k : exact ? std::span<const std::string_view>() : known) {
+        if (keys::FoldsTo(name, k)) {
+          return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
+        }
+      }
+      return Child(e, keys::ChildOf(c.kind, name));
+    });
+  }
+
+ private:
+  static Error Child(ValueRef e, keys::Kind kind) {
+    if (e.type() != Type::kArray && e.type() != Type::kObject) return {};
+    keys::MemberCheck child{kind};
+    return Read(e, child);
+  }
+};
+
+}  // namespace velmar::json
+
+namespace velmar::keys {
+
+namespace detail {
+
+std::optional<int64_t> CanonicalInt(std::string_view raw, int64_t max) {
+  if (raw.empty()) return std::nullopt;
+  if (!std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (raw.size() > 1 && raw[0] == '0') return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || ptr != raw.data() + raw.size() || v > max) return std::nullopt;
+  return v;
+}
+
+Error CheckMembers(std::string_view data) {
+  MemberCheck check;
+  return json::Decode(data, check);
+}
+
+}  // namespace detail
+
+std::string LinkMessage(const Link& link) {
+  std::string out = "vlm-key-link-v1\n";
+  out += std::to_string(link.seq);
+  out += '\n';
+  out += link.from;
+  out += '\n';
+  out += link.to;
+  out += '\n';
+  out += link.next;
+  out += '\n';
+  out += std::to_string(link.old_until);
+  return out;
+}
+
+std::string RevokeMessage(std::string_view key_text) {
+  std::string out = "vlm-key-revoke-v1\n";
+  out += key_text;
+  return out;
+}
+
+std::string Fingerprint(const crypto::PublicKey& key) {
+  return crypto::HexEncode(crypto::SHA256Sum(crypto::ByteView(key.bytes)));
+}
+
+std::string EncodeKey(const crypto::PublicKey& key) {
+  return crypto::Base64Encode(crypto::ByteView(key.bytes));
+}
+
+std::optional<crypto::PublicKey> DecodeKey(std::string_view text) {
+  auto raw = crypto::Base64DecodeCanonical(text, crypto::kEd25519PublicKeySize);
+  if (!raw) return std::nullopt;
+  crypto::PublicKey key;
+  std::copy(raw->begin(), raw->end(), key.bytes.begin());
+  return key;
+}
+
+std::optional<crypto::Ed25519Signature> DecodeSig(std::string_view text) {
+  auto raw = crypto::Base64DecodeCanonical(text, crypto::kEd25519SignatureSize);
+  if (!raw) return std::nullopt;
+  crypto::Ed25519Signature sig{};
+  std::copy(raw->begin(), raw->end(), sig.begin());
+  return sig;
+}
+
+Result<Chain> ParseChain(std::string_view data) {
+  if (data.size() > kMaxChainBytes) {
+    return Fail(errors::Errorf("keys: chain: {} bytes, at most {}", data.size(), kMaxChainBytes));
+  }
+  RawChain raw;
+  if (Error err = json::Decode(data, raw)) return Fail(errors::Errorf("keys: chain: {}", err));
+  if (Error err = detail::CheckMembers(data)) {
+    return Fail(errors::Errorf("keys: chain: {}", err));
+  }
+  if (raw.schema.bytes != "1") {
+    return Fail(errors::Errorf("keys: chain: schema {}, want {}",
+                               raw.schema.empty() ? std::string("null") : raw.schema.bytes, 1));
+  }
+  if (raw.links.size() > kMaxLinks || raw.revoked.size() > kMaxRevocations) {
+    return Fail(errors::Errorf("keys: chain: {} links and {} revocations, at most {} and {}",
+                               raw.links.size(), raw.revoked.size(), kMaxLinks, kMaxRevocations));
+  }
+  Chain chain;
+  chain.links.reserve(raw.links.size());
+  for (Entry<RawLink>& e : raw.links) {
+    if (!e.ok) continue;
+    auto seq = detail::CanonicalInt(e.value.seq.bytes, kMaxSeq);
+    auto old_until = detail::CanonicalInt(e.value.old_until.bytes, kMaxOldUntil);
+    if (!seq || !old_until) continue;
+    chain.links.push_back(Link{.seq = *seq,
+                               .from = std::move(e.value.from),
+                               .to = std::move(e.value.to),
+                               .next = std::move(e.value.next),
+                               .old_until = *old_until,
+                               .sig_old = std::move(e.value.sig_old),
+                               .sig_new = std::move(e.value.sig_new)});
+  }
+  chain.revoked.reserve(raw.revoked.size());
+  for (Entry<Revocation>& e : raw.revoked) {
+    if (e.ok) chain.revoked.push_back(std::move(e.value));
+  }
+  return chain;
+}
+
+Result<std::string> MarshalChain(const Chain& chain) {
+  Chain c = chain;
+  c.schema = 1;
+  return json::EncodeIndented(c);
+}
+
+}  // namespace velmar::keys
