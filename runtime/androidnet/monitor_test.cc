@@ -71,6 +71,15 @@ class MonitorTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return fingerprint_at_;
   }
+  // Blocks until the report has been run n times; false after 10 s without.
+  bool AwaitRefreshes(std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (DumpsysAt().size() >= n) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
   void SetFingerprint(std::string f) {
     std::lock_guard lock(mu_);
     fingerprint_ = std::move(f);
@@ -323,7 +332,9 @@ TEST_F(MonitorTest, InvalidateWaitsForRetryAfterAndCollapses) {
   EXPECT_EQ(DumpsysAt(), Seconds({0, 10, 72}));
   clk_->Advance(1s);
   m->Invalidate();  // 13 s after the last refresh: at once
-  ASSERT_TRUE(testutil::AwaitNextWake(*clk_, 2s));
+  ASSERT_TRUE(AwaitRefreshes(4));
+  ASSERT_TRUE(testutil::Settle(*clk_));
+  EXPECT_EQ(clk_->UntilNextWake(), 2s);
   EXPECT_EQ(DumpsysAt(), Seconds({0, 10, 72, 85}));
   std::vector<nanoseconds> fp = FingerprintAt();
   std::vector<nanoseconds> want = Seconds({0, 10});
