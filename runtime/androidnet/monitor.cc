@@ -128,6 +128,8 @@ Error Monitor::Refresh(const ctx::Context& c) {
   Network n;
   if (!out) {
     err = errors::Errorf("androidnet: {} connectivity: {}", kDumpsys, out.error());
+    // Cut short by its caller (the run ending): says nothing about the phone.
+    if (c.Done()) return err;
     kind = "exec";
   } else if (Result<Network> parsed = ParseConnectivity(*out); !parsed) {
     err = parsed.error();

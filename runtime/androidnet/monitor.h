@@ -71,7 +71,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   // Reads the default network once. ErrNoDefault when the phone has none; a wrapped
   // ErrUnrecognized when the report does not parse; "androidnet: /system/bin/dumpsys
-  // connectivity: <cause>" when it cannot be run. Safe from several threads at once.
+  // connectivity: <cause>" when it cannot be run; a run cut short by the end of c changes
+  // nothing and logs nothing. Safe from several threads at once.
   Error Refresh(const ctx::Context& c);
 
   // The current network; nothing before the first good refresh and after it was forgotten.

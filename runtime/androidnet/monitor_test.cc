@@ -270,6 +270,16 @@ TEST_F(MonitorTest, RefreshErrorsAndCounters) {
   EXPECT_TRUE(errors::Is(m->Refresh(ctx::Background()), ErrNoDefault));
   clk_->Advance(5s);
   EXPECT_FALSE(m->Refresh(ctx::Background()));
+  auto [ended, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  {
+    std::lock_guard lock(mu_);
+    outputs_ = {Fail(errors::Errorf("proc: {}", ctx::Canceled))};
+  }
+  const std::size_t lines = logs_->Lines().size();
+  Error cut = m->Refresh(ended);
+  EXPECT_TRUE(errors::Is(cut, ctx::Canceled)) << cut.Message();
+  EXPECT_EQ(logs_->Lines().size(), lines) << "a refresh cut short is not a failing tool";
   Stats s = m->GetStats();
   EXPECT_EQ(s.refreshes, 4u);
   EXPECT_EQ(s.exec_failures, 1u);
