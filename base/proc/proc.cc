@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -170,6 +171,7 @@ Result<std::string> Run(const ctx::Context& c, const std::string& path,
   if (!path.starts_with('/')) {
     return Fail(errors::New("proc: " + text::Quote(path) + " is not an absolute path"));
   }
+  if (c.Done()) return Fail(Ended(c, path, limit));
   Fd out, child_out;
   if (Error e = MakePipe(out, child_out)) return Fail(e);
   SpawnSetup setup;

@@ -38,8 +38,9 @@ struct ExitError {
 // - the child exited with another status or was killed: carries ExitError;
 // - the limit passed (wraps ctx::DeadlineExceeded) or c ended (wraps c's error);
 // - more than max_output bytes of output (wraps ErrOutputCap).
-// When the run ends early the child's process group is killed; the child is always reaped
-// before Run returns. Members of its group still alive when it exits are killed too.
+// Nothing is started when c has already ended. When the run ends early the child's process group
+// is killed; the child is always reaped before Run returns. Members of its group still alive when
+// it exits are killed too.
 Result<std::string> Run(const ctx::Context& c, const std::string& path,
                         const std::vector<std::string>& args, const std::vector<std::string>& env,
                         std::chrono::nanoseconds limit, std::size_t max_output);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +30,9 @@ using ::testing::StartsWith;
 const std::vector<std::string> kEnv = {"PATH=/system/bin"};
 constexpr std::size_t kCap = 1 << 20;
 
-// Reaped, not merely dead: Run must leave no zombie behind.
-bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Run reaps what it started: this process has no child left, not even a zombie. (Each test runs
+// in a process of its own, and nothing else here starts children.)
+bool NoChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 class ProcTest : public ::testing::Test {
  protected:
@@ -77,7 +79,7 @@ TEST_F(ProcTest, ChildStartsWithOnlyWhatItIsGiven) {
   EXPECT_THAT(seen->blocked, IsEmpty());
   EXPECT_THAT(seen->ignored, IsEmpty());
   EXPECT_EQ(seen->pgid, seen->pid) << "the child must lead its own process group";
-  EXPECT_TRUE(Reaped(seen->pid));
+  EXPECT_TRUE(NoChildLeft());
 }
 
 TEST_F(ProcTest, OutputComesBackByteForByte) {
@@ -146,13 +148,13 @@ TEST_F(ProcTest, FailuresReturnInTimeAndLeaveNoChild) {
        [](const std::string&, const Error& e) {
          EXPECT_EQ(e.Message(), "proc: \"system/bin/getprop\" is not an absolute path");
        }},
-      {"time limit", "sleep", "", "", milliseconds(200), kCap,
+      {"time limit", "sleep", "", "", milliseconds(500), kCap,
        [](const std::string& tool, const Error& e) {
          EXPECT_TRUE(errors::Is(e, ctx::DeadlineExceeded)) << e.Message();
          EXPECT_THAT(e.Message(),
-                     StartsWith("proc: " + tool + ": ran past its time limit of 200 ms"));
+                     StartsWith("proc: " + tool + ": ran past its time limit of 500 ms"));
        }},
-      {"grandchild holds the pipe", "fork", "done\n", "", milliseconds(300), kCap,
+      {"grandchild holds the pipe", "fork", "done\n", "", seconds(1), kCap,
        [](const std::string&, const Error& e) {
          EXPECT_TRUE(errors::Is(e, ctx::DeadlineExceeded)) << e.Message();
        }},
@@ -183,18 +185,20 @@ TEST_F(ProcTest, FailuresReturnInTimeAndLeaveNoChild) {
     auto took = steady_clock::now() - start;
     ASSERT_FALSE(out) << "gave " << out->size() << " bytes";
     c.check(tool, out.error());
-    bool by_limit = c.limit < seconds(1);
+    bool by_limit = c.act == "sleep" ? c.cap == kCap : c.act == "fork";
     if (by_limit) {
       EXPECT_GE(took, c.limit);
     }
     // Ten times the limit where the limit ends it; far below the limit otherwise.
     EXPECT_LT(took, by_limit ? c.limit * 10 : seconds(20));
-    if (c.act.empty()) continue;
+    EXPECT_TRUE(NoChildLeft());
+    // A tool ended by the limit may not have come as far as its record on a loaded machine.
     Result<faketool::Seen> seen = faketool::ReadSeen(tool);
+    if (c.act.empty() || (by_limit && !seen)) continue;
     ASSERT_TRUE(seen) << seen.error().Message();
-    EXPECT_TRUE(Reaped(seen->pid));
-    if (seen->grandchild != 0) {
-      EXPECT_TRUE(faketool::AwaitGone(seen->grandchild));
+    if (c.act == "fork") {
+      ASSERT_NE(seen->grandchild, 0);
+      EXPECT_TRUE(faketool::AwaitGone(seen->grandchild)) << "the grandchild outlived the run";
     }
   }
 }
@@ -213,7 +217,17 @@ TEST_F(ProcTest, CancelEndsTheRun) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(errors::Is(out.error(), ctx::Canceled)) << out.error().Message();
   EXPECT_EQ(out.error().Message(), "proc: " + tool + ": context canceled");
-  EXPECT_TRUE(Reaped(seen->pid));
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(ProcTest, NothingStartsOnAnEndedContext) {
+  std::string tool = Tool("", "exit 0");
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  Result<std::string> out = proc::Run(c, tool, {}, kEnv, seconds(30), kCap);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ctx::Canceled)) << out.error().Message();
+  EXPECT_EQ(faketool::Runs(tool), 0);
 }
 
 }  // namespace

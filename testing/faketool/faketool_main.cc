@@ -9,6 +9,7 @@
 //      blocked and ignored signals, one "key value" line each;
 //   4. copies <self>.out (if any) to stdout, and then does as told.
 // A stuck copy ends by itself after two minutes, so none can linger long on a shared machine.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,7 +18,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -54,21 +57,36 @@ void Append(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
-// Found by probing rather than from /proc, which a test's chroot may lack.
+std::string Describe(int fd) {
+  char target[512];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return "fd " + std::to_string(fd) + " " +
+         (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+}
+
+// From /proc when it is there; by probing every possible descriptor when a test's chroot lacks it.
 std::string Descriptors() {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    std::vector<int> fds;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = atoi(e->d_name);
+      if (fd != ::dirfd(d)) fds.push_back(fd);
+    }
+    ::closedir(d);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) out += Describe(fd);
+    return out;
+  }
   rlimit rl{};
   long top = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     top = static_cast<long>(rl.rlim_cur < 65536 ? rl.rlim_cur : 65536);
   }
-  std::string out;
   for (int fd = 0; fd < top; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) continue;
-    char target[512];
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    out += "fd " + std::to_string(fd) + " " +
-           (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+    if (::fcntl(fd, F_GETFD) >= 0) out += Describe(fd);
   }
   return out;
 }
