@@ -4,15 +4,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
 
 namespace velmar::net {
@@ -45,6 +49,104 @@ Error InitLibrary() {
   return status == ARES_SUCCESS ? Error() : AresError("c-ares init", status);
 }
 
+// The socket hooks of a steered channel: c-ares's server list has no scope ids, so a zoned server
+// gets its zone back when c-ares connects to it; a test's redirect connects elsewhere and
+// reports the server as the source, since c-ares drops answers from any other address.
+struct SockHooks {
+  const Steer* steer = nullptr;
+  std::vector<netip::AddrPort> servers{};  // with their zones
+  struct Redirected {
+    int fd;
+    sockaddr_storage server;
+    socklen_t len;
+  };
+  std::vector<Redirected> redirected;
+
+  // The configured server that a connect to ap (no zone) means, when there is one.
+  const netip::AddrPort* ServerFor(const netip::AddrPort& ap) const {
+    for (const netip::AddrPort& s : servers) {
+      if (s.Port() == ap.Port() && s.Addr().WithZone("") == ap.Addr()) return &s;
+    }
+    return nullptr;
+  }
+};
+
+ares_socket_t HookSocket(int domain, int type, int protocol, void* /*ud*/) {
+  // With its own socket functions set, c-ares leaves the socket's flags to them.
+  return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+int HookClose(ares_socket_t fd, void* ud) {
+  auto* h = static_cast<SockHooks*>(ud);
+  std::erase_if(h->redirected, [fd](const SockHooks::Redirected& r) { return r.fd == fd; });
+  return ::close(fd);
+}
+
+int HookConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* ud) {
+  auto* h = static_cast<SockHooks*>(ud);
+  Result<netip::AddrPort> to = netip::FromSockaddr(sa, len);
+  // Port 0 is c-ares sorting its answers by source address: not a server, passed through.
+  const netip::AddrPort* server = to && to->Port() != 0 ? h->ServerFor(*to) : nullptr;
+  if (server == nullptr) return ::connect(fd, sa, len);
+  sockaddr_storage want{};
+  Result<socklen_t> want_len = netip::ToSockaddr(*server, &want);
+  if (!want_len) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (h->steer->redirect) {
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen);
+    const netip::AddrPort target = h->steer->redirect(type == SOCK_STREAM ? "tcp" : "udp", *server);
+    if (target != *server) {
+      sockaddr_storage t{};
+      Result<socklen_t> tl = netip::ToSockaddr(target, &t);
+      if (!tl) {
+        errno = EINVAL;
+        return -1;
+      }
+      h->redirected.push_back({fd, want, *want_len});
+      return ::connect(fd, reinterpret_cast<const sockaddr*>(&t), *tl);
+    }
+  }
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&want), *want_len);
+}
+
+ares_ssize_t HookRecvFrom(ares_socket_t fd, void* buf, std::size_t n, int flags, sockaddr* from,
+                          ares_socklen_t* from_len, void* ud) {
+  const ssize_t got = ::recvfrom(fd, buf, n, flags, from, from_len);
+  if (got < 0 || from == nullptr || from_len == nullptr) return got;
+  auto* h = static_cast<SockHooks*>(ud);
+  for (const SockHooks::Redirected& r : h->redirected) {
+    if (r.fd != fd) continue;
+    const socklen_t len = std::min<socklen_t>(*from_len, r.len);
+    std::memcpy(from, &r.server, len);
+    *from_len = r.len;
+    break;
+  }
+  return got;
+}
+
+ares_ssize_t HookSendv(ares_socket_t fd, const iovec* iov, int n, void* /*ud*/) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<std::size_t>(n);
+  // A server closing its TCP side must give EPIPE, never the signal.
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+constexpr ares_socket_functions kSockHooks = {HookSocket, HookClose, HookConnect, HookRecvFrom,
+                                              HookSendv};
+
+// How a channel is set up: the servers (empty: the system's), the sources when given ("f" hosts
+// file, "b" DNS), and the steer when the lookup is steered (then resolv.conf is never read).
+struct ChannelConfig {
+  std::vector<netip::AddrPort> servers{};
+  const char* lookups = nullptr;
+  const Steer* steer = nullptr;
+};
+
 // One lookup's own channel: c-ares channels are not safe for concurrent use, and a fresh one
 // reads the system's configuration as it stands now.
 class Channel {
@@ -53,11 +155,20 @@ class Channel {
     if (ch_ != nullptr) ares_destroy(ch_);
   }
 
-  // lookups, when given, replaces the configured sources ("f" hosts file, "b" DNS).
-  Error Init(const std::vector<netip::AddrPort>& servers, const char* lookups = nullptr) {
+  Error Init(const ChannelConfig& cfg) {
     if (Error err = InitLibrary()) return err;
     ares_options opts{};
     int mask = 0;
+    const char* lookups = cfg.lookups;
+    if (cfg.steer != nullptr) {
+      // The steered servers are the whole configuration: asked in order, nothing appended.
+      opts.resolvconf_path = const_cast<char*>("/dev/null");
+      opts.ndots = 1;
+      opts.ndomains = 0;
+      opts.domains = nullptr;
+      mask |= ARES_OPT_RESOLVCONF | ARES_OPT_NOROTATE | ARES_OPT_NDOTS | ARES_OPT_DOMAINS;
+      if (lookups == nullptr) lookups = "fb";
+    }
     if (lookups != nullptr) {
       opts.lookups = const_cast<char*>(lookups);
       mask |= ARES_OPT_LOOKUPS;
@@ -66,7 +177,13 @@ class Channel {
       ch_ = nullptr;
       return AresError("resolver init", st);
     }
-    if (servers.empty()) return {};
+    if (cfg.steer != nullptr) {
+      hooks_.steer = cfg.steer;
+      hooks_.servers = cfg.servers;
+      ares_set_socket_functions(ch_, &kSockHooks, &hooks_);
+    }
+    if (cfg.servers.empty()) return {};
+    const std::vector<netip::AddrPort>& servers = cfg.servers;
     std::vector<ares_addr_port_node> nodes(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
       ares_addr_port_node& n = nodes[i];
@@ -100,6 +217,9 @@ class Channel {
   }
 
   ares_channel Get() const { return ch_; }
+
+  // Whether a query's timer ran out: c-ares does not count those of a cancelled query.
+  bool TimedOut() const { return timed_out_; }
 
   // The first server the channel asks, as "ip:port"; empty when it has none.
   std::string FirstServer() const {
@@ -165,6 +285,7 @@ class Channel {
         return err;
       }
       if (err) {  // the channel's own timer: retries and server changes
+        timed_out_ = true;
         ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
         continue;
       }
@@ -180,18 +301,22 @@ class Channel {
 
  private:
   ares_channel ch_ = nullptr;
+  bool timed_out_ = false;
+  SockHooks hooks_;  // read by the channel's sockets until ares_destroy
 };
 
 struct Answer {
   bool done = false;
   int status = ARES_SUCCESS;
+  int timeouts = 0;  // of every query this answer took
   std::vector<netip::Addr> addrs;
 };
 
-void OnAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+void OnAnswer(void* arg, int status, int timeouts, ares_addrinfo* res) {
   auto* a = static_cast<Answer*>(arg);
   a->done = true;
   a->status = status;
+  a->timeouts += timeouts;
   if (res == nullptr) return;
   for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
     Result<netip::AddrPort> ap = netip::FromSockaddr(n->ai_addr, n->ai_addrlen);
@@ -258,7 +383,8 @@ bool FallsThrough(int status) { return status == ARES_ENOTFOUND || status == ARE
 // Resolves name through ch. c-ares matches hosts-file lines only against names without the final
 // dot, while the dot is what keeps the search list away; an absolute name therefore gets its
 // hosts-file lookup here, without the dot, in the configured order of the sources.
-Error Lookup(const ctx::Context& c, Channel& ch, const std::string& name, int family, Answer* out) {
+Error Lookup(const ctx::Context& c, Channel& ch, const Steer* steer, const std::string& name,
+             int family, Answer* out) {
   const std::string lookups = ch.Lookups();
   const std::size_t file = lookups.find('f');
   if (name.size() < 2 || !name.ends_with('.') || file == std::string::npos) {
@@ -267,7 +393,7 @@ Error Lookup(const ctx::Context& c, Channel& ch, const std::string& name, int fa
   // A file-only channel reports a miss as ARES_ECONNREFUSED (no further source); it sends nothing.
   auto from_file = [&](Answer* a) -> Error {
     Channel fc;
-    if (Error err = fc.Init({}, "f")) return err;
+    if (Error err = fc.Init({.lookups = "f", .steer = steer})) return err;
     if (Error err = Query(c, fc, name.substr(0, name.size() - 1), family, a)) return err;
     if (a->status != ARES_SUCCESS) a->status = ARES_ENOTFOUND;
     return {};
@@ -282,6 +408,7 @@ Error Lookup(const ctx::Context& c, Channel& ch, const std::string& name, int fa
   if (Error err = Query(c, ch, name, family, out)) return err;
   if (!FallsThrough(out->status)) return {};
   Answer a;
+  a.timeouts = out->timeouts;
   if (Error err = from_file(&a)) return err;
   if (a.status == ARES_SUCCESS) *out = std::move(a);
   return {};
@@ -310,11 +437,35 @@ Result<std::vector<netip::Addr>> SystemResolver::LookupNetIP(const ctx::Context&
   }
   if (c.Done()) return fail(c.Err());
 
+  ChannelConfig cfg;
+  std::shared_ptr<const Steer> steer;
+  {
+    std::lock_guard lock(mu_);
+    steer = steer_;
+    if (!steer) cfg.servers = servers_;
+  }
+  if (steer) {
+    // Before any channel: a lookup with nowhere to go fails as a dial would.
+    Result<std::vector<netip::AddrPort>> servers =
+        steer->servers ? steer->servers() : Result<std::vector<netip::AddrPort>>();
+    if (servers && servers->empty()) servers = Fail(ErrNoServers);
+    if (!servers)
+      return fail(OpFailed(OpError{.op = "dial", .net = "udp", .err = servers.error()}));
+    cfg.servers = std::move(*servers);
+    for (netip::AddrPort& ap : cfg.servers) {
+      if (ap.Port() == 0) ap = netip::AddrPort(ap.Addr(), 53);
+    }
+    cfg.steer = steer.get();
+  }
+
   Channel ch;
-  if (Error err = ch.Init(Servers())) return fail(err);
-  e.server = ch.FirstServer();
+  if (Error err = ch.Init(cfg)) return fail(err);
+  e.server = steer ? cfg.servers.front().ToString() : ch.FirstServer();
   Answer answer;
-  if (Error err = Lookup(c, ch, std::string(host), family, &answer)) return fail(err);
+  Error err = Lookup(c, ch, steer.get(), std::string(host), family, &answer);
+  const bool timed_out = answer.timeouts > 0 || ch.TimedOut();
+  if (timed_out && steer && steer->on_timeout) steer->on_timeout();
+  if (err) return fail(err);
   if (answer.status != ARES_SUCCESS) {
     Error cause = StatusError(answer.status, &e);
     return fail(cause);
@@ -338,6 +489,11 @@ Error SystemResolver::SetServers(std::span<const std::string> servers) {
   std::lock_guard lock(mu_);
   servers_ = std::move(parsed);
   return {};
+}
+
+void SystemResolver::SetSteer(std::shared_ptr<const Steer> steer) {
+  std::lock_guard lock(mu_);
+  steer_ = std::move(steer);
 }
 
 std::vector<netip::AddrPort> SystemResolver::Servers() const {

@@ -2,6 +2,7 @@
 // c-ares.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,6 +53,24 @@ struct DNSError {
 // errors, ...). An empty e.err takes the cause's text.
 Error LookupFailed(DNSError e, Error cause = {});
 
+// Lookups that follow servers chosen elsewhere (the phone's current network) instead of the
+// system's configuration. Every function is called on the lookup's own thread and must not block.
+struct Steer {
+  // Called once per lookup, before any channel exists: the servers to ask, in this order (the
+  // second only after the first timed out or failed), zones allowed ("[fe80::1%wlan0]:53"). An
+  // error fails the lookup as "dial udp: " and its text, wrapped; so does an empty list.
+  std::function<Result<std::vector<netip::AddrPort>>()> servers;
+  // Called once after a lookup in which a server did not answer in time (also when another one
+  // answered afterwards).
+  std::function<void()> on_timeout;
+  // Tests only: the address a socket to server really connects to (network "udp" or "tcp");
+  // answers read from it are reported as coming from server. Empty: server itself.
+  std::function<netip::AddrPort(std::string_view network, const netip::AddrPort& server)> redirect;
+};
+
+// A steered lookup found no server to ask (an empty list).
+inline const Error ErrNoServers = errors::New("net: no name server to ask");
+
 // The system's resolver: reads /etc/resolv.conf (servers, search list, ndots) and the hosts file
 // (/etc/hosts, or the file that the environment variable CARES_HOSTS names) on every lookup, so
 // changes apply without a restart. A name with a final dot is absolute: the search list is not
@@ -78,9 +97,16 @@ class SystemResolver final : public Resolver {
   // The servers set by SetServers; empty when the system's configuration is in use.
   std::vector<netip::AddrPort> Servers() const;
 
+  // While a steer is set, each lookup asks the servers it gives in their order: no resolv.conf,
+  // no rotation, no search list (LOCALDOMAIN is ignored), ndots 1, the hosts file before DNS;
+  // RES_OPTIONS' "retrans" and "retry" still apply. Its servers take the place of SetServers'. Null
+  // returns to the servers of SetServers. Lookups already running keep the steer they started with.
+  void SetSteer(std::shared_ptr<const Steer> steer);
+
  private:
   mutable std::mutex mu_;
   std::vector<netip::AddrPort> servers_;  // guarded by mu_
+  std::shared_ptr<const Steer> steer_;    // guarded by mu_
 };
 
 // The process-wide system resolver, shared so that steering its servers reaches every user.
