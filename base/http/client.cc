@@ -275,7 +275,8 @@ Result<Request> Follow(const Request& cur, int status, std::string_view location
   if (!next_url) return Fail(next_url.error());
   Result<internal::Target> from = internal::ParseTarget(cur.url);
   Result<internal::Target> to = internal::ParseTarget(*next_url);
-  if (!to) return Fail(errors::Errorf("http: unusable redirect to {:?}: {}", location, to.error()));
+  if (!to) return Fail(errors::Errorf("http: unusable redirect to {:?}: {}",
+                                      internal::MaskPassword(location), to.error()));
   Request next;
   next.url = *std::move(next_url);
   next.trace = cur.trace;

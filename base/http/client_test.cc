@@ -291,6 +291,17 @@ TEST_P(ClientTest, RedirectRefusedGivesTheRedirectAnswer) {
   EXPECT_EQ(center_->Requests().size(), 1u);
 }
 
+TEST_P(ClientTest, RedirectWithAPasswordIsRefusedWithoutShowingIt) {
+  center_->Handle("/a", Reply::Redirect(302, "https://user:s3cret-pw@elsewhere.example/x"));
+  Client client(Opts());
+  Result<Response> r = client.Do(ctx::Background(), Req("GET", "/a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("s3cret-pw"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("user:xxxxx@elsewhere.example"), std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(center_->Requests().size(), 1u);
+}
+
 TEST_P(ClientTest, RedirectPolicySeesEveryHopAndLoopsEnd) {
   center_->Handle("/loop", Reply::Redirect(302, "/loop"));
   {

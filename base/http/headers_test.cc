@@ -34,7 +34,7 @@ TEST(NewRequestTest, RefusesWhatCannotBeSent) {
       {"GET", "ftp://center.example/", "http: unsupported URL scheme \"ftp\""},
       {"GET", "https:///path", "http: URL \"https:///path\" has no host"},
       {"GET", "https://user:pw@center.example/",
-       "http: URL \"https://user:pw@center.example/\" carries user information"},
+       "http: URL \"https://user:xxxxx@center.example/\" carries user information"},
       {"GET", "https://center.example:0/", "http: invalid port \"0\" in URL"},
       {"GET", "https://center.example:65536/", "http: invalid port \"65536\" in URL"},
       {"GET", "/relative", "http: invalid URL \"/relative\""},
@@ -73,6 +73,24 @@ TEST(NewRequestTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("http: invalid ")) << r.error().Message();
   }
+}
+
+TEST(TargetTest, ErrorTextsMaskAPassword) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://user:s3cret@center.example/x", "https://user:xxxxx@center.example/x"},
+      {"//user:s3cret@center.example/x", "//user:xxxxx@center.example/x"},
+      {"https://user@center.example/", "https://user@center.example/"},
+      {"https://center.example/a:b@c", "https://center.example/a:b@c"},
+      {"https://user:s3 cret@center.example/x", "https://user:xxxxx@center.example/x"},
+      {"https://u:s3cret@evil@center.example", "https://u:xxxxx@center.example"},
+      {"https://u:p@ss@center.example/", "https://u:xxxxx@center.example/"},
+      {"no url at all", "no url at all"},
+      {"https://center.example", "https://center.example"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(internal::MaskPassword(c.url), c.want) << c.url;
 }
 
 TEST(TargetTest, PartsOfTheURL) {

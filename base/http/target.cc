@@ -16,10 +16,27 @@ std::string Target::DialAddress() const {
 
 std::string Target::PoolKey() const { return fmt::format("{}://{}", scheme, DialAddress()); }
 
+std::string MaskPassword(std::string_view url) {
+  // By text, not by parsing: a password may hold an unescaped "@" that a parser would split
+  // anywhere; everything between the user's ":" and the authority's last "@" is masked.
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    return std::string(url);
+  }
+  return fmt::format("{}xxxxx{}", url.substr(0, start + colon + 1), url.substr(start + at));
+}
+
 Result<Target> ParseTarget(std::string_view url) {
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return Fail(errors::Errorf("http: invalid URL {:?}: {}", url, parsed.error().message()));
+    return Fail(errors::Errorf("http: invalid URL {:?}: {}", MaskPassword(url),
+                               parsed.error().message()));
   }
   const boost::urls::url_view& u = *parsed;
   Target t;
@@ -27,7 +44,8 @@ Result<Target> ParseTarget(std::string_view url) {
   if (t.scheme != "http" && t.scheme != "https") {
     return Fail(errors::Errorf("http: unsupported URL scheme {:?}", std::string_view(u.scheme())));
   }
-  if (u.has_userinfo()) return Fail(errors::Errorf("http: URL {:?} carries user information", url));
+  if (u.has_userinfo()) return Fail(errors::Errorf("http: URL {:?} carries user information",
+                                          MaskPassword(url)));
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
       t.host = u.host_ipv4_address().to_string();
@@ -45,7 +63,7 @@ Result<Target> ParseTarget(std::string_view url) {
     default:
       break;
   }
-  if (t.host.empty()) return Fail(errors::Errorf("http: URL {:?} has no host", url));
+  if (t.host.empty()) return Fail(errors::Errorf("http: URL {:?} has no host", MaskPassword(url)));
   t.port = t.scheme == "https" ? 443 : 80;
   std::string_view port = u.port();
   if (!port.empty()) {
@@ -59,7 +77,7 @@ Result<Target> ParseTarget(std::string_view url) {
   t.authority = std::string(u.encoded_host_and_port());
   std::string_view path = u.encoded_path();
   if (!path.empty() && path.front() != '/') {
-    return Fail(errors::Errorf("http: URL {:?} has a relative path", url));
+    return Fail(errors::Errorf("http: URL {:?} has a relative path", MaskPassword(url)));
   }
   t.request_target = fmt::format("{}{}{}", path.empty() ? "/" : path, u.has_query() ? "?" : "",
                                  std::string_view(u.encoded_query()));
@@ -68,15 +86,15 @@ Result<Target> ParseTarget(std::string_view url) {
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
   boost::system::result<boost::urls::url_view> b = boost::urls::parse_uri(base);
-  if (!b) return Fail(errors::Errorf("http: invalid URL {:?}: {}", base, b.error().message()));
+  if (!b) return Fail(errors::Errorf("http: invalid URL {:?}: {}", MaskPassword(base), b.error().message()));
   boost::system::result<boost::urls::url_view> r = boost::urls::parse_uri_reference(ref);
   if (!r) {
     return Fail(
-        errors::Errorf("http: invalid redirect location {:?}: {}", ref, r.error().message()));
+        errors::Errorf("http: invalid redirect location {:?}: {}", MaskPassword(ref), r.error().message()));
   }
   boost::urls::url out;
   if (auto res = boost::urls::resolve(*b, *r, out); !res) {
-    return Fail(errors::Errorf("http: cannot resolve redirect location {:?}: {}", ref,
+    return Fail(errors::Errorf("http: cannot resolve redirect location {:?}: {}", MaskPassword(ref),
                                res.error().message()));
   }
   out.remove_fragment();

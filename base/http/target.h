@@ -26,6 +26,10 @@ struct Target {
 // An absolute http or https URL with a host and without user information.
 Result<Target> ParseTarget(std::string_view url);
 
+// The URL as error texts show it: a password in its user information is masked, so that a
+// redirect that carries one cannot put it into a log line.
+std::string MaskPassword(std::string_view url);
+
 // ref (absolute or relative) against the absolute URL base, without fragment.
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
 
