@@ -14,23 +14,15 @@
 
 #include "base/netip/netip.h"
 #include "netguard/guard.h"
+#include "netguard/test_addrs.h"
 #include "probe/executor.h"
 #include "proto/messages.h"
 #include "proto/task.h"
 
 namespace velmar::probe::testutil {
 
-inline netip::Addr A(std::string_view s) {
-  auto a = netip::ParseAddr(s);
-  EXPECT_TRUE(a) << s;
-  return a ? *a : netip::Addr();
-}
-
-inline netip::Prefix P(std::string_view s) {
-  auto p = netip::ParsePrefix(s);
-  EXPECT_TRUE(p) << s;
-  return p ? *p : netip::Prefix();
-}
+using netguard::testaddrs::A;
+using netguard::testaddrs::P;
 
 // Every capability a full host announces.
 inline std::vector<proto::Capability> AllCaps() {

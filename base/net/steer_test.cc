@@ -43,7 +43,7 @@ class SteerLab : public ::testing::Test {
       why_ = "no dnsmasq installed";
       return;
     }
-    lab_ = new Lab();
+    lab_ = new dnslab::SteerLab();
     if (Error err = lab_->Build()) {
       why_ = err.Message();
       delete lab_;
@@ -62,56 +62,6 @@ class SteerLab : public ::testing::Test {
     ASSERT_FALSE(in_->Err()) << in_->Err().Message();
   }
   void TearDown() override { in_.reset(); }
-
-  struct Lab {
-    tempdir::TempDir dir;
-    std::optional<netlab::Namespace> client, far;
-    std::vector<testpeers::Peer> peers;
-    std::optional<Socket> silent;
-
-    Error Build() {
-      Result<netlab::Namespace> c = netlab::Namespace::New();
-      if (!c) return c.error();
-      client.emplace(std::move(*c));
-      Result<netlab::Namespace> f = netlab::Namespace::New();
-      if (!f) return f.error();
-      far.emplace(std::move(*f));
-      for (const char* a : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.9",
-                            "223.5.5.5", "1.1.1.1"}) {
-        if (Error err = client->Ip(fmt::format("addr add {}/32 dev lo", a))) return err;
-      }
-      if (Error err = netlab::Veth(*client, "va", *far, "vb")) return err;
-      if (Error err = client->Ip("addr add fe80::1/64 dev va nodad")) return err;
-      if (Error err = far->Ip("addr add fe80::53/64 dev vb nodad")) return err;
-      struct Server {
-        const netlab::Namespace* ns;
-        const char* addr;
-        std::vector<std::string> records;
-      };
-      std::vector<std::string> big;
-      // More A records than fit a 512-byte UDP answer: the client must retry over TCP.
-      for (int i = 1; i <= 40; ++i) big.push_back(fmt::format("big.test,10.1.0.{}", i));
-      big.push_back("which.test,10.0.0.2");
-      const Server servers[] = {
-          {&*client, "192.0.2.1", {"which.test,10.0.0.1"}},
-          {&*client, "192.0.2.2", big},
-          {&*client, "192.0.2.3", {}},
-          {&*client, "223.5.5.5", {"which.test,10.0.0.5"}},
-          {&*client, "1.1.1.1", {"which.test,10.0.0.6"}},
-          {&*far, "fe80::53", {"which.test,10.0.0.53"}},
-      };
-      for (const Server& s : servers) {
-        Result<testpeers::Peer> p =
-            dnslab::StartDnsmasq(*s.ns, s.addr, s.records, dir.Path(fmt::format("{}.log", s.addr)));
-        if (!p) return p.error();
-        peers.push_back(std::move(*p));
-      }
-      Result<Socket> s = dnslab::SilentUDP(*client, "192.0.2.9");
-      if (!s) return s.error();
-      silent.emplace(std::move(*s));
-      return {};
-    }
-  };
 
   // A steer over a fixed list that counts its calls.
   struct Counted {
@@ -137,7 +87,7 @@ class SteerLab : public ::testing::Test {
     }
   }
 
-  static inline Lab* lab_ = nullptr;
+  static inline dnslab::SteerLab* lab_ = nullptr;
   static inline std::string why_;
   std::optional<netlab::Enter> in_;
   SystemResolver r_;

@@ -9,6 +9,7 @@
 //                                                       dir.Path("dns1.log"));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/net/socket.h"
 #include "testing/netlab/netlab.h"
 #include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace velmar::dnslab {
 
@@ -29,5 +31,21 @@ Result<testpeers::Peer> StartDnsmasq(const netlab::Namespace& ns, std::string_vi
 
 // A UDP socket in ns bound to address port 53 that nobody reads.
 Result<net::Socket> SilentUDP(const netlab::Namespace& ns, std::string_view address);
+
+// The lab of the resolver-steering tests: in the namespace client, dnsmasq answers "which.test"
+// with an address of its own on 192.0.2.1 (10.0.0.1), 192.0.2.2 (10.0.0.2, beside 40 A records
+// of "big.test", more than a 512-byte UDP answer holds), 223.5.5.5 (10.0.0.5) and 1.1.1.1
+// (10.0.0.6); 192.0.2.3 refuses every name; nothing listens on 192.0.2.4 (port unreachable);
+// 192.0.2.9 takes queries and never answers (silent); fe80::53 answers 10.0.0.53 at the far end
+// of the veth "va" (the namespace far).
+struct SteerLab {
+  tempdir::TempDir dir;
+  std::optional<netlab::Namespace> client, far;
+  std::vector<testpeers::Peer> peers;
+  std::optional<net::Socket> silent;
+
+  // Makes the namespaces, addresses and servers; started from the test's own thread.
+  Error Build();
+};
 
 }  // namespace velmar::dnslab
