@@ -18,6 +18,7 @@
 #include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
 #include "testing/dnslab/dnslab.h"
+#include "testing/dnslab/steer_fixture.h"
 #include "testing/netlab/netlab.h"
 #include "testing/scoped_env.h"
 #include "testing/tempdir/tempdir.h"
@@ -29,40 +30,10 @@ using namespace std::chrono_literals;
 
 netip::AddrPort AP(std::string_view s) { return *netip::ParseAddrPort(s); }
 
-// Each server answers "which.test" with an address of its own, so a test sees who answered.
-// 192.0.2.3 refuses every name; nothing listens on 192.0.2.4 (port unreachable); 192.0.2.9
-// takes queries and never answers; fe80::53 sits on the far end of the veth "va".
-class SteerLab : public ::testing::Test {
+// Steered lookups against the servers of dnslab::SteerLab: each answers "which.test" with an
+// address of its own, so a test sees who answered.
+class SteerLab : public dnslab::SteerLabTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      why_ = "needs root for a network namespace";
-      return;
-    }
-    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) {
-      why_ = "no dnsmasq installed";
-      return;
-    }
-    lab_ = new dnslab::SteerLab();
-    if (Error err = lab_->Build()) {
-      why_ = err.Message();
-      delete lab_;
-      lab_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (lab_ == nullptr) GTEST_SKIP() << why_;
-    // Every lookup of the test runs on this thread, inside the lab: never outside it.
-    in_.emplace(*lab_->client);
-    ASSERT_FALSE(in_->Err()) << in_->Err().Message();
-  }
-  void TearDown() override { in_.reset(); }
-
   // A steer over a fixed list that counts its calls.
   struct Counted {
     std::shared_ptr<Steer> steer = std::make_shared<Steer>();
@@ -87,9 +58,6 @@ class SteerLab : public ::testing::Test {
     }
   }
 
-  static inline dnslab::SteerLab* lab_ = nullptr;
-  static inline std::string why_;
-  std::optional<netlab::Enter> in_;
   SystemResolver r_;
 };
 

@@ -10,6 +10,7 @@
 #include "runtime/androidnet/monitor.h"
 #include "runtime/androidnet/monitor_testing.h"
 #include "testing/dnslab/dnslab.h"
+#include "testing/dnslab/steer_fixture.h"
 #include "testing/netlab/netlab.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -166,44 +167,8 @@ TEST(SteerResolver, HoldsTheMonitorWeakly) {
   with->on_timeout();  // nothing to tell
 }
 
-// Lookups through the monitor's steering against dnsmasq: each server answers "which.test"
-// with an address of its own. 192.0.2.3 refuses every name; 192.0.2.9 never answers; fe80::53
-// is at the far end of the veth "va".
-class SteeredLookups : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      why_ = "needs root for a network namespace";
-      return;
-    }
-    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) {
-      why_ = "no dnsmasq installed";
-      return;
-    }
-    lab_ = new dnslab::SteerLab();
-    if (Error err = lab_->Build()) {
-      why_ = err.Message();
-      delete lab_;
-      lab_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (lab_ == nullptr) GTEST_SKIP() << why_;
-    // Every lookup of the test runs on this thread, inside the lab: never outside it.
-    in_.emplace(*lab_->client);
-    ASSERT_FALSE(in_->Err()) << in_->Err().Message();
-  }
-  void TearDown() override { in_.reset(); }
-
-  static inline dnslab::SteerLab* lab_ = nullptr;
-  static inline std::string why_;
-  std::optional<netlab::Enter> in_;
-};
+// Lookups through the monitor's steering against the servers of dnslab::SteerLab.
+class SteeredLookups : public dnslab::SteerLabTest {};
 
 TEST_F(SteeredLookups, FollowThePhonesServers) {
   struct Case {
