@@ -27,6 +27,7 @@
 #include "testing/certs/tls_fixture.h"
 #include "testing/certs/tls_server.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/tls_peers.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace velmar::tls {
@@ -352,52 +353,8 @@ TEST_F(TLSTest, VersionBoundsMeetTheServersVersions) {
   }
 }
 
-// A server that answers any ClientHello with a TLS 1.0 ServerHello, whatever was offered.
-class OldServer {
- public:
-  OldServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      std::array<char, 4096> hello{};
-      if (::recv(fd, hello.data(), hello.size(), 0) > 0) {
-        std::vector<std::uint8_t> m = {0x16, 0x03, 0x01, 0x00, 42,  0x02,
-                                       0x00, 0x00, 38,   0x03, 0x01};
-        m.insert(m.end(), 32, 0x42);                  // random
-        m.insert(m.end(), {0x00, 0x00, 0x2f, 0x00});  // no session id, AES128-SHA, no compression
-        ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-        ::recv(fd, hello.data(), hello.size(), 0);  // until the client gives up
-      }
-      ::close(fd);
-    });
-  }
-  ~OldServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(TLSTest, AServerChoosingAVersionNotOfferedIsRecognised) {
-  OldServer server;
+  testpeers::WrongVersionServer server;
   ASSERT_NE(server.Port(), 0);
   Result<net::Socket> sock = Dial(server.Port());
   ASSERT_TRUE(sock);
@@ -748,30 +705,6 @@ TEST(TLSConfig, BadSettingsAreErrors) {
   EXPECT_FALSE(Prepare(good));
 }
 
-// `openssl s_server` on a loopback port of its own choice, stopped when destroyed.
-class SServer {
- public:
-  explicit SServer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Result<testpeers::Peer> peer = testpeers::Peer::Start({.argv = argv, .stdout_pipe = true});
-    if (!peer) return;
-    peer_ = std::move(*peer);
-    // It prints "ACCEPT 127.0.0.1:<port>" once it listens.
-    while (std::optional<std::string> line = peer_->ReadLine()) {
-      if (line->starts_with("ACCEPT ")) {
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-        break;
-      }
-    }
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  std::optional<testpeers::Peer> peer_;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(TLSTest, AgainstOpensslSServer) {
   Result<CA> inter = ca_.Intermediate("Intermediate");
   ASSERT_TRUE(inter);
@@ -815,7 +748,7 @@ TEST_F(TLSTest, AgainstOpensslSServer) {
     std::vector<std::string> args = {"-cert", *cert,      "-key", *key,  "-cert_chain",
                                      *chain,  "-naccept", "1",    "-www"};
     args.insert(args.end(), tc.args.begin(), tc.args.end());
-    SServer server(args);
+    testpeers::SServer server(args);
     ASSERT_NE(server.Port(), 0) << tc.what;
     Result<net::Socket> sock = Dial(server.Port());
     ASSERT_TRUE(sock);
