@@ -22,6 +22,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/net/dial.h"
+#include "base/tls/internal.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_fixture.h"
@@ -590,6 +591,98 @@ TEST_F(TLSTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
       EXPECT_EQ(s->scts, std::vector<crypto::Bytes>{sct}) << VersionName(s->version);
       EXPECT_TRUE(s->verified);
     }
+  }
+}
+
+// A signed_certificate_timestamp extension body holding entries as given.
+crypto::Bytes SCTList(const std::vector<crypto::Bytes>& entries) {
+  crypto::Bytes body;
+  for (const crypto::Bytes& e : entries) {
+    body.push_back(static_cast<std::uint8_t>(e.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(e.size()));
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  crypto::Bytes list = {static_cast<std::uint8_t>(body.size() >> 8),
+                        static_cast<std::uint8_t>(body.size())};
+  list.insert(list.end(), body.begin(), body.end());
+  return list;
+}
+
+TEST(SCTList, EntriesAsSentUpToATruncatedOne) {
+  const crypto::Bytes a = {1, 2, 3}, b = {4};
+  struct Case {
+    std::string what;
+    crypto::Bytes list;
+    std::vector<crypto::Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"entries, an empty one among them", SCTList({a, {}, b}), {a, {}, b}},
+      {"nothing", {}, {}},
+      {"only a length byte", {0x00}, {}},
+      {"an entry longer than the list", {0x00, 0x03, 0x00, 0x05, 1}, {}},
+      {"a good entry, then a truncated one", {0x00, 0x07, 0x00, 0x01, 9, 0x00, 0x04, 1, 2}, {{9}}},
+      {"the list length counts, not the bytes after it",
+       {0x00, 0x03, 0x00, 0x01, 7, 0x00, 0x01, 8},
+       {{7}}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(detail::SplitSCTList(tc.list), tc.want) << tc.what;
+}
+
+TEST_F(TLSTest, TimestampsArriveAsSentMalformedOnesIncluded) {
+  // A well-formed SCT beside a short one and an empty one: OpenSSL's own parser would give none.
+  crypto::Bytes good = {0x00};
+  good.insert(good.end(), 32, 0x22);
+  good.insert(good.end(), {0, 0, 1, 0x80, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0x03, 0x00, 0x02, 1, 2});
+  const crypto::Bytes short_one = {0x00, 0x01, 0x02};
+  const std::vector<crypto::Bytes> sent = {good, short_one, {}, good};
+  crypto::Bytes list = SCTList(sent);
+  // SERVERINFOV2 with the contexts of a TLS 1.3 Certificate entry and a TLS 1.2 ServerHello.
+  crypto::Bytes serverinfo = {0x00,
+                              0x00,
+                              0x11,
+                              0xc0,
+                              0x00,
+                              18,
+                              static_cast<std::uint8_t>(list.size() >> 8),
+                              static_cast<std::uint8_t>(list.size())};
+  serverinfo.insert(serverinfo.end(), list.begin(), list.end());
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    SSLCtxPtr sctx = ServerCtx();
+    ASSERT_EQ(SSL_CTX_use_serverinfo_ex(sctx.get(), SSL_SERVERINFOV2, serverinfo.data(),
+                                        serverinfo.size()),
+              1);
+    auto server = Serve(sctx.get());
+    ASSERT_TRUE(server);
+    Config cfg = Base();
+    cfg.min_version = cfg.max_version = v;
+    Result<Conn> conn = Connect(*server, cfg);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(conn->Summary().scts, sent) << VersionName(static_cast<std::uint16_t>(v));
+  }
+}
+
+TEST_F(TLSTest, OnlyTheCallbackChecksUnderCustomVerification) {
+  auto server = Serve(sctx_.get());
+  ASSERT_TRUE(server);
+  struct Case {
+    VerifyMode mode;
+    bool want_verified;
+  };
+  // A chain that verifies: under kCustom OpenSSL's check does not run, so nothing is recorded.
+  for (const Case& tc : {Case{VerifyMode::kRoots, true}, Case{VerifyMode::kInsecureSkip, true},
+                         Case{VerifyMode::kCustom, false}}) {
+    Config cfg = Base();
+    cfg.verify = tc.mode;
+    int calls = 0;
+    cfg.verify_callback = [&calls](const ConnState& s) {
+      ++calls;
+      return s.peer_chain.empty() ? errors::New("test: no chain") : Error();
+    };
+    Result<Conn> conn = Connect(*server, cfg);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(conn->Summary().verified, tc.want_verified) << static_cast<int>(tc.mode);
+    EXPECT_FALSE(conn->Summary().verify_error) << conn->Summary().verify_error.Message();
   }
 }
 
