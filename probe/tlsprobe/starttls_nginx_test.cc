@@ -10,6 +10,7 @@
 #include "base/net/dial.h"
 #include "probe/core/failure.h"
 #include "probe/tlsprobe/starttls.h"
+#include "probe/tlsprobe/tlsprobe.h"
 #include "testing/certs/local_tls.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
@@ -117,6 +118,46 @@ TEST_F(NginxMailTest, WithoutSTARTTLSEveryProtocolRefuses) {
     const core::FailureRecord* rec = errors::As<core::FailureRecord>(err);
     ASSERT_NE(rec, nullptr) << protocol;
     EXPECT_EQ(rec->reason, kReasonStartTLSRefused) << protocol;
+  }
+}
+
+// Lets every loopback address through: the only ones these tests reach.
+class AllowLoopback final : public netguard::Checker {
+ public:
+  Error Check(const netip::Addr& addr) const override {
+    return addr.IsLoopback() ? Error() : errors::New("test: not loopback");
+  }
+};
+
+TEST_F(NginxMailTest, TheTLSKindOverEveryProtocol) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  Env env;
+  env.guard = std::make_shared<AllowLoopback>();
+  env.root_cas = pki_.roots;
+  for (const std::string protocol : {"smtp", "imap", "pop3"}) {
+    proto::TLSParams p;
+    p.host = "127.0.0.1";
+    p.port = ports_.at(protocol);
+    p.tls_name = "localhost";
+    p.starttls = protocol;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+    Report rep = tlsprobe::Run(c, env, p);
+    ASSERT_FALSE(rep.err) << protocol << ": " << rep.err.Message();
+    ASSERT_TRUE(rep.record && rep.record->tls) << protocol;
+    const proto::TLSCheckResult& r = *rep.record;
+    EXPECT_EQ(r.starttls, protocol);
+    EXPECT_GT(r.timing.starttls_ms, 0) << protocol;
+    EXPECT_EQ(r.tls->alpn, "") << protocol;
+    EXPECT_EQ(r.tls->verified, std::optional<bool>(true)) << protocol;
+    ASSERT_EQ(r.versions.size(), 4u) << protocol;
+    // Each check repeated the dialogue and got a TLS answer: yes, or a refusal (nginx 1.22
+    // offers up to TLS 1.2 by default), never a dialogue failure.
+    for (const proto::TLSVersionCheck& v : r.versions) {
+      EXPECT_NE(v.support, "unknown") << protocol << " " << v.version << ": " << v.reason.value;
+      if (v.version == r.tls->version) {
+        EXPECT_EQ(v.support, "yes") << protocol;
+      }
+    }
   }
 }
 

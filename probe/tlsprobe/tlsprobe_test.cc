@@ -91,6 +91,7 @@ class TLSProbeTest : public ::testing::Test {
   }
 
   testcerts::LocalTLS pki_;
+  std::atomic<int> alpn_calls_{0};
   Env env_;
   tempdir::TempDir dir_;
 };
@@ -463,6 +464,44 @@ TEST_F(TLSProbeTest, CancellingMidScanDropsTheVersionsAfter) {
   ASSERT_FALSE(rep.err) << rep.err.Message();
   EXPECT_THAT(rep.record->versions,
               ElementsAre(Is("TLS 1.3", "yes"), Is("TLS 1.2", "yes"), Is("TLS 1.1", "unknown")));
+}
+
+TEST_F(TLSProbeTest, STARTTLSTasksOfferNoALPNAndRepeatTheDialoguePerCheck) {
+  std::mutex mu;
+  int dialogues = 0;
+  std::vector<bool> alpn_offered;
+  SSL_CTX_set_alpn_select_cb(
+      pki_.server.get(),
+      [](SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned, void* arg) {
+        static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      &alpn_calls_);
+  auto server = testcerts::TLSServer::Start(pki_.server.get(), {}, "127.0.0.1", [&](int fd) {
+    const std::string_view script[] = {"+OK hi\r\n", "-ERR no CAPA\r\n", "+OK go\r\n"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i > 0) {
+        // One command line per answer.
+        char ch = 0;
+        while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') {
+        }
+      }
+      if (::send(fd, script[i].data(), script[i].size(), MSG_NOSIGNAL) < 0) return false;
+    }
+    std::lock_guard lock(mu);
+    ++dialogues;
+    return true;
+  });
+  ASSERT_TRUE(server);
+  Report rep = RunFor(Params((*server)->Port(), "127.0.0.1", "localhost", "pop3"));
+  ASSERT_FALSE(rep.err) << rep.err.Message();
+  EXPECT_THAT(rep.record->versions, ElementsAre(Is("TLS 1.3", "yes"), Is("TLS 1.2", "yes"),
+                                                Is("TLS 1.1", "no"), Is("TLS 1.0", "no")));
+  EXPECT_GT(rep.record->timing.starttls_ms, 0);
+  ASSERT_TRUE((*server)->WaitEnded(4));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dialogues, 4);
+  EXPECT_EQ(alpn_calls_.load(), 0);
 }
 
 TEST(SoftDeadline, ATenthOfTheTimeAtMost250ms) {
