@@ -129,10 +129,20 @@ class AllowLoopback final : public netguard::Checker {
   }
 };
 
+// The tasks name addresses: nothing is looked up.
+class NoResolver final : public net::Resolver {
+ public:
+  Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context&, std::string_view,
+                                               std::string_view) const override {
+    return Fail(errors::Wrap(net::ErrNoSuchHost, "no such host"));
+  }
+};
+
 TEST_F(NginxMailTest, TheTLSKindOverEveryProtocol) {
   ASSERT_NO_FATAL_FAILURE(Start(true));
   Env env;
   env.guard = std::make_shared<AllowLoopback>();
+  env.resolver = std::make_shared<NoResolver>();
   env.root_cas = pki_.roots;
   for (const std::string protocol : {"smtp", "imap", "pop3"}) {
     proto::TLSParams p;
