@@ -7,6 +7,7 @@
 // bench timed it; s_time itself prints whole seconds) and its own user-CPU milliseconds per
 // handshake. VELMAR_BENCH_STIME_SECONDS sets s_time's -time (default 2; 10 for figures).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -106,12 +107,22 @@ void BM_TLSTask(benchmark::State& state) {
 }
 BENCHMARK(BM_TLSTask)->Unit(benchmark::kMillisecond);
 
+// This process's user and system CPU time so far, in milliseconds: s_time reports user seconds
+// only, so ours is given the same way beside the total.
+std::pair<double, double> CPUms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(u.ru_utime), ms(u.ru_stime)};
+}
+
 // Connect, handshake with the kind's settings and chain check, close: what a version check costs.
 void BM_Handshake(benchmark::State& state) {
   Rig& rig = Rig::Get();
   const tls::Version v = Versions().at(static_cast<int>(state.range(0))).first;
   const netip::AddrPort ap(*netip::ParseAddr("127.0.0.1"), rig.server->Port());
   net::Dialer dialer;
+  const auto [user0, sys0] = CPUms();
   for (auto _ : state) {
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
     Result<net::Socket> sock = dialer.Dial(c, "tcp", ap);
@@ -132,6 +143,12 @@ void BM_Handshake(benchmark::State& state) {
       break;
     }
     errors::Ignore(conn->Close(c));
+  }
+  const auto [user1, sys1] = CPUms();
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["user_cpu_ms_per_handshake"] = (user1 - user0) / n;
+    state.counters["sys_cpu_ms_per_handshake"] = (sys1 - sys0) / n;
   }
 }
 BENCHMARK(BM_Handshake)->Arg(13)->Arg(12)->Arg(11)->Arg(10)->Unit(benchmark::kMicrosecond);
