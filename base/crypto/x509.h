@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,16 @@ struct x509_st;
 
 namespace velmar::crypto {
 
+// One attribute of a distinguished name, in the order the certificate holds them.
+struct NameAttribute {
+  std::string oid;    // dotted ("2.5.4.3" for the common name)
+  std::string value;  // the value as UTF-8; empty when it is no string type or not convertible
+  Bytes value_der;    // the DER of the value (tag, length and content)
+  int rdn = 0;        // the index of the relative distinguished name it belongs to
+
+  bool operator==(const NameAttribute&) const = default;
+};
+
 // A parsed certificate. Cheap to copy: copies share it.
 class Certificate {
  public:
@@ -22,6 +33,21 @@ class Certificate {
 
   // The certificate's key when it is an ECDSA P-256 key; otherwise an error.
   Result<ECDSAP256PublicKey> ECDSAP256Key() const;
+
+  // The subject and issuer names, attribute by attribute.
+  std::vector<NameAttribute> Subject() const;
+  std::vector<NameAttribute> Issuer() const;
+
+  // The validity bounds in Unix seconds (UTC), negative before 1970; read without a time_t, so
+  // dates past 2038 and before 1901 keep their value. 0 when the field cannot be read.
+  std::int64_t NotBefore() const;
+  std::int64_t NotAfter() const;
+
+  // The DNS names of the subject alternative names, in certificate order.
+  std::vector<std::string> DNSNames() const;
+  // The IP addresses of the subject alternative names (4 or 16 bytes each), in certificate
+  // order; entries of another length are skipped.
+  std::vector<Bytes> IPAddresses() const;
 
   x509_st* Get() const { return cert_.get(); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <memory>
@@ -119,6 +120,74 @@ TEST_F(ChainTest, VerifiesOnlyACompleteChainForTheNameAtAValidTime) {
       EXPECT_TRUE(err.Message().starts_with("crypto: x509: verify: ")) << err.Message();
     }
   }
+}
+
+// A certificate of ca whose alternative names are exactly names (built by hand, so that entries
+// a certificate tool would refuse can be made), signed again by ca.
+Bytes WithSANs(const testcerts::CA& ca, GENERAL_NAMES* names) {
+  Result<testcerts::Issued> leaf = ca.Issue(testcerts::CertOptions{});
+  EXPECT_TRUE(leaf);
+  X509* x = leaf->cert.Get();
+  EXPECT_EQ(X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_REPLACE), 1);
+  EXPECT_GT(X509_sign(x, ca.PrivateKey().Get(), EVP_sha256()), 0);
+  GENERAL_NAMES_free(names);
+  return leaf->cert.DER();
+}
+
+GENERAL_NAME* Name(int type, std::string_view bytes) {
+  GENERAL_NAME* g = GENERAL_NAME_new();
+  ASN1_STRING* s = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+  ASN1_STRING_set(s, bytes.data(), static_cast<int>(bytes.size()));
+  GENERAL_NAME_set0_value(g, type, s);
+  return g;
+}
+
+TEST(Certificate, NamesInOrderAndOnlyAddressesOfFourOrSixteenBytes) {
+  Result<testcerts::CA> ca = testcerts::CA::New();
+  ASSERT_TRUE(ca);
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  sk_GENERAL_NAME_push(names, Name(GEN_DNS, "b.example"));
+  sk_GENERAL_NAME_push(names, Name(GEN_IPADD, std::string("\x0a\x00\x00\x01", 4)));
+  sk_GENERAL_NAME_push(names, Name(GEN_EMAIL, "x@y.example"));
+  sk_GENERAL_NAME_push(names, Name(GEN_IPADD, std::string("\x0a\x00\x00\x01\x05", 5)));
+  sk_GENERAL_NAME_push(names, Name(GEN_DNS, "a.example"));
+  sk_GENERAL_NAME_push(names, Name(GEN_IPADD, std::string(16, '\x01')));
+  sk_GENERAL_NAME_push(names, Name(GEN_URI, "https://u.example/"));
+  sk_GENERAL_NAME_push(names, Name(GEN_IPADD, ""));
+  Result<Certificate> cert = Certificate::Parse(WithSANs(*ca, names));
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_EQ(cert->DNSNames(), (std::vector<std::string>{"b.example", "a.example"}));
+  EXPECT_EQ(cert->IPAddresses(), (std::vector<Bytes>{{10, 0, 0, 1}, Bytes(16, 1)}));
+}
+
+TEST(Certificate, NameAttributesWithTheirDERAndRDN) {
+  Result<testcerts::CA> ca = testcerts::CA::New();
+  ASSERT_TRUE(ca);
+  testcerts::CertOptions o;
+  o.subject = {{"CN", "é"},
+               {"OU", "u", testcerts::StringKind::kPrintable, true},
+               {"emailAddress", "a@b", testcerts::StringKind::kIA5}};
+  Result<testcerts::Issued> leaf = ca->Issue(o);
+  ASSERT_TRUE(leaf);
+  Result<Certificate> cert = Certificate::Parse(leaf->cert.DER());
+  ASSERT_TRUE(cert);
+  // DER orders the members of a multi-valued RDN by their encoding: OU before CN here.
+  const std::vector<NameAttribute> want = {
+      {"2.5.4.11", "u", {0x13, 0x01, 'u'}, 0},
+      {"2.5.4.3", "é", {0x0c, 0x02, 0xc3, 0xa9}, 0},
+      {"1.2.840.113549.1.9.1", "a@b", {0x16, 0x03, 'a', '@', 'b'}, 1},
+  };
+  const std::vector<NameAttribute> got = cert->Subject();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].oid, want[i].oid) << i;
+    EXPECT_EQ(got[i].value, want[i].value) << i;
+    EXPECT_EQ(got[i].value_der, want[i].value_der) << i;
+    EXPECT_EQ(got[i].rdn, want[i].rdn) << i;
+  }
+  EXPECT_EQ(cert->Issuer().size(), 2u);
+  EXPECT_EQ(Certificate().Subject(), std::vector<NameAttribute>{});
+  EXPECT_EQ(Certificate().NotAfter(), 0);
 }
 
 }  // namespace

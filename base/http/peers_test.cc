@@ -20,22 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// Starts argv with its output in log and waits until it listens on every port.
-Result<testpeers::Peer> StartListening(std::vector<std::string> argv, const std::string& log,
-                                       std::initializer_list<std::uint16_t> ports) {
-  Result<testpeers::Peer> peer =
-      testpeers::Peer::Start({.argv = std::move(argv), .stderr_file = log});
-  for (std::uint16_t port : ports) {
-    if (!peer) break;
-    if (Error err = peer->WaitListening(testpeers::Proto::kTCP, testpeers::Loopback(port))) {
-      return Fail(err);
-    }
-  }
-  return peer;
-}
-
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 13 + i / 509) % 26);
@@ -92,7 +76,7 @@ class NginxTest : public ::testing::Test {
   static constexpr const char* kNginx = "/usr/sbin/nginx";
 
   void SetUp() override {
-    if (!Executable(kNginx)) GTEST_SKIP() << "nginx is not installed";
+    if (!testpeers::Executable(kNginx)) GTEST_SKIP() << "nginx is not installed";
     ASSERT_FALSE(site_.Make());
     tls_port_ = testpeers::FreePort();
     h2c_port_ = testpeers::FreePort();
@@ -139,8 +123,8 @@ http {{
     Result<std::string> conf_path = site_.dir.Write("nginx.conf", conf);
     ASSERT_TRUE(conf_path);
     Result<testpeers::Peer> nginx =
-        StartListening({kNginx, "-p", d, "-e", d + "/error.log", "-c", *conf_path},
-                       d + "/stderr.log", {tls_port_, h2c_port_, plain_port_});
+        testpeers::StartListening({kNginx, "-p", d, "-e", d + "/error.log", "-c", *conf_path},
+                                  d + "/stderr.log", {tls_port_, h2c_port_, plain_port_});
     ASSERT_TRUE(nginx) << nginx.error().Message() << "\n"
                        << ReadFile(d + "/stderr.log") << ReadFile(d + "/error.log");
     nginx_ = std::move(*nginx);
@@ -266,7 +250,7 @@ class NghttpdTest : public ::testing::Test {
   static constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 
   void SetUp() override {
-    if (!Executable(kNghttpd)) GTEST_SKIP() << "nghttpd is not installed";
+    if (!testpeers::Executable(kNghttpd)) GTEST_SKIP() << "nghttpd is not installed";
     ASSERT_FALSE(site_.Make());
   }
 
@@ -281,7 +265,7 @@ class NghttpdTest : public ::testing::Test {
       argv.push_back(site_.cert_path);
     }
     std::string log = site_.dir.Path() + "/nghttpd.log";
-    Result<testpeers::Peer> server = StartListening(argv, log, {port_});
+    Result<testpeers::Peer> server = testpeers::StartListening(argv, log, {port_});
     ASSERT_TRUE(server) << server.error().Message() << "\n" << ReadFile(log);
     server_ = std::move(*server);
   }

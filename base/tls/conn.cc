@@ -1,6 +1,5 @@
 // The client connection: OpenSSL runs over two memory buffers, and this file moves bytes between
 // them and the stream, so that every wait is the stream's own context-aware wait.
-#include <openssl/ct.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -26,11 +25,13 @@ struct Conn::Impl {
   BIO* rbio = nullptr;  // owned by ssl: bytes from the stream
   BIO* wbio = nullptr;  // owned by ssl: bytes for the stream
   VerifyCallback callback;
+  bool skip_chain_check = false;  // VerifyMode::kCustom
 
   // What OpenSSL's callbacks saw. They run inside SSL calls, so under ssl_mu once the
   // connection is shared.
   int alert_received = -1;
   std::uint16_t server_version = 0;
+  std::vector<crypto::Bytes> scts;  // as the server sent them
   Error callback_error;
   ConnState state;
 
@@ -156,6 +157,45 @@ Result<std::vector<std::uint8_t>> ALPNWire(const std::vector<std::string>& proto
 
 namespace detail {
 
+int OnCertVerify(X509_STORE_CTX* store, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  Conn::Impl* impl = ssl ? ImplOf(ssl) : nullptr;
+  if (impl != nullptr && impl->skip_chain_check) return 1;
+  return X509_verify_cert(store);
+}
+
+int AddSCTRequest(SSL*, unsigned, unsigned context, const unsigned char** out, std::size_t* outlen,
+                  X509*, std::size_t, int*, void*) {
+  // The request is the empty extension; nothing goes into a client Certificate.
+  if ((context & SSL_EXT_CLIENT_HELLO) == 0) return 0;
+  *out = nullptr;
+  *outlen = 0;
+  return 1;
+}
+
+int ParseSCTList(SSL* ssl, unsigned, unsigned context, const unsigned char* in, std::size_t inlen,
+                 X509*, std::size_t chainidx, int*, void*) {
+  // In TLS 1.3 each certificate entry may carry a list; only the leaf's are the server's.
+  if ((context & SSL_EXT_TLS1_3_CERTIFICATE) != 0 && chainidx != 0) return 1;
+  if (Conn::Impl* impl = ImplOf(ssl)) impl->scts = SplitSCTList(crypto::ByteView(in, inlen));
+  return 1;
+}
+
+std::vector<crypto::Bytes> SplitSCTList(crypto::ByteView list) {
+  std::vector<crypto::Bytes> out;
+  if (list.size() < 2) return out;
+  std::size_t total = std::size_t{list[0]} << 8 | list[1];
+  crypto::ByteView rest = list.subspan(2, std::min(total, list.size() - 2));
+  while (rest.size() >= 2) {
+    std::size_t n = std::size_t{rest[0]} << 8 | rest[1];
+    if (n > rest.size() - 2) break;
+    out.emplace_back(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(2 + n);
+  }
+  return out;
+}
+
 int OnServerFlight(SSL* ssl) {
   Conn::Impl* impl = ImplOf(ssl);
   if (impl == nullptr) return 1;
@@ -213,20 +253,15 @@ void Conn::Impl::FillState() {
   long ocsp_len = SSL_get_tlsext_status_ocsp_resp(ssl, &ocsp);
   s.ocsp.assign(ocsp, ocsp && ocsp_len > 0 ? ocsp + ocsp_len : ocsp);
 
-  s.scts.clear();
-  if (const STACK_OF(SCT)* scts = SSL_get0_peer_scts(ssl)) {
-    for (int i = 0; i < sk_SCT_num(scts); ++i) {
-      const SCT* sct = sk_SCT_value(scts, i);
-      // OpenSSL also lists the SCTs embedded in the certificate and the OCSP response, which
-      // the caller has in those already.
-      if (SCT_get_source(sct) != SCT_SOURCE_TLS_EXTENSION) continue;
-      unsigned char* der = nullptr;
-      int n = i2o_SCT(sct, &der);
-      if (n > 0) s.scts.emplace_back(der, der + n);
-      OPENSSL_free(der);
-    }
-  }
+  s.scts = scts;
 
+  if (skip_chain_check) {
+    // No chain check ran: the callback decided alone.
+    s.verified = false;
+    s.verify_error = Error();
+    ERR_clear_error();
+    return;
+  }
   long result = SSL_get_verify_result(ssl);
   s.verified = !s.peer_chain.empty() && result == X509_V_OK;
   s.verify_error =
@@ -455,6 +490,7 @@ Result<Conn> Client(const ctx::Context& c, std::unique_ptr<tls::Stream> stream,
   impl->stream = std::move(stream);
   impl->context = *context;
   impl->callback = config.verify_callback;
+  impl->skip_chain_check = config.verify == VerifyMode::kCustom;
   SSL* ssl = SSL_new((*context)->ctx);
   impl->ssl = ssl;
   impl->rbio = BIO_new(BIO_s_mem());

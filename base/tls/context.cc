@@ -1,5 +1,4 @@
 // The OpenSSL client context behind a Config, shared by all connections with equal settings.
-#include <openssl/ct.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,9 +17,6 @@ namespace {
 constexpr std::size_t kMaxContexts = 32;
 
 int OnStatus(SSL* ssl, void*) { return OnServerFlight(ssl); }
-
-// Setting a CT callback is what makes OpenSSL ask for SCTs; judging them is the caller's job.
-int AcceptScts(const CT_POLICY_EVAL_CTX*, const STACK_OF(SCT) *, void*) { return 1; }
 
 bool ValidVersion(Version v) { return v >= Version::kTLS10 && v <= Version::kTLS13; }
 
@@ -130,7 +126,11 @@ Result<std::shared_ptr<const ClientContext>> Build(const Config& config, const R
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp);
   SSL_CTX_set_tlsext_status_cb(ctx, OnStatus);
-  if (SSL_CTX_set_ct_validation_callback(ctx, AcceptScts, nullptr) != 1) {
+  SSL_CTX_set_cert_verify_callback(ctx, OnCertVerify, nullptr);
+  if (SSL_CTX_add_custom_ext(
+          ctx, kSCTExtension,
+          SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
+          AddSCTRequest, nullptr, nullptr, ParseSCTList, nullptr) != 1) {
     return Fail(errors::Errorf("tls: config: SCT request: {}", TakeOpensslReason()));
   }
   ERR_clear_error();

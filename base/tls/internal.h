@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/crypto/bytes.h"
 #include "base/errors/errors.h"
@@ -56,5 +57,23 @@ Result<std::shared_ptr<const ClientContext>> ContextFor(const Config& config);
 
 // Called by the context's OCSP status hook once the server's first flight is in.
 int OnServerFlight(SSL* ssl);
+
+// The context's chain check: OpenSSL's own, except for connections whose callback alone decides
+// (VerifyMode::kCustom), which are spared a check nobody reads.
+int OnCertVerify(X509_STORE_CTX* store, void* arg);
+
+// The signed_certificate_timestamp extension (18) as a custom extension: an empty request in
+// the ClientHello, and the server's list (TLS 1.2 ServerHello, TLS 1.3 leaf Certificate entry)
+// kept as it came. OpenSSL's own CT support re-encodes the list and drops all of it when one
+// entry is malformed.
+inline constexpr unsigned kSCTExtension = 18;
+int AddSCTRequest(SSL* ssl, unsigned type, unsigned context, const unsigned char** out,
+                  std::size_t* outlen, X509* cert, std::size_t chainidx, int* al, void* arg);
+int ParseSCTList(SSL* ssl, unsigned type, unsigned context, const unsigned char* in,
+                 std::size_t inlen, X509* cert, std::size_t chainidx, int* al, void* arg);
+
+// The entries of a SignedCertificateTimestampList (a 2-byte length, then entries of a 2-byte
+// length and their bytes), empty ones included; a truncated entry ends the list.
+std::vector<crypto::Bytes> SplitSCTList(crypto::ByteView list);
 
 }  // namespace velmar::tls::detail

@@ -58,10 +58,13 @@ struct ConnState {
   std::string server_name;      // the SNI sent; empty when none was sent
   std::vector<crypto::Bytes> peer_chain;  // DER, in the order the server sent them, leaf first
   crypto::Bytes ocsp;                     // the stapled OCSP response; empty when none
-  std::vector<crypto::Bytes> scts;        // signed certificate timestamps of the TLS extension
+  // Signed certificate timestamps of the TLS extension, each entry as the server sent it (also
+  // an empty or malformed one).
+  std::vector<crypto::Bytes> scts;
   // The peer chain verified against the roots (and the verification name, when there is one).
+  // Under VerifyMode::kCustom no chain check runs: false, and verify_error empty.
   bool verified = false;
-  Error verify_error;  // why not (a VerifyError); empty when verified
+  Error verify_error;  // why not (a VerifyError); empty when verified or not checked
 };
 
 enum class VerifyMode {
@@ -70,7 +73,8 @@ enum class VerifyMode {
   kRoots,
   // Nothing is refused for the certificate's sake; the callback, when set, may refuse.
   kInsecureSkip,
-  // The callback alone decides; it must be set.
+  // The callback alone decides; it must be set. OpenSSL's chain check is skipped, so a
+  // callback that verifies the chain itself pays for one check per handshake.
   kCustom,
 };
 

@@ -22,11 +22,13 @@
 
 #include "base/crypto/sha256.h"
 #include "base/net/dial.h"
+#include "base/tls/internal.h"
 #include "base/tls/pin.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_fixture.h"
 #include "testing/certs/tls_server.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/tls_peers.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace velmar::tls {
@@ -352,52 +354,8 @@ TEST_F(TLSTest, VersionBoundsMeetTheServersVersions) {
   }
 }
 
-// A server that answers any ClientHello with a TLS 1.0 ServerHello, whatever was offered.
-class OldServer {
- public:
-  OldServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      std::array<char, 4096> hello{};
-      if (::recv(fd, hello.data(), hello.size(), 0) > 0) {
-        std::vector<std::uint8_t> m = {0x16, 0x03, 0x01, 0x00, 42,  0x02,
-                                       0x00, 0x00, 38,   0x03, 0x01};
-        m.insert(m.end(), 32, 0x42);                  // random
-        m.insert(m.end(), {0x00, 0x00, 0x2f, 0x00});  // no session id, AES128-SHA, no compression
-        ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-        ::recv(fd, hello.data(), hello.size(), 0);  // until the client gives up
-      }
-      ::close(fd);
-    });
-  }
-  ~OldServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(TLSTest, AServerChoosingAVersionNotOfferedIsRecognised) {
-  OldServer server;
+  testpeers::WrongVersionServer server;
   ASSERT_NE(server.Port(), 0);
   Result<net::Socket> sock = Dial(server.Port());
   ASSERT_TRUE(sock);
@@ -636,6 +594,98 @@ TEST_F(TLSTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
   }
 }
 
+// A signed_certificate_timestamp extension body holding entries as given.
+crypto::Bytes SCTList(const std::vector<crypto::Bytes>& entries) {
+  crypto::Bytes body;
+  for (const crypto::Bytes& e : entries) {
+    body.push_back(static_cast<std::uint8_t>(e.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(e.size()));
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  crypto::Bytes list = {static_cast<std::uint8_t>(body.size() >> 8),
+                        static_cast<std::uint8_t>(body.size())};
+  list.insert(list.end(), body.begin(), body.end());
+  return list;
+}
+
+TEST(SCTList, EntriesAsSentUpToATruncatedOne) {
+  const crypto::Bytes a = {1, 2, 3}, b = {4};
+  struct Case {
+    std::string what;
+    crypto::Bytes list;
+    std::vector<crypto::Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"entries, an empty one among them", SCTList({a, {}, b}), {a, {}, b}},
+      {"nothing", {}, {}},
+      {"only a length byte", {0x00}, {}},
+      {"an entry longer than the list", {0x00, 0x03, 0x00, 0x05, 1}, {}},
+      {"a good entry, then a truncated one", {0x00, 0x07, 0x00, 0x01, 9, 0x00, 0x04, 1, 2}, {{9}}},
+      {"the list length counts, not the bytes after it",
+       {0x00, 0x03, 0x00, 0x01, 7, 0x00, 0x01, 8},
+       {{7}}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(detail::SplitSCTList(tc.list), tc.want) << tc.what;
+}
+
+TEST_F(TLSTest, TimestampsArriveAsSentMalformedOnesIncluded) {
+  // A well-formed SCT beside a short one and an empty one: OpenSSL's own parser would give none.
+  crypto::Bytes good = {0x00};
+  good.insert(good.end(), 32, 0x22);
+  good.insert(good.end(), {0, 0, 1, 0x80, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0x03, 0x00, 0x02, 1, 2});
+  const crypto::Bytes short_one = {0x00, 0x01, 0x02};
+  const std::vector<crypto::Bytes> sent = {good, short_one, {}, good};
+  crypto::Bytes list = SCTList(sent);
+  // SERVERINFOV2 with the contexts of a TLS 1.3 Certificate entry and a TLS 1.2 ServerHello.
+  crypto::Bytes serverinfo = {0x00,
+                              0x00,
+                              0x11,
+                              0xc0,
+                              0x00,
+                              18,
+                              static_cast<std::uint8_t>(list.size() >> 8),
+                              static_cast<std::uint8_t>(list.size())};
+  serverinfo.insert(serverinfo.end(), list.begin(), list.end());
+  for (Version v : {Version::kTLS12, Version::kTLS13}) {
+    SSLCtxPtr sctx = ServerCtx();
+    ASSERT_EQ(SSL_CTX_use_serverinfo_ex(sctx.get(), SSL_SERVERINFOV2, serverinfo.data(),
+                                        serverinfo.size()),
+              1);
+    auto server = Serve(sctx.get());
+    ASSERT_TRUE(server);
+    Config cfg = Base();
+    cfg.min_version = cfg.max_version = v;
+    Result<Conn> conn = Connect(*server, cfg);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(conn->Summary().scts, sent) << VersionName(static_cast<std::uint16_t>(v));
+  }
+}
+
+TEST_F(TLSTest, OnlyTheCallbackChecksUnderCustomVerification) {
+  auto server = Serve(sctx_.get());
+  ASSERT_TRUE(server);
+  struct Case {
+    VerifyMode mode;
+    bool want_verified;
+  };
+  // A chain that verifies: under kCustom OpenSSL's check does not run, so nothing is recorded.
+  for (const Case& tc : {Case{VerifyMode::kRoots, true}, Case{VerifyMode::kInsecureSkip, true},
+                         Case{VerifyMode::kCustom, false}}) {
+    Config cfg = Base();
+    cfg.verify = tc.mode;
+    int calls = 0;
+    cfg.verify_callback = [&calls](const ConnState& s) {
+      ++calls;
+      return s.peer_chain.empty() ? errors::New("test: no chain") : Error();
+    };
+    Result<Conn> conn = Connect(*server, cfg);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(conn->Summary().verified, tc.want_verified) << static_cast<int>(tc.mode);
+    EXPECT_FALSE(conn->Summary().verify_error) << conn->Summary().verify_error.Message();
+  }
+}
+
 TEST_F(TLSTest, TheCallbackCanRefuseAndDecideAlone) {
   testcerts::CertOptions odd = testcerts::Localhost();
   odd.dns_names = {"elsewhere.test"};
@@ -748,30 +798,6 @@ TEST(TLSConfig, BadSettingsAreErrors) {
   EXPECT_FALSE(Prepare(good));
 }
 
-// `openssl s_server` on a loopback port of its own choice, stopped when destroyed.
-class SServer {
- public:
-  explicit SServer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Result<testpeers::Peer> peer = testpeers::Peer::Start({.argv = argv, .stdout_pipe = true});
-    if (!peer) return;
-    peer_ = std::move(*peer);
-    // It prints "ACCEPT 127.0.0.1:<port>" once it listens.
-    while (std::optional<std::string> line = peer_->ReadLine()) {
-      if (line->starts_with("ACCEPT ")) {
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-        break;
-      }
-    }
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  std::optional<testpeers::Peer> peer_;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(TLSTest, AgainstOpensslSServer) {
   Result<CA> inter = ca_.Intermediate("Intermediate");
   ASSERT_TRUE(inter);
@@ -815,7 +841,7 @@ TEST_F(TLSTest, AgainstOpensslSServer) {
     std::vector<std::string> args = {"-cert", *cert,      "-key", *key,  "-cert_chain",
                                      *chain,  "-naccept", "1",    "-www"};
     args.insert(args.end(), tc.args.begin(), tc.args.end());
-    SServer server(args);
+    testpeers::SServer server(args);
     ASSERT_NE(server.Port(), 0) << tc.what;
     Result<net::Socket> sock = Dial(server.Port());
     ASSERT_TRUE(sock);

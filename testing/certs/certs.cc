@@ -76,6 +76,68 @@ std::string SanList(const CertOptions& o) {
   return out;
 }
 
+Error AddSubject(X509_NAME* name, const std::vector<NameAttr>& attrs) {
+  for (const NameAttr& a : attrs) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(a.type.c_str(), 0);
+    if (obj == nullptr) return OpensslFailure("subject type " + a.type);
+    unsigned long mask = B_ASN1_UTF8STRING;
+    switch (a.kind) {
+      case StringKind::kUTF8:
+        break;
+      case StringKind::kBMP:
+        mask = B_ASN1_BMPSTRING;
+        break;
+      case StringKind::kIA5:
+        mask = B_ASN1_IA5STRING;
+        break;
+      case StringKind::kPrintable:
+        mask = B_ASN1_PRINTABLESTRING;
+        break;
+    }
+    ASN1_STRING* str = nullptr;
+    int type = ASN1_mbstring_copy(&str, reinterpret_cast<const unsigned char*>(a.value.data()),
+                                  static_cast<int>(a.value.size()), MBSTRING_UTF8, mask);
+    X509_NAME_ENTRY* entry =
+        type < 0 ? nullptr
+                 : X509_NAME_ENTRY_create_by_OBJ(nullptr, obj, type, ASN1_STRING_get0_data(str),
+                                                 ASN1_STRING_length(str));
+    bool ok = entry != nullptr &&
+              X509_NAME_add_entry(name, entry, -1,
+                                  a.same_rdn && X509_NAME_entry_count(name) > 0 ? -1 : 0) == 1;
+    X509_NAME_ENTRY_free(entry);
+    ASN1_STRING_free(str);
+    ASN1_OBJECT_free(obj);
+    if (!ok) return OpensslFailure("subject " + a.type + "=" + a.value);
+  }
+  return {};
+}
+
+// An extension of a private arc that nobody interprets: an OCTET STRING of n bytes.
+Error AddFiller(X509* cert, std::size_t n) {
+  ASN1_OBJECT* obj = OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1);
+  ASN1_OCTET_STRING* inner = ASN1_OCTET_STRING_new();
+  std::string fill(n, 'f');
+  unsigned char* der = nullptr;
+  int len = -1;
+  if (inner != nullptr &&
+      ASN1_OCTET_STRING_set(inner, reinterpret_cast<const unsigned char*>(fill.data()),
+                            static_cast<int>(n)) == 1) {
+    len = i2d_ASN1_OCTET_STRING(inner, &der);
+  }
+  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  X509_EXTENSION* ext = nullptr;
+  if (obj && value && len > 0 && ASN1_OCTET_STRING_set(value, der, len) == 1) {
+    ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, value);
+  }
+  bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(value);
+  OPENSSL_free(der);
+  ASN1_OCTET_STRING_free(inner);
+  ASN1_OBJECT_free(obj);
+  return ok ? Error() : OpensslFailure("filler extension");
+}
+
 // Signs a new certificate for key; issuer null means self-signed.
 Result<std::shared_ptr<X509>> MakeCert(const CertOptions& o, const Key& key, const Issued* issuer) {
   std::shared_ptr<X509> cert = Shared(X509_new());
@@ -83,19 +145,15 @@ Result<std::shared_ptr<X509>> MakeCert(const CertOptions& o, const Key& key, con
   if (x == nullptr || X509_set_version(x, X509_VERSION_3) != 1) return Fail(OpensslFailure("new"));
   if (Error err = SetSerial(x)) return Fail(err);
   std::time_t now = std::time(nullptr);
-  if (ASN1_TIME_set(X509_getm_notBefore(x), now + o.not_before.count()) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(x), now + o.not_after.count()) == nullptr) {
+  std::time_t from = o.not_before_unix ? *o.not_before_unix : now + o.not_before.count();
+  std::time_t to = o.not_after_unix ? *o.not_after_unix : now + o.not_after.count();
+  if (ASN1_TIME_set(X509_getm_notBefore(x), from) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(x), to) == nullptr) {
     return Fail(OpensslFailure("validity"));
   }
-  X509_NAME* name = X509_get_subject_name(x);
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>("Velmar Tests"), -1, -1,
-                                 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(o.common_name.c_str()), -1,
-                                 -1, 0) != 1) {
-    return Fail(OpensslFailure("subject"));
-  }
+  std::vector<NameAttr> subject = o.subject;
+  if (subject.empty()) subject = {{"O", "Velmar Tests"}, {"CN", o.common_name}};
+  if (Error err = AddSubject(X509_get_subject_name(x), subject)) return Fail(err);
   X509* issuer_cert = issuer ? issuer->cert.Get() : x;
   EVP_PKEY* signer = issuer ? issuer->key.Get() : key.Get();
   if (X509_set_issuer_name(x, X509_get_subject_name(issuer_cert)) != 1 ||
@@ -118,6 +176,9 @@ Result<std::shared_ptr<X509>> MakeCert(const CertOptions& o, const Key& key, con
   if (std::string sans = SanList(o); !sans.empty()) exts.emplace_back(NID_subject_alt_name, sans);
   for (const auto& [nid, value] : exts) {
     if (Error err = AddExtension(x, issuer_cert, nid, value)) return Fail(err);
+  }
+  if (o.filler_bytes > 0) {
+    if (Error err = AddFiller(x, o.filler_bytes)) return Fail(err);
   }
   // Ed25519 signs the message itself, so it takes no digest.
   const EVP_MD* md = EVP_PKEY_is_a(signer, "ED25519") ? nullptr : EVP_sha256();

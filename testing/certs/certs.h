@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,14 +66,33 @@ class Cert {
   std::shared_ptr<x509_st> cert_;
 };
 
+// The ASN.1 string type a subject attribute is written in.
+enum class StringKind { kUTF8, kBMP, kIA5, kPrintable };
+
+// One subject attribute: its type by short name ("CN", "OU", "emailAddress") or dotted OID.
+struct NameAttr {
+  std::string type;
+  std::string value;  // UTF-8; converted for kBMP
+  StringKind kind = StringKind::kUTF8;
+  // Joins the previous attribute's relative distinguished name (a multi-valued RDN).
+  bool same_rdn = false;
+};
+
 // What a new certificate says about itself.
 struct CertOptions {
   std::string common_name = "velmar test";
+  // When not empty, the whole subject in this order, instead of O=Velmar Tests and common_name.
+  std::vector<NameAttr> subject;
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;  // textual, "127.0.0.1", "::1"
   // Validity, relative to now.
   std::chrono::seconds not_before = -std::chrono::hours(1);
   std::chrono::seconds not_after = std::chrono::hours(24);
+  // Absolute validity in Unix seconds instead of the relative one, when set.
+  std::optional<std::int64_t> not_before_unix;
+  std::optional<std::int64_t> not_after_unix;
+  // A private, non-critical extension of about this many bytes, to make a large certificate.
+  std::size_t filler_bytes = 0;
   KeyKind key = KeyKind::kEcP256;
   // An issuing certificate (basic constraints CA, key usage keyCertSign) instead of a leaf.
   bool is_ca = false;

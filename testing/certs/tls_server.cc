@@ -48,13 +48,14 @@ Result<SSLCtxPtr> ServerContext(const Issued& issued) {
 }
 
 Result<std::unique_ptr<TLSServer>> TLSServer::Start(SSL_CTX* ctx, Handler handler,
-                                                    std::string_view address) {
+                                                    std::string_view address, Prelude prelude) {
   // A client that goes away while the server writes must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<TLSServer> s(new TLSServer());
   SSL_CTX_up_ref(ctx);
   s->ctx_.reset(ctx);
   s->handler_ = std::move(handler);
+  s->prelude_ = std::move(prelude);
 
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -127,9 +128,12 @@ void TLSServer::AcceptLoop() {
 }
 
 void TLSServer::Serve(int fd) {
-  SSL* ssl = SSL_new(ctx_.get());
+  const bool go = !prelude_ || prelude_(fd);
+  SSL* ssl = go ? SSL_new(ctx_.get()) : nullptr;
   bool ok = false;
-  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
+  if (!go) {
+    ok = true;  // ended by the prelude: no handshake, no failure
+  } else if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
     ERR_clear_error();
     ok = SSL_accept(ssl) == 1;
   }
@@ -137,7 +141,7 @@ void TLSServer::Serve(int fd) {
     std::string why = QueuedError();
     std::lock_guard lock(mu_);
     failures_.push_back(why);
-  } else {
+  } else if (ssl != nullptr) {
     if (handler_) handler_(ssl);
     SSL_shutdown(ssl);
   }

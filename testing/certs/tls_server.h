@@ -37,11 +37,15 @@ Result<SSLCtxPtr> ServerContext(const Issued& issued);
 class TLSServer {
  public:
   using Handler = std::function<void(SSL* ssl)>;
+  // Speaks on the plain connection before the TLS handshake (a STARTTLS dialogue); false ends
+  // the connection without TLS.
+  using Prelude = std::function<bool(int fd)>;
 
   // address is "127.0.0.1" or "::1"; the server takes its own reference to ctx. handler may be
   // empty: the connection is closed right after the handshake.
   static Result<std::unique_ptr<TLSServer>> Start(SSL_CTX* ctx, Handler handler = {},
-                                                  std::string_view address = "127.0.0.1");
+                                                  std::string_view address = "127.0.0.1",
+                                                  Prelude prelude = {});
 
   // Stops accepting, shuts the open connections down and waits for every thread.
   ~TLSServer();
@@ -64,6 +68,7 @@ class TLSServer {
 
   SSLCtxPtr ctx_;
   Handler handler_;
+  Prelude prelude_;
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -253,6 +253,18 @@ Error WaitListening(pid_t pid, Proto proto, const netip::AddrPort& at,
   return err;
 }
 
+bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Result<Peer> StartListening(std::vector<std::string> argv, const std::string& stderr_file,
+                            std::initializer_list<std::uint16_t> ports) {
+  Result<Peer> peer = Peer::Start({.argv = std::move(argv), .stderr_file = stderr_file});
+  for (std::uint16_t port : ports) {
+    if (!peer) break;
+    if (Error err = peer->WaitListening(Proto::kTCP, Loopback(port))) return Fail(err);
+  }
+  return peer;
+}
+
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ std::uint16_t FreePort(std::string_view address = "127.0.0.1");
 // the unspecified address counts: 0.0.0.0 or :: for an IPv4 at, :: for an IPv6 one. An error when
 // the process is gone.
 Result<bool> Listening(pid_t pid, Proto proto, const netip::AddrPort& at);
+
+// Whether path names a file this process may execute: tests of an optional peer skip without it.
+bool Executable(const std::string& path);
 
 // Checks Listening until it holds, and fails when the process ends first or timeout passes.
 Error WaitListening(pid_t pid, Proto proto, const netip::AddrPort& at,
@@ -113,6 +117,11 @@ class Peer {
   std::optional<int> status_;
   std::string buf_;
 };
+
+// Starts argv with standard error in stderr_file and waits until it listens on every TCP port of
+// 127.0.0.1 given; fails when it cannot start or ends first.
+Result<Peer> StartListening(std::vector<std::string> argv, const std::string& stderr_file,
+                            std::initializer_list<std::uint16_t> ports);
 
 // How a wait status reads in a message: "exit status 1", "signal 9".
 std::string DescribeStatus(int status);
