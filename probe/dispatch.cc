@@ -2,10 +2,64 @@
 // are told apart by the kind). Each kind adds its entry here together with its settings record;
 // a kind without an entry is refused by Check.
 
+#include <typeindex>
+
 #include "probe/internal.h"
+#include "probe/pingprobe/pingprobe.h"
 
 namespace velmar::probe {
+namespace {
 
-std::vector<DispatchEntry> BuiltinEntries() { return {}; }
+pingprobe::Env PingEnv(const Call& call) {
+  return pingprobe::Env{.guard = call.guard,
+                        .resolver = call.resolver,
+                        .family = call.family,
+                        .interval = call.options.stream_interval};
+}
+
+// Each sample goes out as the task's next progress step.
+pingprobe::OnSample OnSample(const Call& call) {
+  return [&call](const proto::Sample& s) { call.progress(s); };
+}
+
+template <class P>
+const P& ParamsOf(const Call& call) {
+  return static_cast<const P&>(call.params);
+}
+
+template <class P>
+EntryKey Key() {
+  return EntryKey{.params = std::type_index(typeid(P)), .kind = {}};
+}
+
+}  // namespace
+
+std::vector<DispatchEntry> BuiltinEntries() {
+  return {
+      {Key<proto::PingParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] = pingprobe::Ping(c, PingEnv(call), ParamsOf<proto::PingParams>(call));
+         return Encode(record, std::move(err));
+       }},
+      {Key<proto::TCPingParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] =
+             pingprobe::TCPing(c, PingEnv(call), ParamsOf<proto::TCPingParams>(call));
+         return Encode(record, std::move(err));
+       }},
+      {Key<proto::PingStreamParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] = pingprobe::PingStream(
+             c, PingEnv(call), ParamsOf<proto::PingStreamParams>(call), OnSample(call));
+         return Encode(&record, std::move(err));
+       }},
+      {Key<proto::TCPingStreamParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] = pingprobe::TCPingStream(
+             c, PingEnv(call), ParamsOf<proto::TCPingStreamParams>(call), OnSample(call));
+         return Encode(&record, std::move(err));
+       }},
+  };
+}
 
 }  // namespace velmar::probe
