@@ -212,12 +212,12 @@ Error TCPEcho::NoConnect(long count) const {
   const long r = refused_.load(), u = unreachable_.load(), o = timed_out_.load();
   const std::string addr = Addr();
   if (count == r) {
-    return core::Failf(proto::kStatusFailed, proto::kCodeConnectRefused,
-                       "connection refused by {}", addr)
+    return core::Failf(proto::kStatusFailed, proto::kCodeConnectRefused, "connection refused by {}",
+                       addr)
         .Because(kReasonRefused);
   }
-  core::Failure f = core::Failf(proto::kStatusFailed, proto::kCodeTimeout,
-                                "no TCP handshake with {}", addr);
+  core::Failure f =
+      core::Failf(proto::kStatusFailed, proto::kCodeTimeout, "no TCP handshake with {}", addr);
   if (u >= 1 && count == r + u) return f.Because(core::kReasonHostUnreachable);
   if (o >= 1 && count == r + u + o) return f.Because(core::kReasonConnectTimeout);
   return f.WithoutReason();
@@ -265,9 +265,8 @@ std::vector<double> RunCount(const ctx::Context& c, Echoer& e, long count, nanos
     const steady_clock::time_point start = steady_clock::now();
     for (std::size_t k = 0; k < rtts.size(); ++k) {
       if (k >= 1 && !SleepUntil(c, start + static_cast<long>(k) * interval)) break;
-      probes.emplace_back([&, k] {
-        panics.Do([&] { rtts[k] = e.Echo(c, static_cast<long>(k) + 1, timeout); });
-      });
+      probes.emplace_back(
+          [&, k] { panics.Do([&] { rtts[k] = e.Echo(c, static_cast<long>(k) + 1, timeout); }); });
       ++started;
     }
   }  // joins every probe
@@ -303,8 +302,7 @@ proto::StreamResult StreamRecord(std::string address, std::vector<proto::Sample>
 
 // ---- entries ----
 
-Outcome<proto::PingResult> Ping(const ctx::Context& c, const Env& env,
-                                const proto::PingParams& p) {
+Outcome<proto::PingResult> Ping(const ctx::Context& c, const Env& env, const proto::PingParams& p) {
   Result<std::unique_ptr<ICMPEcho>> e =
       OpenICMP(c, env.guard, *env.resolver, env.family, p.host, p.size_bytes);
   if (!e) return {.record = std::nullopt, .err = e.error()};
@@ -339,8 +337,7 @@ Outcome<proto::TCPingResult> TCPing(const ctx::Context& c, const Env& env,
   TCPEcho& t = **e;
   t.RecordKernelRTT(p.count);
   auto [run, cancel] = RunCtx(c, t);
-  std::vector<double> rtts =
-      RunCount(run, t, p.count, env.Interval(), milliseconds(p.timeout_ms));
+  std::vector<double> rtts = RunCount(run, t, p.count, env.Interval(), milliseconds(p.timeout_ms));
   cancel();
   const bool any = AnyAnswer(rtts);
   proto::TCPingResult r{.resolved_ip = t.AddrPort().Addr().ToString(),
@@ -360,8 +357,8 @@ StreamOutcome TCPingStream(const ctx::Context& c, const Env& env,
   if (!e) return {.record = EmptyStream(), .err = e.error()};
   TCPEcho& t = **e;
   auto [run, cancel] = RunCtx(c, t);
-  std::vector<proto::Sample> samples = RunStream(run, t, p.duration_sec, env.Interval(),
-                                                 milliseconds(p.timeout_ms), on_sample);
+  std::vector<proto::Sample> samples =
+      RunStream(run, t, p.duration_sec, env.Interval(), milliseconds(p.timeout_ms), on_sample);
   cancel();
   proto::StreamResult r = StreamRecord(t.AddrPort().Addr().ToString(), std::move(samples));
   if (Error b = t.Blocked()) return {.record = std::move(r), .err = b};
