@@ -256,21 +256,35 @@ nanoseconds ClampToDeadline(const ctx::Context& c, nanoseconds timeout) {
 
 std::vector<double> RunCount(const ctx::Context& c, Echoer& e, long count, nanoseconds interval,
                              nanoseconds timeout) {
-  std::vector<double> rtts(count > 0 ? static_cast<std::size_t>(count) : 0, proto::kLost);
+  const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+  std::vector<double> rtts(n, proto::kLost);
+  // Each entry is written by its own probe thread only and read after every thread has ended.
+  std::vector<char> began(n, 0);
   core::Panics panics;
-  std::size_t started = 0;
   {
     std::vector<std::jthread> probes;
-    probes.reserve(rtts.size());
+    probes.reserve(n);
     const steady_clock::time_point start = steady_clock::now();
-    for (std::size_t k = 0; k < rtts.size(); ++k) {
-      if (k >= 1 && !SleepUntil(c, start + static_cast<long>(k) * interval)) break;
-      probes.emplace_back(
-          [&, k] { panics.Do([&] { rtts[k] = e.Echo(c, static_cast<long>(k) + 1, timeout); }); });
-      ++started;
+    auto due = [&](std::size_t k) { return start + static_cast<long>(k) * interval; };
+    // Probe k's thread is made one interval ahead and waits for its own time: a thread's first
+    // moments run slowly (a fresh stack, often an idle CPU to wake), and a connect timed in
+    // them would pay for that. The thread still belongs to its probe alone.
+    for (std::size_t k = 0; k < n; ++k) {
+      probes.emplace_back([&, k] {
+        panics.Do([&] {
+          if (k >= 1 && !SleepUntil(c, due(k))) return;
+          began[k] = 1;
+          rtts[k] = e.Echo(c, static_cast<long>(k) + 1, timeout);
+        });
+      });
+      if (k + 1 < n && !SleepUntil(c, due(k))) break;
     }
   }  // joins every probe
   panics.Rethrow();
+  std::size_t started = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (began[k]) started = k + 1;
+  }
   rtts.resize(started);
   return rtts;
 }
