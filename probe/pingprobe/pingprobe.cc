@@ -18,8 +18,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-const proto::FailReason kReasonRefused = core::kReasonConnectRefused;
-
 // Each ping echo waits this long for its reply, whatever the interval.
 constexpr nanoseconds kPingTimeout = std::chrono::seconds(2);
 // A stream's echo waits at most this long (and at most the interval).
@@ -214,7 +212,7 @@ Error TCPEcho::NoConnect(long count) const {
   if (count == r) {
     return core::Failf(proto::kStatusFailed, proto::kCodeConnectRefused, "connection refused by {}",
                        addr)
-        .Because(kReasonRefused);
+        .Because(core::kReasonConnectRefused);
   }
   core::Failure f =
       core::Failf(proto::kStatusFailed, proto::kCodeTimeout, "no TCP handshake with {}", addr);
