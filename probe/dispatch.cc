@@ -5,19 +5,40 @@
 #include <typeindex>
 
 #include "probe/internal.h"
+#include "probe/pingprobe/pingprobe.h"
 #include "probe/tlsprobe/tlsprobe.h"
 
 namespace velmar::probe {
-
 namespace {
+
+pingprobe::Env PingEnv(const Call& call) {
+  return pingprobe::Env{.guard = call.guard,
+                        .resolver = call.resolver,
+                        .family = call.family,
+                        .interval = call.options.stream_interval};
+}
+
+// Each sample goes out as the task's next progress step.
+pingprobe::OnSample OnSample(const Call& call) {
+  return [&call](const proto::Sample& s) { call.progress(s); };
+}
+
+template <class P>
+const P& ParamsOf(const Call& call) {
+  return static_cast<const P&>(call.params);
+}
+
+template <class P>
+EntryKey Key() {
+  return EntryKey{.params = std::type_index(typeid(P)), .kind = {}};
+}
 
 Outcome RunTLS(const ctx::Context& c, const Call& call) {
   tlsprobe::Env env{.guard = call.guard,
                     .resolver = call.resolver,
                     .family = call.family,
                     .root_cas = call.options.root_cas};
-  tlsprobe::Report report =
-      tlsprobe::Run(c, env, static_cast<const proto::TLSParams&>(call.params));
+  tlsprobe::Report report = tlsprobe::Run(c, env, ParamsOf<proto::TLSParams>(call));
   return Encode(report.record, std::move(report.err));
 }
 
@@ -28,7 +49,30 @@ std::vector<DispatchEntry> BuiltinEntries() {
   // pays for them.
   tlsprobe::Warm();
   return {
-      {EntryKey{std::type_index(typeid(proto::TLSParams)), {}}, RunTLS},
+      {Key<proto::PingParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] = pingprobe::Ping(c, PingEnv(call), ParamsOf<proto::PingParams>(call));
+         return Encode(record, std::move(err));
+       }},
+      {Key<proto::TCPingParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] =
+             pingprobe::TCPing(c, PingEnv(call), ParamsOf<proto::TCPingParams>(call));
+         return Encode(record, std::move(err));
+       }},
+      {Key<proto::PingStreamParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] = pingprobe::PingStream(
+             c, PingEnv(call), ParamsOf<proto::PingStreamParams>(call), OnSample(call));
+         return Encode(&record, std::move(err));
+       }},
+      {Key<proto::TCPingStreamParams>(),
+       [](const ctx::Context& c, const Call& call) {
+         auto [record, err] = pingprobe::TCPingStream(
+             c, PingEnv(call), ParamsOf<proto::TCPingStreamParams>(call), OnSample(call));
+         return Encode(&record, std::move(err));
+       }},
+      {Key<proto::TLSParams>(), RunTLS},
   };
 }
 

@@ -218,9 +218,9 @@ TEST(Run, RefusalsCarryTheCheckVerdict) {
     std::string data;
   };
   const std::vector<Case> cases = {
-      {"ping", Params("ping"), "unsupported", "kind ping is not built into this agent", ""},
-      {"ping_stream", Params("ping_stream"), "unsupported",
-       "kind ping_stream is not built into this agent", std::string(kEmptyStream)},
+      {"tls", Params("tls"), "unsupported", "kind tls is not built into this agent", ""},
+      {"ping_stream", R"({"host":"10.0.0.1"})", "blocked_by_policy", "target blocked by policy",
+       std::string(kEmptyStream)},
       {"ping_stream", R"({"host":""})", "invalid_params", R"(proto: invalid host: invalid host "")",
        std::string(kEmptyStream)},
       {"tcping", R"({"host":"10.0.0.1","port":1})", "blocked_by_policy", "target blocked by policy",

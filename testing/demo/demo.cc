@@ -25,6 +25,7 @@
 #include "base/json/json.h"
 #include "proto/center.h"
 #include "proto/messages.h"
+#include "proto/results.h"
 #include "proto/signing.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_server.h"
@@ -124,6 +125,17 @@ bool SignatureGood(const Shared& sh, const proto::Auth& auth, std::string_view n
   return crypto::Verify(*key, proto::AuthMessage(auth.node_id, nonce), *sig);
 }
 
+// " rtts=a,b,..." for a ping result with its measured round trips, else nothing.
+std::string RTTs(const proto::Result& r) {
+  proto::PingResult rec;
+  if (r.data.empty() || json::Decode(r.data.bytes, rec) || rec.stats.rtts.empty()) return "";
+  std::string out = " rtts=";
+  for (std::size_t i = 0; i < rec.stats.rtts.size(); ++i) {
+    out += fmt::format("{}{}", i ? "," : "", rec.stats.rtts[i]);
+  }
+  return out;
+}
+
 void Session(Shared& sh, fakegateway::Peer& p) {
   if (p.Path() != "/v1/ws") return p.Refuse(404);
   if (!p.Accept()) return;
@@ -157,7 +169,7 @@ void Session(Shared& sh, fakegateway::Peer& p) {
   const std::string task_id = fmt::format("demo-task-{}", n);
   Result<std::string> host = json::Encode(sh.ping_host);
   p.SendTask(fmt::format(R"({{"task_id":"{}","test_id":"demo","kind":"ping","ip_version":0,)"
-                         R"("params":{{"host":{},"count":3}},"deadline_unix_ms":{}}})",
+                         R"("params":{{"host":{}}},"deadline_unix_ms":{}}})",
                          task_id, host ? *host : "\"\"", NowMs() + 60000));
   Say("gateway: sent task {:?} (ping {})", task_id, sh.ping_host);
 
@@ -170,8 +182,8 @@ void Session(Shared& sh, fakegateway::Peer& p) {
     } else if (f->t == "result") {
       proto::Result r;
       if (json::Decode(f->d, r)) continue;
-      Say("gateway: result of {:?}: status={} code={} message={:?}", r.task_id, r.status.value,
-          r.code, r.message);
+      Say("gateway: result of {:?}: status={} code={} message={:?}{}", r.task_id, r.status.value,
+          r.code, r.message, RTTs(r));
       p.SendResultAck(r.task_id);
     } else if (f->t == "hb") {
       Say("gateway: heartbeat");

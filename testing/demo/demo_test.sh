@@ -23,14 +23,16 @@ rc=$?
 cat "$tmp/out"
 fail() { echo "FAIL: $*"; exit 1; }
 [ "$rc" = 0 ] || fail "exit status $rc, want 0"
-# The executor checks the ping by name (no address family needed) and refuses the kind, not
-# yet built, rather than admitting a task that would fail.
+# The executor admits the ping by name (no address family needed) and measures it: four echoes
+# (the default count), each with its round trip to the peer namespace.
 for want in 'registered a linux' 'signature of node "demo1" verified' \
   'sent task "demo-task-1" (ping ping.velmar-demo.net)' \
-  'ack of "demo-task-1": accepted=false code=unsupported' \
-  'result of "demo-task-1": status=rejected code=unsupported message="kind ping is not built into this agent"'; do
+  'ack of "demo-task-1": accepted=true' \
+  'result of "demo-task-1": status=ok code= message=""'; do
   grep -qF "$want" "$tmp/out" || fail "no line with: $want"
 done
+grep -qE 'result of "demo-task-1": status=ok .* rtts=[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+$' "$tmp/out" ||
+  fail "the ping result has not four measured round trips"
 grep -qF 'msg=capabilities caps=' "$tmp/out" || fail "the agent logged no capabilities"
 # The agent's own namespace, without a default route: neither family, so no DNS-over-TCP test.
 grep -F 'msg=capabilities' "$tmp/out" | grep -qE 'ipv4|ipv6|dns_tcp' &&
