@@ -124,14 +124,14 @@ TEST(NewMeasurementTest, DetectsLogsAndBuildsTheExecutor) {
 
   ASSERT_TRUE(r.runner);
   ASSERT_TRUE(r.traffic);
-  proto::Task tls{.task_id = "t1",
-                  .test_id = "x",
-                  .kind = proto::kKindTLS,
-                  .params = json::Raw{R"({"host":"example.com"})"},
-                  .deadline_unix_ms = 4102444800000};
-  tasks::Verdict v = r.runner->Check(tls, proto::NodeConfig{});
+  proto::Task http{.task_id = "t1",
+                   .test_id = "x",
+                   .kind = proto::kKindHTTP,
+                   .params = json::Raw{R"({"url":"https://example.com/"})"},
+                   .deadline_unix_ms = 4102444800000};
+  tasks::Verdict v = r.runner->Check(http, proto::NodeConfig{});
   EXPECT_EQ(v.code, proto::kCodeUnsupported);
-  EXPECT_EQ(v.message, "kind tls is not built into this agent");
+  EXPECT_EQ(v.message, "kind http is not built into this agent");
 }
 
 }  // namespace
