@@ -38,8 +38,8 @@ std::vector<std::uint8_t> Reply300() {
   ldns_pkt_push_rr(p, LDNS_SECTION_QUESTION, q);
   for (int i = 0; i < 300; ++i) {
     ldns_rr* rr = nullptr;
-    std::string text = "many.zz. 60 IN A 10.0." + std::to_string(i / 250) + "." +
-                       std::to_string(i % 250);
+    std::string text =
+        "many.zz. 60 IN A 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
     ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr);
     ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, rr);
   }
@@ -116,7 +116,8 @@ struct Rig {
     port = testpeers::FreePort();
     std::string conf = "server:\n  port: " + std::to_string(port) +
                        "\n  interface: 127.0.0.1\n  do-daemonize: no\n  username: \"\"\n"
-                       "  chroot: \"\"\n  directory: \"" + dir.Path() +
+                       "  chroot: \"\"\n  directory: \"" +
+                       dir.Path() +
                        "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
                        "  num-threads: 1\n  module-config: \"iterator\"\n  do-ip6: no\n"
                        "  local-zone: \".\" static\n  local-zone: \"zz.\" static\n"
@@ -174,8 +175,8 @@ BENCHMARK(BM_DNSQueryCPU)->Unit(benchmark::kMicrosecond);
 
 // kdig's own time of one query ("... in 0.1 ms"); negative when it printed none.
 double KdigMs(const Rig& rig) {
-  std::string cmd = "kdig @127.0.0.1 -p " + std::to_string(rig.port) +
-                    " +notcp +noall +stats a.zz A 2>/dev/null";
+  std::string cmd =
+      "kdig @127.0.0.1 -p " + std::to_string(rig.port) + " +notcp +noall +stats a.zz A 2>/dev/null";
   std::FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return -1;
   char line[512];

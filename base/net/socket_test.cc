@@ -30,10 +30,8 @@ TEST(ReadDatagram, SizesAndFlags) {
     bool cut;
   };
   const std::vector<Case> cases = {
-      {"fits", 100, 1232, false},
-      {"exactly the buffer", 1232, 1232, false},
-      {"one byte over", 1233, 1232, true},
-      {"far over", 4000, 1232, true},
+      {"fits", 100, 1232, false},          {"exactly the buffer", 1232, 1232, false},
+      {"one byte over", 1233, 1232, true}, {"far over", 4000, 1232, true},
       {"empty datagram", 0, 16, false},
   };
   for (const Case& c : cases) {

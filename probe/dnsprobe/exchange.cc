@@ -50,7 +50,8 @@ Result<Exchanged> ExchangeUDP(const ctx::Context& c, const net::Dialer& dialer,
     if (!d) return Fail(d.error());
     clock::Time now = clk.Now();
     if ((d->flags & MSG_TRUNC) != 0) {
-      return Fail(errors::Errorf("dnsprobe: reply from {}: {}", server.ToString(), ErrReplyTooLarge));
+      return Fail(
+          errors::Errorf("dnsprobe: reply from {}: {}", server.ToString(), ErrReplyTooLarge));
     }
     std::span<const std::uint8_t> got(buf.data(), d->size);
     Result<Packet> reply = Unpack(got);
@@ -94,8 +95,8 @@ Result<Exchanged> ExchangeTCP(const ctx::Context& c, const net::Dialer& dialer,
   Result<Packet> reply = Unpack(body);
   if (!reply) return Fail(reply.error());
   if (ldns_pkt_id(reply->get()) != id) return Fail(ErrIDMismatch);
-  return Exchanged{.reply = std::move(*reply), .rtt = clock::Sub(clk.Now(), sent),
-                   .transport = "tcp"};
+  return Exchanged{
+      .reply = std::move(*reply), .rtt = clock::Sub(clk.Now(), sent), .transport = "tcp"};
 }
 
 Result<Exchanged> Exchange(const ctx::Context& c, const net::Dialer& dialer,

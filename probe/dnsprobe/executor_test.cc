@@ -1,6 +1,8 @@
 // One task of each DNS kind through the executor's Check and Run, in a namespace of the test's
 // own, against scripted servers on public-looking addresses.
 
+#include "probe/executor.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "probe/dnsprobe/dnsprobe.h"
 #include "probe/dnsprobe/test_env.h"
-#include "probe/executor.h"
 #include "testing/fakedns/fakedns.h"
 
 namespace velmar::dnsprobe {
@@ -35,8 +36,8 @@ TEST(Executor, DNSKinds) {
   testenv::Lab lab(addrs);
   ASSERT_TRUE(lab.Ok());
   auto root = [](const FQ& q) {
-    return Send(Reply(q, {.authority = {"zz. 60 IN NS ns.zz."},
-                          .additional = {"ns.zz. 60 IN A 11.0.0.2"}}));
+    return Send(Reply(
+        q, {.authority = {"zz. 60 IN NS ns.zz."}, .additional = {"ns.zz. 60 IN A 11.0.0.2"}}));
   };
   auto answer = [](const FQ& q) {
     return Send(Reply(q, {.answer = {"www.ex.zz. 60 IN A 93.184.216.34"}}));
@@ -70,16 +71,26 @@ TEST(Executor, DNSKinds) {
   };
   std::string named = "11.0.0.53:" + std::to_string(port);
   const std::vector<Case> cases = {
-      {"named resolver", Task("dns", R"({"name":"www.ex.zz","resolver":")" + named + R"("})"),
-       "ok", {R"("resolver":")" + named + R"(")", "93.184.216.34", R"("rx_clock":"kernel")"}},
-      {"system resolver", Task("dns", R"({"name":"www.ex.zz"})"), "ok",
+      {"named resolver",
+       Task("dns", R"({"name":"www.ex.zz","resolver":")" + named + R"("})"),
+       "ok",
+       {R"("resolver":")" + named + R"(")", "93.184.216.34", R"("rx_clock":"kernel")"}},
+      {"system resolver",
+       Task("dns", R"({"name":"www.ex.zz"})"),
+       "ok",
        {R"("resolver":"system")", "93.184.216.34"}},
-      {"trace", Task("dns", R"({"name":"www.ex.zz","trace":true})"), "ok",
+      {"trace",
+       Task("dns", R"({"name":"www.ex.zz","trace":true})"),
+       "ok",
        {R"("zone":".")", R"("zone":"zz.")", R"("resolver":"11.0.0.2:)"}},
-      {"pollution probe", Task("pollution_probe", R"({"probe_ip":"11.0.0.53","name":"www.ex.zz"})"),
-       "ok", {R"("got_answer":true)", "93.184.216.34"}},
+      {"pollution probe",
+       Task("pollution_probe", R"({"probe_ip":"11.0.0.53","name":"www.ex.zz"})"),
+       "ok",
+       {R"("got_answer":true)", "93.184.216.34"}},
       {"pollution probe of a private address",
-       Task("pollution_probe", R"({"probe_ip":"10.0.0.53","name":"www.ex.zz"})"), "failed", {}},
+       Task("pollution_probe", R"({"probe_ip":"10.0.0.53","name":"www.ex.zz"})"),
+       "failed",
+       {}},
   };
   for (const Case& c : cases) {
     probe::Verdict v = x->Check(c.task, {});

@@ -30,9 +30,9 @@ using Rdf = std::unique_ptr<ldns_rdf, RdfFree>;
 // Our own table: ldns spells 4 "NOTIMPL" and stops at 10; 16 is BADSIG here, as results have
 // always reported it.
 constexpr std::array<std::string_view, 24> kRcodes = {
-    "NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",  "YXDOMAIN", "YXRRSET",
-    "NXRRSET", "NOTAUTH",  "NOTZONE",  "DSOTYPENI", "",       "",         "",         "",
-    "BADSIG",  "BADKEY",   "BADTIME",  "BADMODE",  "BADNAME", "BADALG",   "BADTRUNC", "BADCOOKIE",
+    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+    "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI", "",        "",        "",         "",
+    "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",   "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE",
 };
 
 std::string Unknown3597(const ldns_rr* rr) {

@@ -3,8 +3,6 @@
 // retries are ours (exchange.h).
 #pragma once
 
-#include "probe/dnsprobe/ldns.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +13,7 @@
 
 #include "base/errors/errors.h"
 #include "base/netip/netip.h"
+#include "probe/dnsprobe/ldns.h"
 #include "proto/results.h"
 
 namespace velmar::dnsprobe {

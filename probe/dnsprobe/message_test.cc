@@ -15,8 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A record from its zone-file text; the test owns it.
 struct RR {
   explicit RR(const std::string& text) {
-    EXPECT_EQ(ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr), LDNS_STATUS_OK)
-        << text;
+    EXPECT_EQ(ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr), LDNS_STATUS_OK) << text;
   }
   ~RR() { ldns_rr_free(rr); }
   RR(const RR&) = delete;
@@ -27,10 +26,18 @@ struct RR {
 // The DNS header, question and the rest of a hand-made reply.
 Bytes Header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an,
              std::uint16_t ns, std::uint16_t ar) {
-  return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-          static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags),
-          0, static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an),
-          0, static_cast<std::uint8_t>(ns), 0, static_cast<std::uint8_t>(ar)};
+  return {static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          static_cast<std::uint8_t>(qd),
+          0,
+          static_cast<std::uint8_t>(an),
+          0,
+          static_cast<std::uint8_t>(ns),
+          0,
+          static_cast<std::uint8_t>(ar)};
 }
 
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
@@ -66,9 +73,9 @@ TEST(TypeByName, ExactMnemonics) {
     int want;  // -1: none
   };
   const std::vector<Case> cases = {
-      {"A", 1},      {"AAAA", 28},   {"PTR", 12},    {"HTTPS", 65},  {"SVCB", 64},
-      {"TXT", 16},   {"CAA", 257},   {"aaaa", -1},   {"Mx", -1},     {"TYPE28", -1},
-      {"TYPE999", -1}, {"", -1},     {"A ", -1},     {"BOGUS", -1},
+      {"A", 1},        {"AAAA", 28}, {"PTR", 12},  {"HTTPS", 65}, {"SVCB", 64},
+      {"TXT", 16},     {"CAA", 257}, {"aaaa", -1}, {"Mx", -1},    {"TYPE28", -1},
+      {"TYPE999", -1}, {"", -1},     {"A ", -1},   {"BOGUS", -1},
   };
   for (const Case& c : cases) {
     std::optional<ldns_rr_type> t = TypeByName(c.name);
@@ -80,10 +87,10 @@ TEST(TypeByName, ExactMnemonics) {
 
 TEST(RcodeName, Table) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "NOERROR"},   {1, "FORMERR"},   {2, "SERVFAIL"},  {3, "NXDOMAIN"},  {4, "NOTIMP"},
-      {5, "REFUSED"},   {6, "YXDOMAIN"},  {7, "YXRRSET"},   {8, "NXRRSET"},   {9, "NOTAUTH"},
-      {10, "NOTZONE"},  {11, "DSOTYPENI"}, {12, "RCODE12"}, {15, "RCODE15"},  {16, "BADSIG"},
-      {17, "BADKEY"},   {18, "BADTIME"},  {19, "BADMODE"},  {20, "BADNAME"},  {21, "BADALG"},
+      {0, "NOERROR"},   {1, "FORMERR"},    {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {4, "NOTIMP"},
+      {5, "REFUSED"},   {6, "YXDOMAIN"},   {7, "YXRRSET"},  {8, "NXRRSET"},  {9, "NOTAUTH"},
+      {10, "NOTZONE"},  {11, "DSOTYPENI"}, {12, "RCODE12"}, {15, "RCODE15"}, {16, "BADSIG"},
+      {17, "BADKEY"},   {18, "BADTIME"},   {19, "BADMODE"}, {20, "BADNAME"}, {21, "BADALG"},
       {22, "BADTRUNC"}, {23, "BADCOOKIE"}, {24, "RCODE24"}, {30, "RCODE30"}, {4095, "RCODE4095"},
   };
   for (const auto& [code, want] : cases) EXPECT_EQ(RcodeName(code), want) << code;
@@ -98,7 +105,7 @@ TEST(Rcode, ExtendedBits) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0, 0, false, "NOERROR"}, {3, 0, true, "NXDOMAIN"}, {0, 1, true, "BADSIG"},
+      {0, 0, false, "NOERROR"},  {3, 0, true, "NXDOMAIN"}, {0, 1, true, "BADSIG"},
       {7, 1, true, "BADCOOKIE"}, {14, 1, true, "RCODE30"}, {11, 0, false, "DSOTYPENI"},
   };
   for (const Case& c : cases) {
@@ -119,12 +126,14 @@ TEST(Unpack, BadInput) {
       {"empty", {}},
       {"short header", Bytes(ok.begin(), ok.begin() + 11)},
       {"cut record", Bytes(ok.begin(), ok.end() - 2)},
-      {"more records than bytes", [&] {
+      {"more records than bytes",
+       [&] {
          Bytes b = ok;
          b[7] = 2;
          return b;
        }()},
-      {"pointer loop", [] {
+      {"pointer loop",
+       [] {
          Bytes b = Header(1, 0x8000, 1, 0, 0, 0);
          Append(b, {0xc0, 12, 0, 1, 0, 1});
          return b;
@@ -141,8 +150,7 @@ TEST(ReverseName, Addresses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"192.0.2.1", "1.2.0.192.in-addr.arpa."},
       {"::ffff:192.0.2.1", "1.2.0.192.in-addr.arpa."},
-      {"2001:db8::53",
-       "3.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa."},
+      {"2001:db8::53", "3.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa."},
   };
   for (const auto& [addr, want] : cases) {
     Result<std::string> got = ReverseName(*netip::ParseAddr(addr));
@@ -209,8 +217,8 @@ TEST(SvcbHints, Walk) {
   };
   const std::vector<Case> cases = {
       {"both families in order",
-       {0, 4, 0, 8, 192, 0, 2, 1, 198, 51, 100, 1, 0, 6, 0, 16, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0,
-        0, 0, 0, 0, 0, 0, 1},
+       {0,    4, 0,   8,    192, 0, 2, 1, 198, 51, 100, 1, 0, 6, 0, 16,
+        0x20, 1, 0xd, 0xb8, 0,   0, 0, 0, 0,   0,  0,   0, 0, 0, 0, 1},
        {"192.0.2.1", "198.51.100.1", "2001:db8::1"}},
       {"alpn before the hint", {0, 1, 0, 3, 2, 'h', '2', 0, 4, 0, 4, 10, 0, 0, 1}, {"10.0.0.1"}},
       {"ipv4hint of three bytes", {0, 4, 0, 3, 192, 0, 2}, {}},

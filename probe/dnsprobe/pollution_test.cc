@@ -42,8 +42,8 @@ struct PollutionLab {
     EXPECT_TRUE(started.has_value()) << started.error().Message();
     if (!started) return;
     srv = std::move(*started);
-    env = Env{.guard = testenv::RealRules(), .port = srv->Addr().Port(),
-              .pollution_timeout = kWait};
+    env =
+        Env{.guard = testenv::RealRules(), .port = srv->Addr().Port(), .pollution_timeout = kWait};
   }
 };
 
@@ -58,15 +58,30 @@ TEST(Pollution, Outcomes) {
   };
   const std::vector<Case> cases = {
       {"dropped", [](const FQ&) { return fakedns::Silence(); }, "11.0.0.53", false, {}, true},
-      {"port unreachable", [](const FQ&) { return fakedns::Silence(); }, "11.0.0.54", false, {},
+      {"port unreachable",
+       [](const FQ&) { return fakedns::Silence(); },
+       "11.0.0.54",
+       false,
+       {},
        false},
-      {"REFUSED without records", [](const FQ& q) { return Send(Reply(q, {.rcode = 5})); },
-       "11.0.0.53", true, {}, false},
+      {"REFUSED without records",
+       [](const FQ& q) { return Send(Reply(q, {.rcode = 5})); },
+       "11.0.0.53",
+       true,
+       {},
+       false},
       {"forged A",
        [](const FQ& q) { return Send(Reply(q, {.answer = {"a.zz. 5 IN A 93.184.216.34"}})); },
-       "11.0.0.53", true, {{"a.zz.", "A", 5, "93.184.216.34"}}, false},
-      {"other ID only", [](const FQ& q) { return Send(Reply(q, {.id = q.id ^ 1})); },
-       "11.0.0.53", false, {}, true},
+       "11.0.0.53",
+       true,
+       {{"a.zz.", "A", 5, "93.184.216.34"}},
+       false},
+      {"other ID only",
+       [](const FQ& q) { return Send(Reply(q, {.id = q.id ^ 1})); },
+       "11.0.0.53",
+       false,
+       {},
+       true},
   };
   for (const Case& c : cases) {
     PollutionLab lab(c.script);

@@ -115,8 +115,8 @@ Result<Picked> PickServer(const Env& env, std::string_view resolver) {
   }
   Result<netip::AddrPort> sys = env.system_dns ? env.system_dns() : SystemResolver();
   if (!sys) {
-    return Fail(core::Fail(proto::kStatusFailed, proto::kCodeDNSFailed, sys.error())
-                    .WithoutReason());
+    return Fail(
+        core::Fail(proto::kStatusFailed, proto::kCodeDNSFailed, sys.error()).WithoutReason());
   }
   return Picked{.server = *sys, .dialer = netguard::SystemResolverDialer(env.guard, *sys)};
 }
@@ -132,7 +132,8 @@ Outcome<proto::DNSResult> Query(const ctx::Context& c, const Env& env,
   if (params.type == "PTR") {
     if (Result<netip::Addr> a = netip::ParseAddr(params.name)) {
       Result<std::string> rev = ReverseName(*a);
-      if (!rev) return {.err = core::Fail(proto::kStatusFailed, proto::kCodeInvalidParams, rev.error())};
+      if (!rev)
+        return {.err = core::Fail(proto::kStatusFailed, proto::kCodeInvalidParams, rev.error())};
       qname = *rev;
     }
   }
@@ -143,10 +144,9 @@ Outcome<proto::DNSResult> Query(const ctx::Context& c, const Env& env,
   bool system = params.resolver.empty();
   rxstamp::Clock clk;
   Result<Packet> msg = NewQuery(qname, *type, true);
-  Result<Exchanged> r =
-      msg ? Exchange(c, picked->dialer, picked->server, msg->get(), params.transport,
-                     env.QueryTimeout(), 2, &clk)
-          : Result<Exchanged>(Fail(msg.error()));
+  Result<Exchanged> r = msg ? Exchange(c, picked->dialer, picked->server, msg->get(),
+                                       params.transport, env.QueryTimeout(), 2, &clk)
+                            : Result<Exchanged>(Fail(msg.error()));
   if (!r) {
     Error err = r.error();
     if (system) {

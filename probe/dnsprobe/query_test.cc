@@ -28,8 +28,7 @@ using fakedns::Spec;
 // Longer than any loopback exchange on a busy machine, short enough for tests that wait it out.
 constexpr auto kTimeout = 1s;
 
-std::unique_ptr<fakedns::Server> Fake(fakedns::Script s,
-                                      std::string_view addr = "127.0.0.1") {
+std::unique_ptr<fakedns::Server> Fake(fakedns::Script s, std::string_view addr = "127.0.0.1") {
   auto srv = fakedns::Server::Start(std::move(s), netip::AddrPort(*netip::ParseAddr(addr), 0));
   EXPECT_TRUE(srv.has_value()) << srv.error().Message();
   return srv ? std::move(*srv) : nullptr;
@@ -90,23 +89,51 @@ TEST(Query, Answered) {
     std::vector<proto::DNSRecord> want_answers;
   };
   const std::vector<Case> cases = {
-      {"dot appended", Params("a.zz", "A", ""), {.answer = {"a.zz. 60 IN A 192.0.2.1"}}, "a.zz.",
-       1, "NOERROR", {{"a.zz.", "A", 60, "192.0.2.1"}}},
-      {"dot kept", Params("a.zz.", "MX", ""), {.answer = {"a.zz. 60 IN MX 10 mx.zz."}}, "a.zz.",
-       15, "NOERROR", {{"a.zz.", "MX", 60, "10 mx.zz."}}},
-      {"PTR of IPv4", Params("192.0.2.1", "PTR", ""), {}, "1.2.0.192.in-addr.arpa.", 12,
-       "NOERROR", {}},
-      {"PTR of IPv6", Params("2001:db8::53", "PTR", ""), {},
-       "3.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.", 12, "NOERROR",
+      {"dot appended",
+       Params("a.zz", "A", ""),
+       {.answer = {"a.zz. 60 IN A 192.0.2.1"}},
+       "a.zz.",
+       1,
+       "NOERROR",
+       {{"a.zz.", "A", 60, "192.0.2.1"}}},
+      {"dot kept",
+       Params("a.zz.", "MX", ""),
+       {.answer = {"a.zz. 60 IN MX 10 mx.zz."}},
+       "a.zz.",
+       15,
+       "NOERROR",
+       {{"a.zz.", "MX", 60, "10 mx.zz."}}},
+      {"PTR of IPv4",
+       Params("192.0.2.1", "PTR", ""),
+       {},
+       "1.2.0.192.in-addr.arpa.",
+       12,
+       "NOERROR",
+       {}},
+      {"PTR of IPv6",
+       Params("2001:db8::53", "PTR", ""),
+       {},
+       "3.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.",
+       12,
+       "NOERROR",
        {}},
       {"PTR of a name", Params("host.zz", "PTR", ""), {}, "host.zz.", 12, "NOERROR", {}},
       {"NXDOMAIN", Params("no.zz", "A", ""), {.rcode = 3}, "no.zz.", 1, "NXDOMAIN", {}},
       {"code 11", Params("a.zz", "A", ""), {.rcode = 11}, "a.zz.", 1, "DSOTYPENI", {}},
-      {"code 16 through the extended bits", Params("a.zz", "A", ""), {.rcode = 16}, "a.zz.", 1,
-       "BADSIG", {}},
+      {"code 16 through the extended bits",
+       Params("a.zz", "A", ""),
+       {.rcode = 16},
+       "a.zz.",
+       1,
+       "BADSIG",
+       {}},
       {"code 30", Params("a.zz", "A", ""), {.rcode = 30}, "a.zz.", 1, "RCODE30", {}},
-      {"TXT over TCP", Params("t.zz", "TXT", "", "tcp"),
-       {.answer = {"t.zz. 5 IN TXT \"a b\" \"c\""}}, "t.zz.", 16, "NOERROR",
+      {"TXT over TCP",
+       Params("t.zz", "TXT", "", "tcp"),
+       {.answer = {"t.zz. 5 IN TXT \"a b\" \"c\""}},
+       "t.zz.",
+       16,
+       "NOERROR",
        {{"t.zz.", "TXT", 5, "\"a b\" \"c\""}}},
   };
   for (const Case& c : cases) {
@@ -139,8 +166,8 @@ TEST(Query, ResolverForms) {
     bool bare;  // written without a port: port 53
   };
   for (Case c : {Case{"127.0.0.1", false}, Case{"::1", false}, Case{"127.0.0.1", true}}) {
-    auto srv = fakedns::Server::Start(Answer({}), netip::AddrPort(*netip::ParseAddr(c.addr),
-                                                                   c.bare ? 53 : 0));
+    auto srv = fakedns::Server::Start(Answer({}),
+                                      netip::AddrPort(*netip::ParseAddr(c.addr), c.bare ? 53 : 0));
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     std::string resolver = c.bare ? c.addr : (*srv)->Addr().ToString();
     Outcome<proto::DNSResult> o =
@@ -182,8 +209,8 @@ TEST(Query, Failures) {
   const std::vector<Case> cases = {
       {"both UDP attempts lost", [](const FQ&) { return fakedns::Silence(); }, "udp", 2, 0,
        "context deadline exceeded", true},
-      {"TCP stall, one attempt", [](const FQ&) { return fakedns::Response{.stall = true}; },
-       "tcp", 0, 1, "", true},
+      {"TCP stall, one attempt", [](const FQ&) { return fakedns::Response{.stall = true}; }, "tcp",
+       0, 1, "", true},
       {"garbage", [garbage](const FQ&) { return Send(garbage); }, "udp", 1, 0,
        "dnsprobe: malformed reply of 5 bytes", false},
       {"cut reply",
@@ -198,15 +225,15 @@ TEST(Query, Failures) {
          return Send(Reply(q, {.answer = {"a.zz. 60 IN A 192.0.2.1"}, .repeat_answer = 100}));
        },
        "udp", 1, 0, "larger than the 1232-byte receive buffer", false},
-      {"wrong ID over TCP", [](const FQ& q) { return Send(Reply(q, {.id = q.id ^ 1})); },
-       "tcp", 0, 1, "reply ID does not match", false},
+      {"wrong ID over TCP", [](const FQ& q) { return Send(Reply(q, {.id = q.id ^ 1})); }, "tcp", 0,
+       1, "reply ID does not match", false},
   };
   for (const Case& c : cases) {
     auto srv = Fake(c.script);
     Env env = LoopbackEnv();
     env.timeout = 300ms;
-    Outcome<proto::DNSResult> o = Query(
-        ctx::Background(), env, Params("a.zz", "A", srv->Addr().ToString(), c.transport));
+    Outcome<proto::DNSResult> o =
+        Query(ctx::Background(), env, Params("a.zz", "A", srv->Addr().ToString(), c.transport));
     EXPECT_FALSE(o.record.has_value()) << c.name;
     ASSERT_TRUE(o.err) << c.name;
     EXPECT_THAT(o.err.Message(), HasSubstr(c.msg)) << c.name;
@@ -327,17 +354,24 @@ TEST(Query, SystemResolverAnswers) {
       {"SRV to a local name", {.answer = {"a.zz. 60 IN SRV 0 0 80 x.lan."}}, true, false},
       {"HTTPS with target . and public hints",
        {.answer = {"a.zz. 60 IN HTTPS 1 . alpn=h2 ipv4hint=93.184.216.34 ipv6hint=2a00:1450::1"}},
-       false, false},
+       false,
+       false},
       {"HTTPS with a private hint",
-       {.answer = {"a.zz. 60 IN HTTPS 1 . ipv4hint=93.184.216.34,10.0.0.1"}}, true, false},
+       {.answer = {"a.zz. 60 IN HTTPS 1 . ipv4hint=93.184.216.34,10.0.0.1"}},
+       true,
+       false},
       {"fake IP", {.answer = {"a.zz. 60 IN A 198.18.0.1"}}, false, true},
       {"fake IP, then private",
-       {.answer = {"a.zz. 60 IN A 198.18.0.1", "a.zz. 60 IN A 10.0.0.1"}}, true, true},
+       {.answer = {"a.zz. 60 IN A 198.18.0.1", "a.zz. 60 IN A 10.0.0.1"}},
+       true,
+       true},
       {"private glue in additional",
        {.answer = {"a.zz. 60 IN A 93.184.216.34"}, .additional = {"ns.zz. 60 IN A 192.168.0.1"}},
-       true, false},
+       true,
+       false},
       {"authority not examined",
-       {.answer = {"a.zz. 60 IN A 93.184.216.34"}, .authority = {"zz. 60 IN NS nas."}}, false,
+       {.answer = {"a.zz. 60 IN A 93.184.216.34"}, .authority = {"zz. 60 IN NS nas."}},
+       false,
        false},
   };
   for (const Case& c : cases) {

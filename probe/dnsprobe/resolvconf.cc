@@ -13,15 +13,15 @@
 namespace velmar::dnsprobe {
 namespace {
 
-constexpr std::array<ResolverFile, 4> kSystemFiles{{
+const std::array<ResolverFile, 4> kSystemFiles{{
     {"/tmp/resolv.conf.d/resolv.conf.auto", true},
     {"/tmp/resolv.conf.auto", true},
     {"/tmp/resolv.dnsmasq", true},
     {"/etc/resolv.conf", false},
 }};
 
-const Error kUntrusted = errors::New(
-    "dnsprobe: resolver file is not a regular file owned by root and closed to others");
+const Error kUntrusted =
+    errors::New("dnsprobe: resolver file is not a regular file owned by root and closed to others");
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

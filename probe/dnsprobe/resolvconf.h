@@ -20,7 +20,7 @@ namespace velmar::dnsprobe {
 
 // One resolver file and whether it must pass the trust test before it is read.
 struct ResolverFile {
-  std::string_view path;
+  std::string path;
   bool needs_trust = false;
 };
 

@@ -35,7 +35,8 @@ std::vector<ParseCase> ParseCases() {
       {"commented out", "#nameserver 192.0.2.1\n", {}},
       {"keyword alone", "nameserver\nnameserver   \n", {}},
       {"tabs and blanks around", " \tnameserver\t192.0.2.1 \t\n", {"192.0.2.1"}},
-      {"CRLF line ends", "nameserver 192.0.2.1\r\nnameserver 192.0.2.2\r\n",
+      {"CRLF line ends",
+       "nameserver 192.0.2.1\r\nnameserver 192.0.2.2\r\n",
        {"192.0.2.1", "192.0.2.2"}},
       {"last line without LF", "search zz\nnameserver 2001:db8::1", {"2001:db8::1"}},
       {"IPv6 with zone", "nameserver fe80::1%eth0\n", {"fe80::1%eth0"}},
@@ -44,14 +45,15 @@ std::vector<ParseCase> ParseCases() {
       {"server= with a port", "server=192.0.2.1#5353\n", {}},
       {"not an address first", "nameserver dns.zz\nnameserver 192.0.2.9\n", {"192.0.2.9"}},
       {"options and search", "options ndots:2\nsearch a.zz b.zz\ndomain zz\n", {}},
-      {"file order", "server=192.0.2.3\nnameserver ::1\nnameserver 192.0.2.1\n",
+      {"file order",
+       "server=192.0.2.3\nnameserver ::1\nnameserver 192.0.2.1\n",
        {"192.0.2.3", "::1", "192.0.2.1"}},
       {"leading zeros refused", "nameserver 192.0.2.01\n", {}},
       {"a long line ends the parse",
-       "nameserver 192.0.2.1\n" + long_line + "\nnameserver 192.0.2.2\n", {"192.0.2.1"}},
+       "nameserver 192.0.2.1\n" + long_line + "\nnameserver 192.0.2.2\n",
+       {"192.0.2.1"}},
       {"a long last line without LF", "nameserver 192.0.2.1\n" + long_line, {"192.0.2.1"}},
-      {"the longest line allowed",
-       longest + "\r\nnameserver 192.0.2.2\n" + longest, {"192.0.2.2"}},
+      {"the longest line allowed", longest + "\r\nnameserver 192.0.2.2\n" + longest, {"192.0.2.2"}},
       {"empty", "", {}},
   };
 }
@@ -100,9 +102,9 @@ TEST(SystemResolver, TrustedFiles) {
     bool used;
   };
   const std::vector<Case> cases = {
-      {"0644 root", 0644, 0, true},         {"0600 root", 0600, 0, true},
-      {"0664 root", 0664, 0, false},        {"0666 root", 0666, 0, false},
-      {"0646 root", 0646, 0, false},        {"0644 nobody", 0644, 65534, false},
+      {"0644 root", 0644, 0, true},          {"0600 root", 0600, 0, true},
+      {"0664 root", 0664, 0, false},         {"0666 root", 0666, 0, false},
+      {"0646 root", 0646, 0, false},         {"0644 nobody", 0644, 65534, false},
       {"sticky 01644 root", 01644, 0, true},
   };
   for (const Case& c : cases) {
@@ -191,7 +193,7 @@ TEST(SystemResolver, UntrustedError) {
 TEST(SystemResolverFiles, Production) {
   std::vector<std::pair<std::string, bool>> got;
   for (const ResolverFile& f : SystemResolverFiles()) {
-    got.emplace_back(std::string(f.path), f.needs_trust);
+    got.emplace_back(f.path, f.needs_trust);
     EXPECT_EQ(f.needs_trust, NeedsTrust(f.path)) << f.path;
   }
   EXPECT_THAT(got, ::testing::ElementsAre(

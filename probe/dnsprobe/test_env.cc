@@ -16,7 +16,8 @@ class NoDefaultRoute : public ::testing::Environment {
  public:
   void SetUp() override {
     if (HasDefaultRoute()) {
-      std::fprintf(stderr, "dnsprobe_test: a default route is present; run it under velmar-netns\n");
+      std::fprintf(stderr,
+                   "dnsprobe_test: a default route is present; run it under velmar-netns\n");
       std::abort();
     }
   }
@@ -60,8 +61,8 @@ Lab::Lab(const std::vector<std::string>& addrs) {
   }
   ns_.emplace(std::move(*ns));
   for (const std::string& a : addrs) {
-    std::string args = "addr add " + a + (a.find(':') != std::string::npos ? "/128 dev lo nodad"
-                                                                            : "/32 dev lo");
+    std::string args =
+        "addr add " + a + (a.find(':') != std::string::npos ? "/128 dev lo nodad" : "/32 dev lo");
     if (Error e = ns_->Ip(args)) {
       ADD_FAILURE() << e.Message();
       return;

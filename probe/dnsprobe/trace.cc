@@ -125,8 +125,10 @@ Result<Answer> Walk::QueryAny(const std::vector<netip::AddrPort>& servers, std::
       if (!first) first = r.error();
       continue;
     }
-    return Answer{.reply = std::move(r->reply), .server = servers[i],
-                  .transport = std::move(r->transport), .kernel = fresh.Name() == "kernel",
+    return Answer{.reply = std::move(r->reply),
+                  .server = servers[i],
+                  .transport = std::move(r->transport),
+                  .kernel = fresh.Name() == "kernel",
                   .rtt = r->rtt};
   }
   return Fail(first);
@@ -142,8 +144,10 @@ Result<Answer> Walk::Iterate(std::string_view name, ldns_rr_type type, std::stri
     if (!a) return a;
     const ldns_pkt* reply = a->reply.get();
     if (rec != nullptr) {
-      (*rec)(proto::DNSTraceStep{.server = a->server.ToString(), .zone = zone,
-                                 .time_ms = core::Ms(a->rtt), .rcode = Rcode(reply),
+      (*rec)(proto::DNSTraceStep{.server = a->server.ToString(),
+                                 .zone = zone,
+                                 .time_ms = core::Ms(a->rtt),
+                                 .rcode = Rcode(reply),
                                  .answers = Records(ldns_pkt_answer(reply))},
              a->kernel);
     }

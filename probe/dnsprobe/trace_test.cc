@@ -84,9 +84,9 @@ class Servers {
 fakedns::Script Root() {
   return [](const FQ& q) {
     if (!q.name.ends_with("zz.")) return Send(Reply(q, {.rcode = 3}));
-    return Send(Reply(q, {.authority = {"zz. 60 IN NS ns.zz."},
-                          .additional = {"ns.zz. 60 IN A 11.0.0.2",
-                                         "ns.zz. 60 IN AAAA 2a00:11::2"}}));
+    return Send(
+        Reply(q, {.authority = {"zz. 60 IN NS ns.zz."},
+                  .additional = {"ns.zz. 60 IN A 11.0.0.2", "ns.zz. 60 IN AAAA 2a00:11::2"}}));
   };
 }
 fakedns::Script TLD(Spec spec = {.authority = {"ex.zz. 60 IN NS ns.ex.zz."},
@@ -145,7 +145,8 @@ TEST(Trace, Endings) {
       {"REFUSED", "www.ex.zz", {.rcode = 5}, {".", "zz."}, "REFUSED"},
       {"NS of an unrelated zone",
        "www.ex.zz",
-       {.authority = {"other.yy. 60 IN NS ns.ex.zz."}, .additional = {"ns.ex.zz. 60 IN A 11.0.0.3"}},
+       {.authority = {"other.yy. 60 IN NS ns.ex.zz."},
+        .additional = {"ns.ex.zz. 60 IN A 11.0.0.3"}},
        {".", "zz."},
        "NOERROR"},
       {"NS of the current zone",
@@ -153,8 +154,11 @@ TEST(Trace, Endings) {
        {.authority = {"zz. 60 IN NS ns.ex.zz."}, .additional = {"ns.ex.zz. 60 IN A 11.0.0.3"}},
        {".", "zz."},
        "NOERROR"},
-      {"CNAME only", "www.ex.zz", {.answer = {"www.ex.zz. 60 IN CNAME www.other.yy."}},
-       {".", "zz."}, "NOERROR"},
+      {"CNAME only",
+       "www.ex.zz",
+       {.answer = {"www.ex.zz. 60 IN CNAME www.other.yy."}},
+       {".", "zz."},
+       "NOERROR"},
   };
   for (const Case& c : cases) {
     Servers s({{"11.0.0.1", Root()}, {"11.0.0.2", TLD(c.tld)}, {"11.0.0.3", Auth()}});
@@ -172,8 +176,8 @@ TEST(Trace, Endings) {
 TEST(Trace, NameServersWithoutGlue) {
   auto root = [](const FQ& q) {
     if (q.name.ends_with("yy.")) {
-      return Send(Reply(q, {.authority = {"yy. 60 IN NS ns.yy."},
-                            .additional = {"ns.yy. 60 IN A 11.0.0.4"}}));
+      return Send(Reply(
+          q, {.authority = {"yy. 60 IN NS ns.yy."}, .additional = {"ns.yy. 60 IN A 11.0.0.4"}}));
     }
     return Root()(q);
   };
@@ -207,11 +211,16 @@ TEST(Trace, Failures) {
     std::string msg;
   };
   const std::vector<Case> cases = {
-      {"private glue", {.authority = {"ex.zz. 60 IN NS ns.ex.zz."},
-                        .additional = {"ns.ex.zz. 60 IN A 10.0.0.3"}},
-       2, proto::kCodeBlockedByPolicy, "private"},
-      {"unresolvable name servers", {.authority = {"ex.zz. 60 IN NS ns.nope."}}, 2,
-       proto::kCodeDNSFailed, "dns trace: cannot resolve the name servers of ex.zz."},
+      {"private glue",
+       {.authority = {"ex.zz. 60 IN NS ns.ex.zz."}, .additional = {"ns.ex.zz. 60 IN A 10.0.0.3"}},
+       2,
+       proto::kCodeBlockedByPolicy,
+       "private"},
+      {"unresolvable name servers",
+       {.authority = {"ex.zz. 60 IN NS ns.nope."}},
+       2,
+       proto::kCodeDNSFailed,
+       "dns trace: cannot resolve the name servers of ex.zz."},
   };
   for (const Case& c : cases) {
     Servers s({{"11.0.0.1", Root()}, {"11.0.0.2", TLD(c.tld)}, {"11.0.0.3", Auth()}});
@@ -294,8 +303,8 @@ TEST(Trace, SilentRoots) {
              {"11.0.0.12", silent},
              {"11.0.0.13", silent}});
   ASSERT_TRUE(s.Ok());
-  Outcome<proto::DNSResult> o = Query(ctx::Background(), s.MakeEnv({"11.0.0.11", "11.0.0.1"}),
-                                      TraceParams("www.ex.zz"));
+  Outcome<proto::DNSResult> o =
+      Query(ctx::Background(), s.MakeEnv({"11.0.0.11", "11.0.0.1"}), TraceParams("www.ex.zz"));
   ASSERT_FALSE(o.err) << o.err.Message();
   EXPECT_THAT(Zones(*o.record), ElementsAre(".", "zz.", "ex.zz."));
   EXPECT_EQ(s.Count("11.0.0.11"), 1);
@@ -354,9 +363,9 @@ TEST(Trace, BuiltinRootsByFamily) {
   std::map<std::string, fakedns::Script> scripts;
   auto root = [](const FQ& q) {
     if (!q.name.ends_with("zz.")) return Send(Reply(q, {.rcode = 3}));
-    return Send(Reply(q, {.authority = {"zz. 60 IN NS ns.zz."},
-                          .additional = {"ns.zz. 60 IN A 11.0.0.2",
-                                         "ns.zz. 60 IN AAAA 2a00:11::2"}}));
+    return Send(
+        Reply(q, {.authority = {"zz. 60 IN NS ns.zz."},
+                  .additional = {"ns.zz. 60 IN A 11.0.0.2", "ns.zz. 60 IN AAAA 2a00:11::2"}}));
   };
   for (auto table : {kRootsV4, kRootsV6}) {
     for (std::string_view a : table) scripts[std::string(a)] = root;

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -32,7 +31,9 @@ struct Unbound {
           const std::string& more = "") {
     std::string conf = "server:\n  port: " + std::to_string(port) +
                        "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-                       "  directory: \"" + dir.Path() + "\"\n  pidfile: \"\"\n"
+                       "  directory: \"" +
+                       dir.Path() +
+                       "\"\n  pidfile: \"\"\n"
                        "  use-syslog: no\n  logfile: \"\"\n  num-threads: 1\n"
                        "  module-config: \"iterator\"\n  do-ip6: no\n"
                        "  access-control: 0.0.0.0/0 allow\n";
@@ -40,13 +41,13 @@ struct Unbound {
     conf += server + more;
     Result<std::string> path = dir.Write(name + ".conf", conf);
     EXPECT_TRUE(path.has_value());
-    peer = testpeers::Peer::Start({.argv = {"/usr/sbin/unbound", "-d", "-c", *path},
-                                   .stderr_file = dir.Path(name + ".log")});
+    peer = testpeers::Peer::Start(
+        {.argv = {"/usr/sbin/unbound", "-d", "-c", *path}, .stderr_file = dir.Path(name + ".log")});
     EXPECT_TRUE(peer.has_value()) << peer.error().Message();
     if (!peer) return;
     for (const std::string& a : addrs) {
-      Error e = peer->WaitListening(testpeers::Proto::kUDP,
-                                    netip::AddrPort(*netip::ParseAddr(a), port));
+      Error e =
+          peer->WaitListening(testpeers::Proto::kUDP, netip::AddrPort(*netip::ParseAddr(a), port));
       EXPECT_FALSE(e) << e.Message() << peer->Stderr();
     }
   }
@@ -67,10 +68,11 @@ TEST(Unbound, LocalData) {
   ASSERT_TRUE(lab.Ok());
   tempdir::TempDir dir;
   std::uint16_t port = testpeers::FreePort();
-  std::string data = "  local-zone: \".\" static\n  local-zone: \"zz.\" static\n"
-                     "  local-data: \"a.zz. 60 IN A 192.0.2.1\"\n"
-                     "  local-data: 't.zz. 60 IN TXT \"one two\" \"three\"'\n"
-                     "  local-data: \"m.zz. 60 IN MX 10 mx.zz.\"\n";
+  std::string data =
+      "  local-zone: \".\" static\n  local-zone: \"zz.\" static\n"
+      "  local-data: \"a.zz. 60 IN A 192.0.2.1\"\n"
+      "  local-data: 't.zz. 60 IN TXT \"one two\" \"three\"'\n"
+      "  local-data: \"m.zz. 60 IN MX 10 mx.zz.\"\n";
   for (int i = 0; i < 300; ++i) {
     data += "  local-data: \"many.zz. 60 IN A 10.0." + std::to_string(i / 250) + "." +
             std::to_string(i % 250) + "\"\n";
@@ -122,23 +124,24 @@ TEST(Unbound, TraceThroughAuthZones) {
   tempdir::TempDir dir;
   std::uint16_t port = testpeers::FreePort("11.0.0.2");
   auto zone = [&](const std::string& name, const std::string& origin, const std::string& body) {
-    Result<std::string> p = dir.Write(
-        name + ".zone", "$ORIGIN " + origin + "\n$TTL 60\n@ IN SOA ns." +
-                            (origin == "." ? "" : origin) + " h. 1 60 60 60 60\n" + body);
+    Result<std::string> p =
+        dir.Write(name + ".zone", "$ORIGIN " + origin + "\n$TTL 60\n@ IN SOA ns." +
+                                      (origin == "." ? "" : origin) + " h. 1 60 60 60 60\n" + body);
     EXPECT_TRUE(p.has_value());
     return "auth-zone:\n  name: \"" + origin + "\"\n  zonefile: \"" + *p +
            "\"\n  for-downstream: yes\n  for-upstream: no\n";
   };
   std::string root_ns;
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    root_ns += "@ IN NS r" + std::to_string(i) + ".\nr" + std::to_string(i) + ". IN A " +
-               roots[i] + "\n";
+    root_ns +=
+        "@ IN NS r" + std::to_string(i) + ".\nr" + std::to_string(i) + ". IN A " + roots[i] + "\n";
   }
   Unbound root(dir, "root", roots, port, "",
                zone("root", ".", root_ns + "zz. IN NS ns.zz.\nns.zz. IN A 11.0.0.2\n"));
   Unbound tld(dir, "tld", {"11.0.0.2"}, port, "",
-              zone("tld", "zz.", "@ IN NS ns.zz.\nns IN A 11.0.0.2\n"
-                                 "ex IN NS ns.ex\nns.ex IN A 11.0.0.3\n"));
+              zone("tld", "zz.",
+                   "@ IN NS ns.zz.\nns IN A 11.0.0.2\n"
+                   "ex IN NS ns.ex\nns.ex IN A 11.0.0.3\n"));
   Unbound ex(dir, "ex", {"11.0.0.3"}, port, "",
              zone("ex", "ex.zz.", "@ IN NS ns\nns IN A 11.0.0.3\nwww IN A 93.184.216.34\n"));
   ASSERT_TRUE(root.peer && tld.peer && ex.peer);

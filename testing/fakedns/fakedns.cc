@@ -167,8 +167,8 @@ void Server::Loop() {
     if (fds[0].revents != 0) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(udp_fd_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          ::recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n > 0) {
         Query q{.wire = Bytes(buf.begin(), buf.begin() + n)};
         udp_.fetch_add(1);

@@ -30,10 +30,10 @@ struct Query {
   Bytes wire{};
   bool tcp = false;
   std::uint16_t id = 0;
-  std::string name{};   // the question's name in text form ("a.zz.")
+  std::string name{};  // the question's name in text form ("a.zz.")
   std::uint16_t type = 0;
   bool rd = false;
-  int index = 0;        // 0 for the first query this server received, counting both transports
+  int index = 0;  // 0 for the first query this server received, counting both transports
 };
 
 // What the server does with one query: the messages to send (UDP: one datagram each; TCP: each
@@ -53,9 +53,9 @@ struct Spec {
   std::vector<std::string> additional{};
   bool tc = false;
   bool aa = false;
-  bool opt = true;         // add an OPT record (always when rcode > 15)
-  int id = -1;             // the query's ID when negative
-  int repeat_answer = 1;   // the answer section repeated this many times
+  bool opt = true;        // add an OPT record (always when rcode > 15)
+  int id = -1;            // the query's ID when negative
+  int repeat_answer = 1;  // the answer section repeated this many times
 };
 
 // The reply to q that spec describes, packed; aborts the test process on a text ldns refuses.
@@ -68,9 +68,8 @@ inline Response Silence() { return Response{}; }
 class Server {
  public:
   // Listens on at's address; its port 0 picks a port free for both UDP and TCP.
-  static Result<std::unique_ptr<Server>> Start(Script script,
-                                               netip::AddrPort at = netip::AddrPort(
-                                                   netip::Addr::From4({127, 0, 0, 1}), 0));
+  static Result<std::unique_ptr<Server>> Start(
+      Script script, netip::AddrPort at = netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), 0));
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
