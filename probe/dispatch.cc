@@ -4,6 +4,7 @@
 
 #include <typeindex>
 
+#include "probe/dnsprobe/dnsprobe.h"
 #include "probe/internal.h"
 #include "probe/pingprobe/pingprobe.h"
 #include "probe/tlsprobe/tlsprobe.h"
@@ -42,6 +43,25 @@ Outcome RunTLS(const ctx::Context& c, const Call& call) {
   return Encode(report.record, std::move(report.err));
 }
 
+dnsprobe::Env DNSEnv(const Call& call) {
+  return dnsprobe::Env{.guard = call.guard,
+                       .family = call.family,
+                       .system_dns = call.options.system_dns,
+                       .port = call.options.dns_port_for_test};
+}
+
+Outcome DNS(const ctx::Context& c, const Call& call) {
+  const auto& params = static_cast<const proto::DNSParams&>(call.params);
+  dnsprobe::Outcome<proto::DNSResult> o = dnsprobe::Query(c, DNSEnv(call), params);
+  return Encode(o.record, std::move(o.err));
+}
+
+Outcome Pollution(const ctx::Context& c, const Call& call) {
+  const auto& params = static_cast<const proto::PollutionParams&>(call.params);
+  dnsprobe::Outcome<proto::PollutionResult> o = dnsprobe::Pollution(c, DNSEnv(call), params);
+  return Encode(o.record, std::move(o.err));
+}
+
 }  // namespace
 
 std::vector<DispatchEntry> BuiltinEntries() {
@@ -73,6 +93,8 @@ std::vector<DispatchEntry> BuiltinEntries() {
          return Encode(&record, std::move(err));
        }},
       {Key<proto::TLSParams>(), RunTLS},
+      {Key<proto::DNSParams>(), DNS},
+      {Key<proto::PollutionParams>(), Pollution},
   };
 }
 

@@ -1,8 +1,10 @@
 #include "base/net/socket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -127,6 +129,45 @@ Result<std::size_t> Socket::Read(const ctx::Context& c, std::span<std::uint8_t> 
       return Fail(IoFailed(fd_, "read", Errno("read", errno)));
     if (Error err = ctx::PollOne(c, fd_, POLLIN)) return Fail(IoFailed(fd_, "read", err));
   }
+}
+
+Result<Datagram> Socket::ReadDatagram(const ctx::Context& c, std::span<std::uint8_t> buf,
+                                      std::span<std::uint8_t> control,
+                                      const clock::Clock& clk) const {
+  for (;;) {
+    if (c.Done()) return Fail(IoFailed(fd_, "read", c.Err()));
+    iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.empty() ? nullptr : control.data();
+    msg.msg_controllen = control.size();
+    Datagram d{.read_start = clk.Now()};
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      d.size = std::min(static_cast<std::size_t>(n), buf.size());
+      d.control_size = std::min(static_cast<std::size_t>(msg.msg_controllen), control.size());
+      d.flags = msg.msg_flags;
+      return d;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Fail(IoFailed(fd_, "read", Errno("read", errno)));
+    if (Error err = ctx::PollOne(c, fd_, POLLIN)) return Fail(IoFailed(fd_, "read", err));
+  }
+}
+
+Error Socket::ReadFull(const ctx::Context& c, std::span<std::uint8_t> buf) const {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    Result<std::size_t> n = Read(c, buf.subspan(done));
+    if (!n) return n.error();
+    if (*n == 0) {
+      return IoFailed(fd_, "read", done == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
+    }
+    done += *n;
+  }
+  return {};
 }
 
 Error Socket::WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "base/netip/netip.h"
@@ -50,6 +51,16 @@ struct OpError {
 // The error value of e: text e.Text(), cause e.err.
 Error OpFailed(OpError e);
 
+// One datagram read by ReadDatagram.
+struct Datagram {
+  std::size_t size = 0;          // bytes placed in the buffer, at most its length
+  std::size_t control_size = 0;  // bytes of control data placed in the control buffer
+  int flags = 0;                 // the call's message flags: MSG_TRUNC, MSG_CTRUNC
+  // Taken right before the receive call that returned the datagram (after the wait for it), so
+  // that a kernel receive stamp earlier than this was taken while the datagram waited.
+  clock::Time read_start{};
+};
+
 // Owns one socket descriptor and closes it when destroyed. Move-only.
 class Socket {
  public:
@@ -75,6 +86,17 @@ class Socket {
   // or the end of c. 0 means the peer closed the stream (or an empty datagram). Errors are
   // OpErrors with the operation "read".
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) const;
+
+  // Reads one datagram and its control data, waiting for it or the end of c. A datagram longer
+  // than buf is cut, with MSG_TRUNC in flags; cut control data has MSG_CTRUNC. Errors are
+  // OpErrors with the operation "read". clk gives read_start.
+  Result<Datagram> ReadDatagram(const ctx::Context& c, std::span<std::uint8_t> buf,
+                                std::span<std::uint8_t> control,
+                                const clock::Clock& clk = clock::SystemClock()) const;
+
+  // Reads exactly buf's length from a stream. A stream that ends first gives ErrEOF when
+  // nothing was read, else ErrUnexpectedEOF (both wrapped in an OpError "read").
+  Error ReadFull(const ctx::Context& c, std::span<std::uint8_t> buf) const;
 
   // Writes all of data (one datagram on a datagram socket), waiting while the socket is full.
   // Writing to a closed peer gives EPIPE as an error, never the signal. Errors are OpErrors

@@ -1,0 +1,217 @@
+// The DNS query path. Three figures, each against a reference in the same run:
+//  - BM_DNSReply300: converting a 300-record reply (our Unpack and Records, which stops at 256)
+//    over ldns's own unpack plus 256 ldns_rr2str calls on the same bytes; ratio ours/ldns.
+//  - BM_DNSQueryCPU: process CPU time per Query against unbound on loopback with one A answer.
+//  - BM_DNSVsKdig: the median time_ms of our queries beside kdig's on the same unbound,
+//    interleaved query by query (kdig prints tenths of a millisecond).
+// unbound runs in a network namespace the benchmark makes, with the root zone static, so it
+// has nothing to recurse to. The last two need root and unbound; they skip otherwise.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probe/dnsprobe/dnsprobe.h"
+#include "probe/dnsprobe/message.h"
+#include "testing/netlab/netlab.h"
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace velmar {
+namespace {
+
+std::vector<std::uint8_t> Reply300() {
+  ldns_pkt* p = ldns_pkt_new();
+  ldns_pkt_set_qr(p, true);
+  ldns_rr* q = nullptr;
+  ldns_rr_new_question_frm_str(&q, "many.zz. IN A", nullptr, nullptr);
+  ldns_pkt_push_rr(p, LDNS_SECTION_QUESTION, q);
+  for (int i = 0; i < 300; ++i) {
+    ldns_rr* rr = nullptr;
+    std::string text =
+        "many.zz. 60 IN A 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr);
+    ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, rr);
+  }
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  ldns_pkt2wire(&wire, p, &size);
+  std::vector<std::uint8_t> out(wire, wire + size);
+  std::free(wire);
+  ldns_pkt_free(p);
+  return out;
+}
+
+double CPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void BM_DNSReply300(benchmark::State& state) {
+  std::vector<std::uint8_t> wire = Reply300();
+  double ours = 0, ref = 0;
+  for (auto _ : state) {
+    double t0 = CPUSeconds();
+    Result<dnsprobe::Packet> p = dnsprobe::Unpack(wire);
+    std::vector<proto::DNSRecord> recs = dnsprobe::Records(ldns_pkt_answer(p->get()));
+    benchmark::DoNotOptimize(recs.data());
+    double t1 = CPUSeconds();
+    ldns_pkt* raw = nullptr;
+    ldns_wire2pkt(&raw, wire.data(), wire.size());
+    for (std::size_t i = 0; i < 256; ++i) {
+      char* s = ldns_rr2str(ldns_rr_list_rr(ldns_pkt_answer(raw), i));
+      benchmark::DoNotOptimize(s);
+      std::free(s);
+    }
+    ldns_pkt_free(raw);
+    double t2 = CPUSeconds();
+    ours += t1 - t0;
+    ref += t2 - t1;
+  }
+  state.counters["ours_us"] = ours / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["ldns_us"] = ref / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["ratio"] = ref > 0 ? ours / ref : 0;
+}
+BENCHMARK(BM_DNSReply300)->Unit(benchmark::kMicrosecond);
+
+// unbound with one A record on 127.0.0.1 of a namespace of its own, which the calling thread
+// enters for the rig's life.
+struct Rig {
+  std::optional<netlab::Namespace> ns;
+  std::unique_ptr<netlab::Enter> in;
+  tempdir::TempDir dir;
+  std::optional<testpeers::Peer> unbound;
+  std::uint16_t port = 0;
+  std::string error;
+
+  Rig() {
+    if (::geteuid() != 0 || ::access("/usr/sbin/unbound", X_OK) != 0) {
+      error = "needs root and unbound";
+      return;
+    }
+    Result<netlab::Namespace> n = netlab::Namespace::New();
+    if (!n) {
+      error = n.error().Message();
+      return;
+    }
+    ns.emplace(std::move(*n));
+    in = std::make_unique<netlab::Enter>(*ns);
+    port = testpeers::FreePort();
+    std::string conf = "server:\n  port: " + std::to_string(port) +
+                       "\n  interface: 127.0.0.1\n  do-daemonize: no\n  username: \"\"\n"
+                       "  chroot: \"\"\n  directory: \"" +
+                       dir.Path() +
+                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+                       "  num-threads: 1\n  module-config: \"iterator\"\n  do-ip6: no\n"
+                       "  local-zone: \".\" static\n  local-zone: \"zz.\" static\n"
+                       "  local-data: \"a.zz. 60 IN A 192.0.2.1\"\n";
+    Result<std::string> path = dir.Write("unbound.conf", conf);
+    Result<testpeers::Peer> p = testpeers::Peer::Start(
+        {.argv = {"/usr/sbin/unbound", "-d", "-c", *path}, .stderr_file = dir.Path("ub.log")});
+    if (!p) {
+      error = p.error().Message();
+      return;
+    }
+    unbound.emplace(std::move(*p));
+    if (Error e = unbound->WaitListening(testpeers::Proto::kUDP, testpeers::Loopback(port))) {
+      error = e.Message();
+    }
+  }
+};
+
+class LoopbackOnly final : public netguard::Checker {
+ public:
+  Error Check(const netip::Addr& a) const override {
+    return a.Unmap().IsLoopback() ? Error() : netguard::Blocked("", a, "not_loopback");
+  }
+};
+
+dnsprobe::Outcome<proto::DNSResult> Ask(const Rig& rig) {
+  dnsprobe::Env env{.guard = std::make_shared<LoopbackOnly>()};
+  proto::DNSParams p;
+  p.name = "a.zz";
+  p.type = "A";
+  p.transport = "udp";
+  p.resolver = "127.0.0.1:" + std::to_string(rig.port);
+  return dnsprobe::Query(ctx::Background(), env, p);
+}
+
+void BM_DNSQueryCPU(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double t0 = CPUSeconds();
+    dnsprobe::Outcome<proto::DNSResult> o = Ask(rig);
+    cpu += CPUSeconds() - t0;
+    if (o.err) {
+      state.SkipWithError(o.err.Message().c_str());
+      return;
+    }
+  }
+  state.counters["cpu_us_per_query"] = cpu / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_DNSQueryCPU)->Unit(benchmark::kMicrosecond);
+
+// kdig's own time of one query ("... in 0.1 ms"); negative when it printed none.
+double KdigMs(const Rig& rig) {
+  std::string cmd =
+      "kdig @127.0.0.1 -p " + std::to_string(rig.port) + " +notcp +noall +stats a.zz A 2>/dev/null";
+  std::FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  double ms = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const char* in = std::strstr(line, ") in ");
+    if (in != nullptr) ms = std::atof(in + 5);
+  }
+  ::pclose(f);
+  return ms;
+}
+
+void BM_DNSVsKdig(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty() || ::access("/usr/bin/kdig", X_OK) != 0) {
+    state.SkipWithError(rig.error.empty() ? "needs kdig" : rig.error.c_str());
+    return;
+  }
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      dnsprobe::Outcome<proto::DNSResult> o = Ask(rig);
+      if (!o.err) ours.push_back(o.record->time_ms);
+      double k = KdigMs(rig);
+      if (k >= 0) theirs.push_back(k);
+    }
+  }
+  double a = Median(ours), b = Median(theirs);
+  state.counters["ours_ms"] = a;
+  state.counters["kdig_ms"] = b;
+  state.counters["ours_minus_kdig_ms"] = a - b;
+}
+BENCHMARK(BM_DNSVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmar
+
+BENCHMARK_MAIN();

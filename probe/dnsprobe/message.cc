@@ -1,0 +1,222 @@
+#include "probe/dnsprobe/message.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/crypto/random.h"
+
+namespace velmar::dnsprobe {
+namespace {
+
+// ldns hands out malloc'd texts.
+struct CharFree {
+  void operator()(char* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, CharFree>;
+
+std::string Take(char* p) {
+  Text t(p);
+  return t ? std::string(t.get()) : std::string();
+}
+
+struct RdfFree {
+  void operator()(ldns_rdf* p) const { ldns_rdf_deep_free(p); }
+};
+using Rdf = std::unique_ptr<ldns_rdf, RdfFree>;
+
+// Our own table: ldns spells 4 "NOTIMPL" and stops at 10; 16 is BADSIG here, as results have
+// always reported it.
+constexpr std::array<std::string_view, 24> kRcodes = {
+    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+    "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI", "",        "",        "",         "",
+    "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",   "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE",
+};
+
+std::string Unknown3597(const ldns_rr* rr) {
+  std::string hex;
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+    const ldns_rdf* f = ldns_rr_rdf(rr, i);
+    if (f == nullptr) continue;
+    const std::uint8_t* d = ldns_rdf_data(f);
+    for (std::size_t j = 0; j < ldns_rdf_size(f); ++j) hex += fmt::format("{:02x}", d[j]);
+    len += ldns_rdf_size(f);
+  }
+  return len == 0 ? std::string("\\# 0") : fmt::format("\\# {} {}", len, hex);
+}
+
+}  // namespace
+
+std::optional<ldns_rr_type> TypeByName(std::string_view name) {
+  std::string n(name);
+  ldns_rr_type t = ldns_get_rr_type_by_name(n.c_str());
+  if (t == 0) return std::nullopt;
+  // ldns ignores case and reads "TYPE999" too; only the exact mnemonic counts.
+  if (TypeName(t) != name) return std::nullopt;
+  return t;
+}
+
+std::string TypeName(std::uint16_t type) {
+  std::string s = Take(ldns_rr_type2str(static_cast<ldns_rr_type>(type)));
+  if (s == fmt::format("TYPE{}", type)) return {};
+  return s;
+}
+
+Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion_desired) {
+  std::string n(name);
+  ldns_rdf* owner = ldns_dname_new_frm_str(n.c_str());
+  if (owner == nullptr) return Fail(errors::Errorf("dnsprobe: bad query name \"{}\"", name));
+  Packet p(ldns_pkt_query_new(owner, type, LDNS_RR_CLASS_IN, recursion_desired ? LDNS_RD : 0));
+  if (!p) return Fail(errors::New("dnsprobe: cannot build the query"));
+  std::array<std::uint8_t, 2> id{};
+  if (Error e = crypto::RandomBytes(id)) return Fail(errors::Errorf("dnsprobe: query ID: {}", e));
+  ldns_pkt_set_id(p.get(), static_cast<std::uint16_t>(id[0] << 8 | id[1]));
+  ldns_pkt_set_edns_udp_size(p.get(), kUDPSize);
+  return p;
+}
+
+Result<std::vector<std::uint8_t>> Pack(const ldns_pkt* p) {
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  ldns_status s = ldns_pkt2wire(&wire, p, &size);
+  std::unique_ptr<std::uint8_t, void (*)(void*)> own(wire, std::free);
+  if (s != LDNS_STATUS_OK) {
+    return Fail(errors::Errorf("dnsprobe: pack: {}", ldns_get_errorstr_by_id(s)));
+  }
+  return std::vector<std::uint8_t>(wire, wire + size);
+}
+
+Result<Packet> Unpack(std::span<const std::uint8_t> wire) {
+  ldns_pkt* p = nullptr;
+  ldns_status s = ldns_wire2pkt(&p, wire.data(), wire.size());
+  Packet own(p);
+  if (s != LDNS_STATUS_OK || !own) {
+    return Fail(errors::Errorf("dnsprobe: malformed reply of {} bytes: {}", wire.size(),
+                               ldns_get_errorstr_by_id(s)));
+  }
+  return own;
+}
+
+Result<std::string> ReverseName(const netip::Addr& addr) {
+  netip::Addr a = addr.Unmap();
+  std::string text = a.WithZone("").ToString();
+  Rdf rdf(ldns_rdf_new_frm_str(a.Is4() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, text.c_str()));
+  if (!rdf) return Fail(errors::Errorf("dnsprobe: no reverse name for {}", text));
+  Rdf rev(ldns_rdf_address_reverse(rdf.get()));
+  if (!rev) return Fail(errors::Errorf("dnsprobe: no reverse name for {}", text));
+  std::string name = Take(ldns_rdf2str(rev.get()));
+  if (name.empty()) return Fail(errors::Errorf("dnsprobe: no reverse name for {}", text));
+  if (!name.ends_with('.')) name += '.';
+  return name;
+}
+
+std::string RcodeName(int code) {
+  if (code >= 0 && code < static_cast<int>(kRcodes.size()) && !kRcodes[code].empty()) {
+    return std::string(kRcodes[code]);
+  }
+  return fmt::format("RCODE{}", code);
+}
+
+std::string Rcode(const ldns_pkt* p) {
+  // The header holds the low 4 bits; ldns keeps the OPT record's 8 high bits apart.
+  int code = ldns_pkt_edns_extended_rcode(p) << 4 | (ldns_pkt_get_rcode(p) & 0xf);
+  return RcodeName(code);
+}
+
+proto::DNSRecord RecordOf(const ldns_rr* rr) {
+  proto::DNSRecord r;
+  r.name = Take(ldns_rdf2str(ldns_rr_owner(rr)));
+  r.type = TypeName(ldns_rr_get_type(rr));
+  r.ttl = ldns_rr_ttl(rr);
+  std::string full = Take(ldns_rr2str(rr));
+  if (full.empty()) {
+    r.data = Unknown3597(rr);
+    return r;
+  }
+  if (full.ends_with('\n')) full.pop_back();
+  std::string header =
+      fmt::format("{}\t{}\t{}\t{}\t", r.name, r.ttl, Take(ldns_rr_class2str(ldns_rr_get_class(rr))),
+                  Take(ldns_rr_type2str(ldns_rr_get_type(rr))));
+  r.data = full.starts_with(header) ? full.substr(header.size()) : full;
+  return r;
+}
+
+std::vector<proto::DNSRecord> Records(const ldns_rr_list* list) {
+  std::vector<proto::DNSRecord> out;
+  if (list == nullptr) return out;
+  std::size_t n = std::min(ldns_rr_list_rr_count(list), proto::kMaxSectionRecords);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(list, i);
+    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_OPT) continue;
+    out.push_back(RecordOf(rr));
+  }
+  return out;
+}
+
+std::string LabelText(const ldns_rdf* name) {
+  if (name == nullptr || ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME) return {};
+  const std::uint8_t* d = ldns_rdf_data(name);
+  std::size_t size = ldns_rdf_size(name);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t len = d[pos];
+    if (len == 0) return out;
+    if (len > 63 || pos + 1 + len > size) return {};
+    if (!out.empty()) out += '.';
+    for (std::size_t i = pos + 1; i <= pos + len; ++i) {
+      char c = static_cast<char>(std::tolower(d[i]));
+      out += c == '.' ? '\\' : c;
+    }
+    pos += 1 + len;
+  }
+  return {};  // no root label at the end
+}
+
+std::vector<netip::Addr> SvcbHints(const ldns_rr* rr) {
+  std::vector<netip::Addr> out;
+  ldns_rr_type t = ldns_rr_get_type(rr);
+  if ((t != LDNS_RR_TYPE_SVCB && t != LDNS_RR_TYPE_HTTPS) || ldns_rr_rd_count(rr) < 3) return out;
+  const ldns_rdf* params = ldns_rr_rdf(rr, 2);
+  if (params == nullptr) return out;
+  const std::uint8_t* d = ldns_rdf_data(params);
+  std::size_t size = ldns_rdf_size(params);
+  std::size_t pos = 0;
+  while (pos + 4 <= size) {
+    unsigned key = d[pos] << 8 | d[pos + 1];
+    std::size_t len = d[pos + 2] << 8 | d[pos + 3];
+    pos += 4;
+    if (len > size - pos) break;
+    std::size_t width = key == 4 ? 4 : key == 6 ? 16 : 0;
+    if (width != 0 && len % width == 0) {
+      for (std::size_t i = 0; i < len; i += width) {
+        if (std::optional<netip::Addr> a =
+                netip::Addr::FromBytes(std::span<const std::uint8_t>(d + pos + i, width))) {
+          out.push_back(*a);
+        }
+      }
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::optional<netip::Addr> RecordAddr(const ldns_rr* rr) {
+  ldns_rr_type t = ldns_rr_get_type(rr);
+  if ((t != LDNS_RR_TYPE_A && t != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) < 1) {
+    return std::nullopt;
+  }
+  const ldns_rdf* f = ldns_rr_rdf(rr, 0);
+  if (f == nullptr) return std::nullopt;
+  std::size_t size = ldns_rdf_size(f);
+  if ((t == LDNS_RR_TYPE_A && size != 4) || (t == LDNS_RR_TYPE_AAAA && size != 16)) {
+    return std::nullopt;
+  }
+  return netip::Addr::FromBytes(std::span<const std::uint8_t>(ldns_rdf_data(f), size));
+}
+
+}  // namespace velmar::dnsprobe
