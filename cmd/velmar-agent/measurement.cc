@@ -2,17 +2,18 @@
 
 #include <vector>
 
+#include "cmd/velmar-agent/android.h"
 #include "probe/caps/caps.h"
 #include "probe/traceprobe/counters.h"
 
 namespace velmar::cmd {
 
-agent::SetupResult NewMeasurement(const ctx::Context& c, const log::Logger& log) {
+agent::SetupResult NewMeasurement(const ctx::Context& c, const log::Logger& log,
+                                  std::shared_ptr<androidnet::Monitor> monitor) {
   std::vector<proto::Capability> caps = caps::Detect(c, {});
   log.Info("capabilities", "caps", caps);
-  // The Android options (the monitor's resolver, system DNS and local networks) join here once
-  // the monitor exists; every other host gives the executor its capabilities alone.
-  probe::Options o;
+  // Every other host gives the executor its capabilities alone.
+  probe::Options o = AndroidProbeOptions(monitor);
   o.caps = caps;
   return agent::SetupResult{
       .runner = std::make_shared<RunnerAdapter>(probe::New(std::move(o))),

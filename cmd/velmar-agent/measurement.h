@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "probe/executor.h"
 #include "runtime/agent/agent.h"
+#include "runtime/androidnet/monitor.h"
 #include "runtime/tasks/tasks.h"
 
 namespace velmar::cmd {
@@ -35,8 +36,10 @@ class RunnerAdapter final : public tasks::Runner {
 
 // Detects the capabilities (default targets; the TCP test can take up to 12 s where port 53 is
 // dropped, or until c ends), logs them at info as "capabilities", and builds the executor with
-// them and nothing else: the adapter over it, probe::EstimateBytes and the list.
-agent::SetupResult NewMeasurement(const ctx::Context& c, const log::Logger& log);
+// them and, on Android (a monitor), the monitor's resolver, system DNS and local networks:
+// the adapter over it, probe::EstimateBytes and the list.
+agent::SetupResult NewMeasurement(const ctx::Context& c, const log::Logger& log,
+                                  std::shared_ptr<androidnet::Monitor> monitor = nullptr);
 
 // "vlm_icmp_sync_capped_total" and "vlm_icmp_refused_after_drops_total" with the trace
 // probers' counters, read now.

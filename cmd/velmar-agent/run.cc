@@ -14,6 +14,7 @@
 
 #include "base/ctx/ctx.h"
 #include "cmd/velmar-agent/agent_link.h"
+#include "cmd/velmar-agent/android.h"
 #include "cmd/velmar-agent/cli.h"
 #include "cmd/velmar-agent/measurement.h"
 #include "cmd/velmar-agent/netraw.h"
@@ -272,6 +273,13 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   run_log.Info("starting", "version", self->version, "platform", profile->platform.value, "arch",
                arch.value, "binary", self->path);
 
+  // Declared after the log file and the signals: the monitor's loop ends before either does.
+  std::unique_ptr<AndroidRun> android;
+  if (profile->platform == proto::kPlatformAndroid) {
+    android = AndroidRun::Start(signals.Context(), run_log);
+  }
+  std::shared_ptr<androidnet::Monitor> monitor = android ? android->Monitor() : nullptr;
+
   agent::Config cfg;
   cfg.profile = *profile;
   cfg.settings = std::move(*st);
@@ -281,7 +289,11 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   cfg.log = run_log;
   cfg.pin_file = f.pin_file;
   cfg.package_version = PackageVersion(profile->platform.view(), kPackageVersionFile);
-  cfg.setup = [run_log](const ctx::Context& c) { return NewMeasurement(c, run_log); };
+  cfg.setup = [run_log, monitor](const ctx::Context& c) {
+    return NewMeasurement(c, run_log, monitor);
+  };
+  if (monitor) cfg.net_type = AndroidNetType(monitor);
+  if (android) cfg.emulator = android->Emulator();
   cfg.log_counters = ProbeCounters;
   return ExitStatusOf(RunAgent(signals.Context(), std::move(cfg)), run_log);
 }
