@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -117,6 +118,8 @@ Error Execve(const std::string& path, const std::vector<std::string>& args,
   ::sigaction(SIGPIPE, &dfl, &old_pipe);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
+  // Whatever stdio still holds would go with this image.
+  std::fflush(nullptr);
   ::execve(path.c_str(), argv.data(), envp.data());
   int code = errno;
 
@@ -157,8 +160,8 @@ Error Launch(const LaunchOptions& o) {
         // started for ever and the crash-loop rollback never come. The file stays as it was, so
         // nothing is pruned either.
         if (CountedStart(state, d.state)) {
-          log.Error("not starting an upgraded binary: cannot record its start", "dir", *dir,
-                    "err", err);
+          log.Error("not starting an upgraded binary: cannot record its start", "dir", *dir, "err",
+                    err);
           return failed;
         }
         log.Warn("cannot save upgrade state", "err", err);
