@@ -44,7 +44,7 @@ constexpr auto kLimit = std::chrono::seconds(20);
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const std::string& dir) {
+        const std::string& dir, const std::string& exe = VELMAR_AGENT_EXE) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -53,7 +53,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<std::string> all{VELMAR_AGENT_EXE};
+    std::vector<std::string> all{exe};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -73,7 +73,7 @@ class Child {
     posix_spawnattr_setsigdefault(&attr, &every);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(::posix_spawn(&pid_, VELMAR_AGENT_EXE, &fa, &attr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
@@ -584,6 +584,80 @@ TEST_F(ExecTest, SignalStopsTheWaitingAgent) {
   Outcome o = Run({"status", "--platform", "linux", "--run-dir", "run"});
   EXPECT_EQ(o.status, 3);
   EXPECT_THAT(o.out, HasSubstr("\"phase\": \"stopped\""));
+}
+
+}  // namespace
+}  // namespace velmar::cmd
+
+namespace velmar::cmd {
+namespace {
+
+// run hands over to an installed newer release at once: before the settings are read, so a
+// release starts even where this executable's settings fail, and with the signals a process
+// manager gives (the run command ignores SIGPIPE for itself). The release is a script recording
+// what it got.
+TEST_F(ExecTest, RunHandsOverToAnInstalledNewerRelease) {
+  struct Case {
+    std::string name;
+    std::string exe;
+    std::map<std::string, std::string> env;
+    bool hands_over;
+  };
+  std::vector<Case> cases = {
+      {"a release build, with settings it would refuse", VELMAR_AGENT_1_0_0_EXE, {}, true},
+      {"a process started by a hand-over", VELMAR_AGENT_1_0_0_EXE, {{"VLM_LAUNCHED", "1"}}, false},
+  };
+  // A development build's version compares with none.
+  if (AgentVersion() == "dev")
+    cases.push_back({"a development build", VELMAR_AGENT_EXE, {}, false});
+  const std::string bin = Path("bin");
+  const std::string release = bin + "/velmar-agent-1.1.0";
+  const std::string record = Path("record");
+  Put("conf/agent.conf", "VLM_TOKEN\n");  // malformed
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(record);
+    Put("bin/velmar-agent-1.1.0",
+        "#!/bin/sh\n"
+        "{ echo \"argv0:$0\"; for a in \"$@\"; do echo \"arg:$a\"; done\n"
+        "  /usr/bin/env | /bin/sed 's/^/env:/'\n"
+        "  /bin/grep '^SigIgn:' /proc/$$/status; } > " +
+            record + "\n");
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(release.c_str(), 0755), 0);
+    Put("bin/state.json",
+        "{\"format\": 1, \"current\": {\"version\": \"1.1.0\", \"path\": \"" + release + "\"}}\n");
+    ASSERT_EQ(::chmod(Path("bin/state.json").c_str(), 0644), 0);
+    auto env = Env();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    Child child(RunArgs(), env, dir_.Path(), c.exe);
+    int status = child.Wait();
+    if (!c.hands_over) {
+      EXPECT_EQ(status, 78) << child.err();
+      EXPECT_THAT(child.err(), HasSubstr("msg=\"invalid settings\""));
+      EXPECT_THAT(child.err(), Not(HasSubstr("starting upgraded binary")));
+      EXPECT_FALSE(fs::exists(record));
+      continue;
+    }
+    EXPECT_EQ(status, 0) << child.err();
+    EXPECT_THAT(child.err(),
+                HasSubstr("level=INFO msg=\"starting upgraded binary\" path=" + release));
+    EXPECT_THAT(child.err(), Not(HasSubstr("invalid settings")));
+    std::string got = Read(record);
+    std::vector<std::string> args{"argv0:" + release};
+    for (const std::string& a : RunArgs()) args.push_back("arg:" + a);
+    std::string want_args;
+    for (const std::string& a : args) want_args += a + "\n";
+    EXPECT_THAT(got, StartsWith(want_args));
+    EXPECT_THAT(got, HasSubstr("env:VLM_LAUNCHED=1\n"));
+    EXPECT_THAT(got, HasSubstr("env:VLM_PLATFORM=linux\n"));
+    // The C library's own signals, which no process manager can set, may be ignored.
+    size_t ign = got.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    uint64_t ignored = std::stoull(got.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << got;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "cmd/velmar-agent/agent_link.h"
 #include "cmd/velmar-agent/android.h"
@@ -23,6 +24,7 @@
 #include "proto/vocab.h"
 #include "runtime/logfile/logfile.h"
 #include "runtime/settings/settings.h"
+#include "runtime/upgrade/launch.h"
 #include "version/version.h"
 
 #ifndef VELMAR_BUILD_ARCH
@@ -210,6 +212,22 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   // Before any thread starts, so that every thread, the hand-over's included, has it.
   if (Error e = KeepNetRawAcrossExec()) {
     start.Warn("cannot keep CAP_NET_RAW for an upgraded binary", "err", e);
+  }
+
+  // The hand-over to an installed release, on the thread that kept CAP_NET_RAW and before the
+  // settings are read: a release must take over even where this executable's settings fail.
+  // It either replaces this process or lets it go on.
+  upgrade::LaunchOptions launch{
+      .bin_dir = profile->bin_dir,
+      .pin_file = f.pin_file,
+      .platform = profile->platform,
+      .self = *self,
+      .args = std::vector<std::string>(all_args.begin(), all_args.end()),
+      .now = clock::SystemClock().Now(),
+      .log = start,
+  };
+  if (Error e = upgrade::Launch(launch)) {
+    start.Error("cannot start the upgraded binary, continuing with this one", "err", e);
   }
 
   std::string settings_path = f.config;
