@@ -12,10 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "base/http/client.h"
+#include "base/log/log.h"
 #include "base/net/socket.h"
+#include "keys/chain.h"
+#include "keys/trust.h"
 #include "proto/messages.h"
 #include "runtime/upgrade/upgrade.h"
 
@@ -32,7 +36,22 @@ struct Tuning {
   std::chrono::nanoseconds connect_limit = std::chrono::seconds(30);
   // The run of an executable's version command.
   std::chrono::nanoseconds version_limit = std::chrono::seconds(10);
+  // The whole of one fetch of the center's release key chain.
+  std::chrono::nanoseconds chain_fetch_limit = std::chrono::seconds(30);
 };
+
+// The stored release key chain in the state directory, and its path under the origin.
+inline constexpr std::string_view kChainFile = "release-chain.json";
+inline constexpr std::string_view kChainPath = "/dl/keys/release-chain.json";
+// On-demand chain fetches of one kind happen at most this often.
+inline constexpr std::chrono::hours kChainRefreshEvery{1};
+// ReleaseKeys lists at most this many fingerprints.
+inline constexpr std::size_t kMaxReleaseKeys = 4;
+
+// Refusal reasons of the signature check.
+inline constexpr std::string_view kReasonKeyRevoked = "release_key_revoked";
+inline constexpr std::string_view kReasonKeyConflict = "release_key_conflict";
+inline constexpr std::string_view kReasonBadSignature = "bad_signature";
 
 // A version is at most 64 bytes; this leaves room for a line of noise around it.
 inline constexpr std::size_t kMaxVersionOutput = 4096;
@@ -88,9 +107,59 @@ class Engine {
   // bytes, and the run's error (a start failure, a non-zero exit, the limit, too much output).
   VersionRun RunVersion(const ctx::Context& c, const std::string& path) const;
 
+  // The release key chain.
+
+  // Reads the stored chain and walks it from the built-in keys; nothing is written. New calls
+  // it once.
+  void LoadChain();
+  // One fetch-and-merge unless no key is built in or a fetch is running already; logs its own
+  // outcome.
+  void RefreshChainPeriodic(const ctx::Context& c);
+  // The fingerprints of the keys accepted now, head first, distinct, at most kMaxReleaseKeys.
+  std::vector<std::string> ReleaseKeys();
+  // Both empty when the offer's signature verifies under an accepted key, else a refusal reason
+  // and its error. An offer that fails is tried again after a forced refresh, one that passes
+  // while the node knows a chain after an ordinary one, so that a fresh revocation counts. When
+  // c ends during the refresh: an empty reason and c's error.
+  std::pair<std::string, Error> VerifySignature(const ctx::Context& c, const proto::Upgrade& offer);
+  // One exchange with the center for its chain; none when it publishes none (404).
+  Result<std::optional<keys::Chain>> FetchChain(const ctx::Context& c) const;
+
  private:
+  // The chain as this upgrader holds it. Lock order: apply_mu_, then fetch_mu, then mu; never
+  // together with the engine's own mu_.
+  struct ChainState {
+    // Held for the whole of one fetch-and-merge: fetches run one at a time.
+    std::mutex fetch_mu;
+    // Over every field below.
+    std::mutex mu;
+    keys::Trust trust;
+    keys::Chain kept;
+    std::string proofs;  // MarshalChain of trust's proofs: tells whether a walk changed anything
+    bool known = false;  // the proofs hold a link or a revocation
+    clock::Time failed_at{};  // last forced refresh attempted; zero: never
+    clock::Time any_at{};     // last refresh of any kind attempted; zero: never
+    bool conflict = false;    // the latest fetch found the center's chain forking from kept
+    int periodic_failures = 0;
+
+    // Stores t and its proofs; true when the proofs differ from the held ones. Caller holds mu.
+    bool Set(keys::Trust t);
+  };
+
+  crypto::ByteView RootKey() const;
+  // (verified, known): one try against the keys accepted now.
+  std::pair<bool, bool> Accepts(const proto::Upgrade& offer);
+  bool VerifyAny(const std::vector<crypto::PublicKey>& keys, const proto::Upgrade& offer) const;
+  Error RefreshChain(const ctx::Context& c, bool force);
+  // (fetched, error); fetched is false when the center has no chain.
+  std::pair<bool, Error> FetchAndMerge(const ctx::Context& c);
+  std::optional<std::string> ReadChainFile() const;
+  void SaveChain(const std::string& bytes) const;
+  std::string AndroidRoot() const;
+
   const Options o_;
   const Tuning t_;
+  ChainState chain_;
 
   // applyMu: lets one forward offer at a time pass the checks, download and install; taken
   // before mu_.
