@@ -21,6 +21,7 @@
 #include "keys/chain.h"
 #include "keys/trust.h"
 #include "proto/messages.h"
+#include "runtime/upgrade/state.h"
 #include "runtime/upgrade/upgrade.h"
 
 namespace velmar::upgrade {
@@ -71,14 +72,39 @@ struct Downloaded {
   Error err{};
 };
 
-// The upgrader's record. Safe from any thread: the options do not change after New.
-class Engine {
+// Reasons of refusals and failures of an offer, as upgrade reports carry them.
+inline constexpr std::string_view kReasonUnsafeBinDir = "unsafe_bin_dir";
+inline constexpr std::string_view kReasonNoArch = "no_arch";
+inline constexpr std::string_view kReasonNoReleaseKey = "no_release_key";
+inline constexpr std::string_view kReasonChannelMismatch = "channel_mismatch";
+inline constexpr std::string_view kReasonVersionMismatch = "version_mismatch";
+
+// A gateway offer whose version lost this many download URLs within the hour is turned down.
+inline constexpr int kMaxFailedURLs = 3;
+// A failed download URL stays blocked this long.
+inline constexpr std::chrono::hours kFailedURLBlock{1};
+// A rollback on request is possible this long after the install.
+inline constexpr std::chrono::hours kRollbackWindow{24 * 7};
+// The launcher's grace on top of the health window before it counts a start as late.
+inline constexpr std::chrono::seconds kDeadlineGrace{60};
+
+// The upgrader. Safe from any thread: the options do not change after New.
+class Engine final : public Upgrader {
  public:
   // Use New.
   struct Private;
   Engine(const Private&, Options o, Tuning t);
 
   const Options& options() const { return o_; }
+
+  std::pair<bool, Error> Apply(const ctx::Context& c, const proto::Upgrade& offer) override;
+  std::pair<bool, Error> ApplyFromCenter(const ctx::Context& c,
+                                         const proto::Upgrade& offer) override;
+  std::optional<proto::UpgradeReport> Report() override;
+  Error ClearReport(const std::optional<proto::UpgradeReport>& announced) override;
+  bool PendingForSelf() override;
+  Error Confirm() override;
+  std::pair<bool, Error> Expire() override;
   const Tuning& tuning() const { return t_; }
 
   // raw is an https URL of the allowed origin (host in any letter case, the same port, 443 when
@@ -114,9 +140,9 @@ class Engine {
   void LoadChain();
   // One fetch-and-merge unless no key is built in or a fetch is running already; logs its own
   // outcome.
-  void RefreshChainPeriodic(const ctx::Context& c);
+  void RefreshChainPeriodic(const ctx::Context& c) override;
   // The fingerprints of the keys accepted now, head first, distinct, at most kMaxReleaseKeys.
-  std::vector<std::string> ReleaseKeys();
+  std::vector<std::string> ReleaseKeys() override;
   // Both empty when the offer's signature verifies under an accepted key, else a refusal reason
   // and its error. An offer that fails is tried again after a forced refresh, one that passes
   // while the node knows a chain after an ordinary one, so that a fresh revocation counts. When
@@ -145,6 +171,21 @@ class Engine {
     // Stores t and its proofs; true when the proofs differ from the held ones. Caller holds mu.
     bool Set(keys::Trust t);
   };
+
+  std::pair<bool, Error> ApplyOffer(const ctx::Context& c, const proto::Upgrade& offer,
+                                    bool from_center);
+  // The rest of the calls hold mu_ ("Locked") or take it themselves.
+  State LoadLocked() const;
+  bool SkipLocked(const State& state, const proto::Upgrade& offer, const clock::Time& now) const;
+  void PruneLocked(const State& state) const;
+  std::pair<bool, Error> RollbackLocked(const std::string& version);
+  std::pair<bool, Error> Install(const proto::Upgrade& offer, const std::string& path);
+  std::pair<bool, Error> Refuse(const proto::Upgrade& offer, std::string_view reason, Error err);
+  std::pair<bool, Error> FailOffer(const proto::Upgrade& offer, std::string_view reason, Error err);
+  void BeginInstall(const std::string& version);
+  void EndInstall();
+  proto::UpgradeReport FailedReport(const proto::Upgrade& offer, std::string_view reason,
+                                    const clock::Time& now) const;
 
   crypto::ByteView RootKey() const;
   // (verified, known): one try against the keys accepted now.
@@ -176,6 +217,14 @@ class Engine {
 // the bin directory with its links resolved (kept as given when that fails). Refuses options
 // without a Checker: every release download passes the target guard.
 Result<std::shared_ptr<Engine>> New(Options o, Tuning t = {});
+
+// The version named by the pin file's "VERSION=" line; empty when the file is missing (silently),
+// unreadable (logged) or names none.
+std::string PinVersion(const std::string& path, const log::Logger& log);
+
+// Removes the pin file at path (none when empty) when it names version; a pin file of any other
+// version stays.
+void RemovePinFile(const std::string& path, std::string_view version, const log::Logger& log);
 
 // url with any password replaced, for texts that leave the node.
 std::string MaskPassword(std::string_view url);
