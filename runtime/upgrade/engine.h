@@ -1,7 +1,8 @@
-// The upgrader's record and its guarded release download: the origin test of download URLs, the
+// The upgrader: its record and guarded release download (the origin test of download URLs, the
 // download client whose every dialled address passes the target guard and whose redirects stay
-// within the origin, and the download of a release into the bin directory with its size and
-// SHA-256 checks. The offers, the install and the key chain build on this record.
+// within the origin, the download of a release into the bin directory with its size and SHA-256
+// checks), the release key chain it holds (chain_state.cc), the offers and the install
+// (offers.cc), and confirmation, expiry and rollback (confirm.cc).
 #pragma once
 
 #include <chrono>
