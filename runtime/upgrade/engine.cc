@@ -63,7 +63,9 @@ Result<std::shared_ptr<Engine>> New(Options o, Tuning t) {
     o.bin_dir = real;
     free(real);
   }
-  return std::make_shared<Engine>(Engine::Private{}, std::move(o), t);
+  auto e = std::make_shared<Engine>(Engine::Private{}, std::move(o), t);
+  e->LoadChain();
+  return e;
 }
 
 std::string MaskPassword(std::string_view raw) {
