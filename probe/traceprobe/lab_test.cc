@@ -13,7 +13,9 @@
 #include "base/json/json.h"
 #include "base/net/socket.h"
 #include "netguard/guard.h"
+#include "probe/executor.h"
 #include "probe/traceprobe/trace.h"
+#include "proto/task.h"
 #include "testing/netlab/netlab.h"
 
 namespace velmar::traceprobe {
@@ -339,6 +341,57 @@ TEST_F(LabTest, MTRLossLikeMtr) {
     const std::size_t loss = out.find("\"Loss%\":", at);
     ASSERT_NE(loss, std::string::npos) << out;
     EXPECT_EQ(std::stod(out.substr(loss + 8)), res->hops[2].loss_pct) << out;
+  }
+}
+
+// Trace and mtr tasks through the executor: progress frames per hop in TTL order, per round.
+TEST_F(LabTest, TasksThroughTheExecutor) {
+  std::shared_ptr<probe::Executor> x = probe::New(probe::Options{
+      .caps = std::vector<proto::Capability>{"icmp4", "ipv4", "raw_socket"},
+      .local_nets = [] { return Result<netguard::LocalNets>(netguard::LocalNets{}); },
+      .resolver = std::make_shared<NoNames>(),
+      .round_interval = std::chrono::milliseconds(100)});
+  struct Case {
+    proto::Kind kind;
+    std::string params;
+    std::vector<std::string> progress;
+  };
+  const std::vector<Case> cases = {
+      {"trace",
+       R"({"host":"11.3.0.2","queries":1})",
+       {R"({"ttl":1,"ip":"11.1.0.2","rtts":[)", R"({"ttl":2,"ip":"11.2.0.2","rtts":[)",
+        R"({"ttl":3,"ip":"11.3.0.2","rtts":[)"}},
+      {"mtr",
+       R"({"host":"11.3.0.2","rounds":3})",
+       {R"({"round":1,"hops":[{"ttl":1,"ip":"11.1.0.2")", R"({"round":2,"hops":[{"ttl":1,)",
+        R"({"round":3,"hops":[{"ttl":1,)"}},
+  };
+  for (const Case& tc : cases) {
+    std::vector<std::pair<long, std::string>> frames;
+    std::mutex mu;
+    tasks::Emit emit([&](long step, std::string encoded) {
+      std::lock_guard l(mu);
+      frames.emplace_back(step, std::move(encoded));
+    });
+    proto::Task task{.task_id = "task-1",
+                     .test_id = "test-1",
+                     .kind = tc.kind,
+                     .ref = "ref-1",
+                     .params = json::Raw{tc.params},
+                     .deadline_unix_ms = 1};
+    proto::Result r;
+    {
+      netlab::Enter in(chain_->Agent());
+      r = x->Run(ctx::Background(), task, proto::NodeConfig{}, emit);
+    }
+    EXPECT_EQ(r.status, proto::kStatusOk) << tc.kind.value << ": " << r.message;
+    std::lock_guard l(mu);
+    ASSERT_EQ(frames.size(), tc.progress.size()) << tc.kind.value;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].first, static_cast<long>(i) + 1) << tc.kind.value;
+      EXPECT_TRUE(frames[i].second.starts_with(tc.progress[i])) << frames[i].second;
+    }
+    EXPECT_NE(r.data.bytes.find(R"("resolved_ip":"11.3.0.2")"), std::string::npos) << r.data.bytes;
   }
 }
 
