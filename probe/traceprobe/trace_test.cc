@@ -312,8 +312,9 @@ TEST(Trace, WindowLimitsTheTTLsStartedAndNotConsumed) {
         << "parallel " << parallel;
     cancel();
     run.join();
-    EXPECT_EQ(fake->max_ttl_, window);
     EXPECT_TRUE(fake->WaitFor([](const FakeProber& f) { return f.in_flight_ == 0; }));
+    EXPECT_TRUE(fake->WaitFor([&](const FakeProber& f) { return f.max_ttl_ == window; }))
+        << "parallel " << parallel;
   }
 }
 
