@@ -20,8 +20,7 @@ traceprobe::Env TraceEnv(const Call& call) {
 Outcome RunTrace(const ctx::Context& c, const Call& call) {
   const auto& p = static_cast<const proto::TraceParams&>(call.params);
   auto [res, err] = traceprobe::Trace(
-      c, TraceEnv(call), p,
-      [&](long ttl, const std::string& ip, const std::vector<double>& rtts) {
+      c, TraceEnv(call), p, [&](long ttl, const std::string& ip, const std::vector<double>& rtts) {
         call.progress(proto::TraceHop{.ttl = ttl, .ip = ip, .rtts = rtts});
       });
   return Encode(res, std::move(err));

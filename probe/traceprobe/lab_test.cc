@@ -168,8 +168,7 @@ class LabTest : public ::testing::Test {
   }
 
   std::pair<std::optional<proto::TraceResult>, Error> RunTrace(
-      const proto::TraceParams& p,
-      std::shared_ptr<const netguard::Checker> guard = NoLocalNets()) {
+      const proto::TraceParams& p, std::shared_ptr<const netguard::Checker> guard = NoLocalNets()) {
     netlab::Enter in(chain_->Agent());
     EXPECT_FALSE(in.Err());
     return Trace(ctx::Background(), LabEnv(std::move(guard)), p, nullptr);
@@ -184,8 +183,8 @@ TEST_F(LabTest, ThreeHopsLikeTraceroute) {
     long port;
     std::string traceroute_flags;
   };
-  const std::vector<Case> cases = {{"icmp", 0, "-I"}, {"udp", 33434, "-U -p 33434"},
-                                   {"tcp", 80, "-T -p 80"}};
+  const std::vector<Case> cases = {
+      {"icmp", 0, "-I"}, {"udp", 33434, "-U -p 33434"}, {"tcp", 80, "-T -p 80"}};
   const std::vector<std::string> want = {Chain::V4(1), Chain::V4(2), Chain::V4(3)};
   for (const Case& tc : cases) {
     auto [res, err] = RunTrace(TraceTo(Chain::V4(3), tc.protocol, tc.port));
@@ -234,9 +233,11 @@ TEST_F(LabTest, RouterRejectionsStopTheWalk) {
   netlab::Namespace& r2 = chain_->nodes[2];
   for (const Case& tc : cases) {
     ASSERT_FALSE(r2.Run({"nft", "flush ruleset"}));
-    ASSERT_FALSE(r2.Run(
-        {"nft", "add table inet t; add chain inet t c { type filter hook forward priority 0; };"
-                " add rule inet t c ip daddr " + Chain::V4(3) + " " + tc.rule}));
+    ASSERT_FALSE(
+        r2.Run({"nft",
+                "add table inet t; add chain inet t c { type filter hook forward priority 0; };"
+                " add rule inet t c ip daddr " +
+                    Chain::V4(3) + " " + tc.rule}));
     auto [res, err] = RunTrace(TraceTo(Chain::V4(3), tc.protocol, tc.port));
     ASSERT_TRUE(res.has_value()) << tc.protocol;
     EXPECT_FALSE(err) << err.Message();
@@ -314,10 +315,9 @@ TEST_F(LabTest, MTRLossLikeMtr) {
     netlab::Enter in(chain_->Agent());
     Env env = LabEnv(NoLocalNets());
     env.RoundInterval = std::chrono::milliseconds(200);
-    auto [r, err] = MTR(ctx::Background(), env, p,
-                        [&](long round, const std::vector<proto::MTRHop>&) {
-                          rounds.push_back(round);
-                        });
+    auto [r, err] =
+        MTR(ctx::Background(), env, p,
+            [&](long round, const std::vector<proto::MTRHop>&) { rounds.push_back(round); });
     EXPECT_FALSE(err) << err.Message();
     res = std::move(r);
   }
@@ -333,8 +333,7 @@ TEST_F(LabTest, MTRLossLikeMtr) {
   if (Have("mtr")) {
     ASSERT_FALSE(target.Run({"nft", "flush ruleset"}));
     ASSERT_FALSE(target.Run({"nft", rule}));
-    const std::string out =
-        Output(chain_->Agent(), "mtr -n -j -c 20 -i 0.2 " + Chain::V4(3));
+    const std::string out = Output(chain_->Agent(), "mtr -n -j -c 20 -i 0.2 " + Chain::V4(3));
     // The target's line of mtr's report: its loss percentage.
     const std::size_t at = out.find("\"host\": \"" + Chain::V4(3) + "\"");
     ASSERT_NE(at, std::string::npos) << out;

@@ -247,7 +247,7 @@ class TCPProber final : public BaseProber, public std::enable_shared_from_this<T
       return Reply{};
     }
     bool capped = false;
-    if (std::optional<icmpx::Packet> p = Settle(c, pc, *reg->ch, capped)) {
+    if (std::optional<icmpx::Packet> p = Settle(c, pc, *reg->ch, dial.at, capped)) {
       return FromPacket(*p, sent, b_.dst);
     }
     if (c.Done() || !refused) return Reply{};
@@ -307,7 +307,9 @@ class TCPProber final : public BaseProber, public std::enable_shared_from_this<T
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len) != 0) {
       return velmar::Fail(net::Errno("getsockname", errno));
     }
-    if (got.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&got)->sin_port);
+    if (got.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in*>(&got)->sin_port);
+    }
     if (got.ss_family == AF_INET6) {
       return ntohs(reinterpret_cast<const sockaddr_in6*>(&got)->sin6_port);
     }
@@ -322,8 +324,8 @@ class TCPProber final : public BaseProber, public std::enable_shared_from_this<T
   // After a failed attempt: waits until the ICMP queue has been read up to the attempt's end,
   // so that a router's error about the SYN is told from the target's refusal.
   std::optional<icmpx::Packet> Settle(const ctx::Context& c, const ctx::Context& pc,
-                                      icmpx::Waiter& ch, bool& capped) {
-    auto deadline = std::chrono::steady_clock::now() + kSettleGrace;
+                                      icmpx::Waiter& ch, const clock::Time& ended, bool& capped) {
+    auto deadline = ended.mono.value_or(std::chrono::steady_clock::now()) + kSettleGrace;
     if (std::optional<std::chrono::steady_clock::time_point> d = pc.Deadline()) {
       deadline = std::max(deadline, *d);
     }
@@ -426,7 +428,8 @@ std::shared_ptr<Prober> MakeProber(std::string_view protocol, Base b) {
 }
 
 Result<std::shared_ptr<Prober>> NewProber(std::string_view protocol, const netip::Addr& dst,
-                                          int port, std::shared_ptr<const netguard::Checker> guard) {
+                                          int port,
+                                          std::shared_ptr<const netguard::Checker> guard) {
   const int family = dst.Is4() ? 4 : 6;
   rxstamp::ReleaseFunc release = rxstamp::Hold();
   Result<std::unique_ptr<icmpx::Conn>> conn = icmpx::ListenRaw(family);

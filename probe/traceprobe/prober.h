@@ -31,8 +31,8 @@ namespace velmar::traceprobe {
 
 // What one probe found.
 struct Reply {
-  netip::Addr from{};  // who answered; none when nobody did or the address is hidden
-  double rtt = -1;     // milliseconds with microsecond resolution; -1 when lost
+  netip::Addr from{};    // who answered; none when nobody did or the address is hidden
+  double rtt = -1;       // milliseconds with microsecond resolution; -1 when lost
   bool kernel = false;   // the RTT ends at a kernel receive stamp
   bool reached = false;  // the target answered
   bool stop = false;     // a router reported the target unreachable

@@ -1,5 +1,7 @@
 // The TCP prober's decisions over a stand-in reply queue and dial: a refusal told from a router's
 // error by the queue sync, the two counters, guard refusals and held local ports.
+#include "probe/traceprobe/prober.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 #include "base/net/socket.h"
 #include "netguard/resolve.h"
 #include "netguard/rules.h"
-#include "probe/traceprobe/prober.h"
 
 namespace velmar::traceprobe {
 namespace {
@@ -128,21 +129,41 @@ TEST(TCPProber, Outcomes) {
       {"refused_raced_by_router_unreachable",
        refused,
        {.deliver = icmpx::Kind::kUnreachable},
-       false, true, false, true, 0, 0},
+       false,
+       true,
+       false,
+       true,
+       0,
+       0},
       {"refused_sync_capped",
        refused,
        {.answer = ctx::DeadlineExceeded},
-       true, false, false, false, 1, 0},
+       true,
+       false,
+       false,
+       false,
+       1,
+       0},
       {"refused_with_rising_drops", refused, {.drops_rise = true}, true, false, false, false, 0, 1},
       {"unreachable_time_exceeded_queued",
        unreachable,
        {.deliver = icmpx::Kind::kTimeExceeded},
-       false, false, false, true, 0, 0},
+       false,
+       false,
+       false,
+       true,
+       0,
+       0},
       {"unreachable_nothing_queued", unreachable, {}, false, false, true, false, 0, 0},
       {"refused_queue_unknown_then_nothing",
        refused,
        {.answer = errors::Wrap(icmpx::ErrQueueUnknown, "test")},
-       true, false, false, false, 0, 0},
+       true,
+       false,
+       false,
+       false,
+       0,
+       0},
   };
   for (const Case& tc : cases) {
     auto r = std::make_shared<FakeReplies>(tc.plan);

@@ -21,9 +21,9 @@
 #include "base/net/resolver.h"
 #include "netguard/guard.h"
 #include "netguard/resolve.h"
+#include "probe/traceprobe/prober.h"
 #include "proto/params.h"
 #include "proto/results.h"
-#include "probe/traceprobe/prober.h"
 
 namespace velmar::traceprobe {
 

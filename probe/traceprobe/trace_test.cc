@@ -181,48 +181,50 @@ std::vector<double> Three(double v) { return {v, v, v}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Trace, TraceTable,
-    ::testing::Values(
-        TraceCase{.name = "target_at_5_while_later_ttls_run",
-                  .script = Path(5),
-                  .hops = {{1, "11.0.1.1", Three(1)},
-                           {2, "11.0.2.1", Three(2)},
-                           {3, "11.0.3.1", Three(3)},
-                           {4, "11.0.4.1", Three(4)},
-                           {5, "11.0.9.9", Three(5)}},
-                  .reached = true,
-                  .rx_clock = "user"},
-        TraceCase{.name = "a_silent_hop_is_data",
-                  .script =
-                      [](const Call& call) {
-                        if (call.ttl == 2) return Reply{};
-                        return Path(3)(call);
-                      },
-                  .hops = {{1, "11.0.1.1", Three(1)}, {2, "", Three(-1)}, {3, "11.0.9.9", Three(5)}},
-                  .reached = true,
-                  .rx_clock = "user"},
-        TraceCase{.name = "router_unreachable_stops",
-                  .script =
-                      [](const Call& call) {
-                        Reply r = Path(9)(call);
-                        if (call.ttl == 2) r.stop = true;
-                        return r;
-                      },
-                  .hops = {{1, "11.0.1.1", Three(1)}, {2, "11.0.2.1", Three(2)}},
-                  .rx_clock = "user"},
-        TraceCase{.name = "blocked_hop_ends_with_its_error_unreported",
-                  .script =
-                      [](const Call& call) {
-                        if (call.ttl == 3 && call.nth == 1) return Reply{.err = kBlocked};
-                        return Path(9)(call);
-                      },
-                  .hops = {{1, "11.0.1.1", Three(1)}, {2, "11.0.2.1", Three(2)}},
-                  .err = kBlocked,
-                  .rx_clock = "user"},
-        TraceCase{.name = "ttl_limit",
-                  .script = Path(99),
-                  .max_hops = 2,
-                  .hops = {{1, "11.0.1.1", Three(1)}, {2, "11.0.2.1", Three(2)}},
-                  .rx_clock = "user"}),
+    ::testing::Values(TraceCase{.name = "target_at_5_while_later_ttls_run",
+                                .script = Path(5),
+                                .hops = {{1, "11.0.1.1", Three(1)},
+                                         {2, "11.0.2.1", Three(2)},
+                                         {3, "11.0.3.1", Three(3)},
+                                         {4, "11.0.4.1", Three(4)},
+                                         {5, "11.0.9.9", Three(5)}},
+                                .reached = true,
+                                .rx_clock = "user"},
+                      TraceCase{.name = "a_silent_hop_is_data",
+                                .script =
+                                    [](const Call& call) {
+                                      if (call.ttl == 2) return Reply{};
+                                      return Path(3)(call);
+                                    },
+                                .hops = {{1, "11.0.1.1", Three(1)},
+                                         {2, "", Three(-1)},
+                                         {3, "11.0.9.9", Three(5)}},
+                                .reached = true,
+                                .rx_clock = "user"},
+                      TraceCase{.name = "router_unreachable_stops",
+                                .script =
+                                    [](const Call& call) {
+                                      Reply r = Path(9)(call);
+                                      if (call.ttl == 2) r.stop = true;
+                                      return r;
+                                    },
+                                .hops = {{1, "11.0.1.1", Three(1)}, {2, "11.0.2.1", Three(2)}},
+                                .rx_clock = "user"},
+                      TraceCase{.name = "blocked_hop_ends_with_its_error_unreported",
+                                .script =
+                                    [](const Call& call) {
+                                      if (call.ttl == 3 && call.nth == 1)
+                                        return Reply{.err = kBlocked};
+                                      return Path(9)(call);
+                                    },
+                                .hops = {{1, "11.0.1.1", Three(1)}, {2, "11.0.2.1", Three(2)}},
+                                .err = kBlocked,
+                                .rx_clock = "user"},
+                      TraceCase{.name = "ttl_limit",
+                                .script = Path(99),
+                                .max_hops = 2,
+                                .hops = {{1, "11.0.1.1", Three(1)}, {2, "11.0.2.1", Three(2)}},
+                                .rx_clock = "user"}),
     [](const auto& info) { return info.param.name; });
 
 // The query order: the replies' rtts stay in the order of the probe threads' slots, whatever
@@ -266,21 +268,22 @@ TEST(Trace, CancelledContextEndsTheWalkWithItsError) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   // Ended once hop 2 has been reported, so that TTL 3 cancels the run only after that.
   auto [two_seen, saw_two] = ctx::WithCancel(ctx::Background());
-  auto fake = std::make_shared<FakeProber>([cancel = cancel, two_seen = two_seen](const Call& call) {
-    if (call.ttl == 3) {
-      EXPECT_TRUE(two_seen.Wait(std::chrono::seconds(10)));
-      cancel();
-      call.c->WaitDone();
-      return Reply{};
-    }
-    return Path(9)(call);
-  });
+  auto fake =
+      std::make_shared<FakeProber>([cancel = cancel, two_seen = two_seen](const Call& call) {
+        if (call.ttl == 3) {
+          EXPECT_TRUE(two_seen.Wait(std::chrono::seconds(10)));
+          cancel();
+          call.c->WaitDone();
+          return Reply{};
+        }
+        return Path(9)(call);
+      });
   UseFake use(fake);
-  auto [res, err] = Trace(c, TestEnv(), TraceOf(10, 1),
-                          [saw_two = saw_two](long ttl, const std::string&,
-                                              const std::vector<double>&) {
-                            if (ttl == 2) saw_two();
-                          });
+  auto [res, err] =
+      Trace(c, TestEnv(), TraceOf(10, 1),
+            [saw_two = saw_two](long ttl, const std::string&, const std::vector<double>&) {
+              if (ttl == 2) saw_two();
+            });
   ASSERT_TRUE(res.has_value());
   EXPECT_TRUE(errors::Is(err, ctx::Canceled)) << err.Message();
   EXPECT_EQ(res->hops, (std::vector<proto::TraceHop>{{1, "11.0.1.1", {1}}, {2, "11.0.2.1", {2}}}));
@@ -307,8 +310,8 @@ TEST(Trace, WindowLimitsTheTTLsStartedAndNotConsumed) {
     });
     EXPECT_TRUE(fake->WaitFor([&](const FakeProber& f) { return f.max_ttl_ >= window; }));
     // A wrong window shows up at once; waiting a little longer for it can only fail then.
-    EXPECT_FALSE(fake->WaitFor([&](const FakeProber& f) { return f.max_ttl_ > window; },
-                               milliseconds(200)))
+    EXPECT_FALSE(
+        fake->WaitFor([&](const FakeProber& f) { return f.max_ttl_ > window; }, milliseconds(200)))
         << "parallel " << parallel;
     cancel();
     run.join();
@@ -399,8 +402,9 @@ TEST(HopStat, Statistics) {
     proto::MTRHop want;
   };
   const std::vector<Case> cases = {
-      {"three_replies_and_a_loss", {10, 12, 11, -1}, Hop(1, "11.0.1.1", 4, 1, 25, -1, 11, 10, 12,
-                                                         0.816, 1.5)},
+      {"three_replies_and_a_loss",
+       {10, 12, 11, -1},
+       Hop(1, "11.0.1.1", 4, 1, 25, -1, 11, 10, 12, 0.816, 1.5)},
       {"single_reply", {7.25}, Hop(1, "11.0.1.1", 1, 0, 0, 7.25, 7.25, 7.25, 7.25, 0, 0)},
       {"no_reply", {-1, -1}, Hop(1, "", 2, 2, 100, -1, -1, -1, -1, -1, -1)},
       {"loss_first_then_reply", {-1, 3}, Hop(1, "11.0.1.1", 2, 1, 50, 3, 3, 3, 3, 0, 0)},
@@ -457,9 +461,9 @@ struct MTRCase {
   long max_hops = 10;
   long rounds = 3;
   long want_rounds = 3;
-  std::vector<long> want_ttls;     // the TTLs listed after the last round
-  std::vector<int> want_calls;     // probes per TTL, from TTL 1
-  std::vector<long> want_sent;     // sent per listed TTL
+  std::vector<long> want_ttls;  // the TTLs listed after the last round
+  std::vector<int> want_calls;  // probes per TTL, from TTL 1
+  std::vector<long> want_sent;  // sent per listed TTL
   Error err{};
 };
 
@@ -471,10 +475,9 @@ TEST_P(MTRTable, Rounds) {
   UseFake use(fake);
   FakeSleep sleep;
   std::vector<long> rounds;
-  auto [res, err] = MTR(ctx::Background(), TestEnv(), MTROf(tc.max_hops, tc.rounds),
-                        [&](long round, const std::vector<proto::MTRHop>&) {
-                          rounds.push_back(round);
-                        });
+  auto [res, err] =
+      MTR(ctx::Background(), TestEnv(), MTROf(tc.max_hops, tc.rounds),
+          [&](long round, const std::vector<proto::MTRHop>&) { rounds.push_back(round); });
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->rounds, tc.want_rounds);
   std::vector<long> ttls, sent;
@@ -499,71 +502,72 @@ TEST_P(MTRTable, Rounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     MTR, MTRTable,
-    ::testing::Values(
-        MTRCase{.name = "target_at_7_probes_only_7_after_round_1",
-                .script = Path(7),
-                .want_ttls = {1, 2, 3, 4, 5, 6, 7},
-                .want_calls = {3, 3, 3, 3, 3, 3, 3, 1, 1, 1},
-                .want_sent = {3, 3, 3, 3, 3, 3, 3}},
-        MTRCase{.name = "silent_path_lists_every_ttl",
-                .script = [](const Call&) { return Reply{}; },
-                .max_hops = 4,
-                .rounds = 2,
-                .want_rounds = 2,
-                .want_ttls = {1, 2, 3, 4},
-                .want_calls = {2, 2, 2, 2},
-                .want_sent = {2, 2, 2, 2}},
-        MTRCase{.name = "trailing_silent_hops_left_out",
-                .script =
-                    [](const Call& call) {
-                      return call.ttl <= 2 ? Answer(Router(call.ttl), 1) : Reply{};
-                    },
-                .max_hops = 5,
-                .rounds = 2,
-                .want_rounds = 2,
-                .want_ttls = {1, 2},
-                .want_calls = {2, 2, 2, 2, 2},
-                .want_sent = {2, 2}},
-        MTRCase{.name = "stop_at_3_limits_the_next_round_and_the_table",
-                .script =
-                    [](const Call& call) {
-                      Reply r = Answer(Router(call.ttl), 1);
-                      r.stop = call.ttl == 3;
-                      return r;
-                    },
-                .max_hops = 6,
-                .rounds = 2,
-                .want_rounds = 2,
-                .want_ttls = {1, 2, 3},
-                .want_calls = {2, 2, 2, 1, 1, 1},
-                .want_sent = {2, 2, 2}},
-        MTRCase{.name = "replies_beyond_the_target_are_not_counted",
-                .script =
-                    [](const Call& call) {
-                      // The target answers at 2 and at 4 in the first round.
-                      Reply r = Answer(call.ttl == 2 || call.ttl >= 4 ? kTarget : Router(1), 1);
-                      r.reached = call.ttl == 2 || call.ttl >= 4;
-                      return r;
-                    },
-                .max_hops = 5,
-                .rounds = 1,
-                .want_rounds = 1,
-                .want_ttls = {1, 2},
-                .want_calls = {1, 1, 1, 1, 1},
-                .want_sent = {1, 1}},
-        MTRCase{.name = "blocked_reply_in_round_2_keeps_round_1",
-                .script =
-                    [](const Call& call) {
-                      if (call.nth == 1 && call.ttl == 2) return Reply{.err = kBlocked};
-                      return Path(3)(call);
-                    },
-                .max_hops = 5,
-                .rounds = 3,
-                .want_rounds = 1,
-                .want_ttls = {1, 2, 3},
-                .want_calls = {2, 2, 2, 1, 1},
-                .want_sent = {1, 1, 1},
-                .err = kBlocked}),
+    ::testing::Values(MTRCase{.name = "target_at_7_probes_only_7_after_round_1",
+                              .script = Path(7),
+                              .want_ttls = {1, 2, 3, 4, 5, 6, 7},
+                              .want_calls = {3, 3, 3, 3, 3, 3, 3, 1, 1, 1},
+                              .want_sent = {3, 3, 3, 3, 3, 3, 3}},
+                      MTRCase{.name = "silent_path_lists_every_ttl",
+                              .script = [](const Call&) { return Reply{}; },
+                              .max_hops = 4,
+                              .rounds = 2,
+                              .want_rounds = 2,
+                              .want_ttls = {1, 2, 3, 4},
+                              .want_calls = {2, 2, 2, 2},
+                              .want_sent = {2, 2, 2, 2}},
+                      MTRCase{.name = "trailing_silent_hops_left_out",
+                              .script =
+                                  [](const Call& call) {
+                                    return call.ttl <= 2 ? Answer(Router(call.ttl), 1) : Reply{};
+                                  },
+                              .max_hops = 5,
+                              .rounds = 2,
+                              .want_rounds = 2,
+                              .want_ttls = {1, 2},
+                              .want_calls = {2, 2, 2, 2, 2},
+                              .want_sent = {2, 2}},
+                      MTRCase{.name = "stop_at_3_limits_the_next_round_and_the_table",
+                              .script =
+                                  [](const Call& call) {
+                                    Reply r = Answer(Router(call.ttl), 1);
+                                    r.stop = call.ttl == 3;
+                                    return r;
+                                  },
+                              .max_hops = 6,
+                              .rounds = 2,
+                              .want_rounds = 2,
+                              .want_ttls = {1, 2, 3},
+                              .want_calls = {2, 2, 2, 1, 1, 1},
+                              .want_sent = {2, 2, 2}},
+                      MTRCase{.name = "replies_beyond_the_target_are_not_counted",
+                              .script =
+                                  [](const Call& call) {
+                                    // The target answers at 2 and at 4 in the first round.
+                                    Reply r = Answer(
+                                        call.ttl == 2 || call.ttl >= 4 ? kTarget : Router(1), 1);
+                                    r.reached = call.ttl == 2 || call.ttl >= 4;
+                                    return r;
+                                  },
+                              .max_hops = 5,
+                              .rounds = 1,
+                              .want_rounds = 1,
+                              .want_ttls = {1, 2},
+                              .want_calls = {1, 1, 1, 1, 1},
+                              .want_sent = {1, 1}},
+                      MTRCase{.name = "blocked_reply_in_round_2_keeps_round_1",
+                              .script =
+                                  [](const Call& call) {
+                                    if (call.nth == 1 && call.ttl == 2)
+                                      return Reply{.err = kBlocked};
+                                    return Path(3)(call);
+                                  },
+                              .max_hops = 5,
+                              .rounds = 3,
+                              .want_rounds = 1,
+                              .want_ttls = {1, 2, 3},
+                              .want_calls = {2, 2, 2, 1, 1},
+                              .want_sent = {1, 1, 1},
+                              .err = kBlocked}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MTR, TableValuesAfterRounds) {
