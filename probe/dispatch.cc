@@ -8,6 +8,7 @@
 #include "probe/internal.h"
 #include "probe/pingprobe/pingprobe.h"
 #include "probe/tlsprobe/tlsprobe.h"
+#include "probe/traceprobe/trace.h"
 
 namespace velmar::probe {
 namespace {
@@ -62,6 +63,31 @@ Outcome Pollution(const ctx::Context& c, const Call& call) {
   return Encode(o.record, std::move(o.err));
 }
 
+traceprobe::Env TraceEnv(const Call& call) {
+  return traceprobe::Env{.guard = call.guard,
+                         .resolver = call.resolver,
+                         .family = call.family,
+                         .round_interval = call.options.round_interval};
+}
+
+Outcome RunTrace(const ctx::Context& c, const Call& call) {
+  const auto& p = static_cast<const proto::TraceParams&>(call.params);
+  auto [res, err] = traceprobe::Trace(
+      c, TraceEnv(call), p, [&](long ttl, const std::string& ip, const std::vector<double>& rtts) {
+        call.progress(proto::TraceHop{.ttl = ttl, .ip = ip, .rtts = rtts});
+      });
+  return Encode(res, std::move(err));
+}
+
+Outcome RunMTR(const ctx::Context& c, const Call& call) {
+  const auto& p = static_cast<const proto::MTRParams&>(call.params);
+  auto [res, err] = traceprobe::MTR(c, TraceEnv(call), p,
+                                    [&](long round, const std::vector<proto::MTRHop>& hops) {
+                                      call.progress(proto::MTRRound{.round = round, .hops = hops});
+                                    });
+  return Encode(res, std::move(err));
+}
+
 }  // namespace
 
 std::vector<DispatchEntry> BuiltinEntries() {
@@ -95,6 +121,8 @@ std::vector<DispatchEntry> BuiltinEntries() {
       {Key<proto::TLSParams>(), RunTLS},
       {Key<proto::DNSParams>(), DNS},
       {Key<proto::PollutionParams>(), Pollution},
+      {Key<proto::TraceParams>(), RunTrace},
+      {Key<proto::MTRParams>(), RunMTR},
   };
 }
 
