@@ -166,10 +166,13 @@ TEST(Deadline, EarliestDeadlineWinsAndReachesChildren) {
 }
 
 TEST(Deadline, CancelBeforeDeadlineStaysCanceled) {
-  auto [c, cancel] = WithTimeout(Background(), 20ms);
+  // The deadline is far enough that the cancel comes first even on a stalled machine; the test
+  // then waits until the deadline has passed.
+  auto [c, cancel] = WithTimeout(Background(), 1s);
   cancel();
-  auto [watch, cancel_watch] = WithTimeout(Background(), 40ms);
-  watch.WaitDone();  // well past the first deadline
+  ASSERT_LT(steady_clock::now(), *c.Deadline());
+  auto [watch, cancel_watch] = WithDeadline(Background(), *c.Deadline() + 10ms);
+  watch.WaitDone();
   EXPECT_TRUE(c.Err().SameAs(Canceled));
 }
 

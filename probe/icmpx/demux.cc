@@ -113,11 +113,12 @@ void Demux::ReadLoop() {
         continue;
       }
       const ReadInfo info = s.LastRead();
-      Hand({buf.data(), r->n}, *r);
+      // The count first: whoever the packet wakes may ask at once how many were lost before it.
       if (info.drops_known) {
         drops_known_.store(true);
         if (info.drops > drops_seen_.load()) drops_seen_.store(info.drops);
       }
+      Hand({buf.data(), r->n}, *r);
       if (info.arrival > arrival_handed_.load()) arrival_handed_.store(info.arrival);
       ReceiveEnded();
     }
