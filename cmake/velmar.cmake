@@ -16,11 +16,28 @@ endfunction()
 # Tests of probe/ and cmd/ (the code that measures, and the executable whose start-up detects
 # routes and dials public DNS servers), and those marked NETNS, are listed and run through
 # velmar-netns: each in a fresh network namespace with loopback alone.
+#
+# A cross build runs its tests under the target's emulator: only those of the directories in
+# VELMAR_CROSS_TEST_DIRS, and none that need velmar-netns (a target executable itself).
+set(VELMAR_CROSS_TEST_DIRS "base;proto;netguard;runtime;testing/abi" CACHE STRING
+    "Directories whose unit tests a cross build compiles and runs under emulation")
 function(velmar_test name)
   if(VELMAR_FUZZ)
     return()
   endif()
   cmake_parse_arguments(A "NETNS" "" "SOURCES;DEPS" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(wanted NO)
+    foreach(d IN LISTS VELMAR_CROSS_TEST_DIRS)
+      if(dir STREQUAL d OR dir MATCHES "^${d}/")
+        set(wanted YES)
+      endif()
+    endforeach()
+    if(A_NETNS OR NOT wanted)
+      return()
+    endif()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} velmar_build_texts_dev GTest::gmock GTest::gtest_main)

@@ -1,0 +1,88 @@
+# Release builds (VELMAR_STATIC): one executable that needs nothing from the host it runs on, for
+# routers and phones without glibc or OpenSSL 3. Every library comes from its static archive; the
+# few that Debian ships no archive of are compiled here from their Debian source packages, which
+# scripts/setup-cross unpacks under VELMAR_DEBSRC. Included before any find_package, so that the
+# finders see the static settings.
+
+set(VELMAR_DEBSRC "${PROJECT_SOURCE_DIR}/build/debsrc" CACHE PATH
+    "Unpacked Debian sources of simdjson, wslay and libmnl (scripts/setup-cross)")
+
+#
+# A cross build that is not static (the <arch>-shared presets) uses the same fmt and simdjson,
+# since Debian's simdjson and wslay -dev packages cannot be installed beside the build machine's,
+# and links wslay and libmnl from the target's shared libraries when their sources are absent.
+
+enable_language(C)
+
+if(VELMAR_STATIC)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  set(Boost_USE_STATIC_LIBS ON)
+  # A static archive needs the libraries its own code calls as well (Libs.private).
+  set(PKG_CONFIG_ARGN --static)
+  # -s: the release executable carries no symbols; the build tree keeps the objects.
+  add_link_options(-static -s)
+  # Routers have 8-16 MiB of flash: let the linker drop what nothing calls.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
+# _velmar_debsrc(<out> <name>): the unpacked source tree of <name>, or "" with a warning: the
+# link then fails on that library's symbols alone, which shows everything else that is missing.
+function(_velmar_debsrc out name)
+  file(GLOB dirs LIST_DIRECTORIES true "${VELMAR_DEBSRC}/${name}-*")
+  list(FILTER dirs EXCLUDE REGEX "\\.(tar|dsc|diff)")
+  list(LENGTH dirs n)
+  if(NOT n EQUAL 1 AND NOT VELMAR_STATIC)
+    set(dirs "")
+  elseif(NOT n EQUAL 1)
+    message(WARNING "static: no source tree ${VELMAR_DEBSRC}/${name}-* (found ${n}; "
+                    "scripts/setup-cross fetches it): the link will miss its symbols")
+    set(dirs "")
+  endif()
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+# {fmt}: its header-only form, the same code as the shared library.
+add_library(velmar_fmt INTERFACE)
+target_compile_definitions(velmar_fmt INTERFACE FMT_HEADER_ONLY=1)
+add_library(fmt::fmt ALIAS velmar_fmt)
+
+# simdjson: its one-file form, with runtime dispatch like Debian's shared library.
+_velmar_debsrc(_simdjson simdjson)
+add_library(velmar_simdjson STATIC ${_simdjson}/singleheader/simdjson.cpp)
+target_include_directories(velmar_simdjson SYSTEM PUBLIC ${_simdjson}/singleheader)
+add_library(simdjson::simdjson ALIAS velmar_simdjson)
+
+# wslay: its headers as installed (wslayver.h is generated there), its code from the source.
+_velmar_debsrc(_wslay wslay)
+if(_wslay OR VELMAR_STATIC)
+  set(_wslay_sources "")
+  if(_wslay)
+    file(GLOB _wslay_sources ${_wslay}/lib/*.c)
+  endif()
+  add_library(velmar_wslay STATIC ${_wslay_sources} ${CMAKE_CURRENT_LIST_DIR}/empty.c)
+  target_include_directories(velmar_wslay PRIVATE ${_wslay}/lib/includes ${_wslay}/lib)
+  target_compile_definitions(velmar_wslay PRIVATE HAVE_ARPA_INET_H HAVE_NETINET_IN_H)
+  if(CMAKE_C_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+    target_compile_definitions(velmar_wslay PRIVATE WORDS_BIGENDIAN)
+  endif()
+  set(WSLAY_LIBRARY velmar_wslay CACHE STRING "wslay, compiled from its Debian source")
+else()
+  # The target's runtime package alone: its -dev package is the build machine's.
+  find_library(WSLAY_LIBRARY NAMES wslay libwslay.so.1 REQUIRED)
+endif()
+
+# libmnl (otherwise netguard finds the target's through pkg-config)
+_velmar_debsrc(_mnl libmnl)
+if(_mnl OR VELMAR_STATIC)
+  set(_mnl_sources "")
+  if(_mnl)
+    file(GLOB _mnl_sources ${_mnl}/src/*.c)
+  endif()
+  add_library(velmar_mnl STATIC ${_mnl_sources} ${CMAKE_CURRENT_LIST_DIR}/empty.c)
+  target_include_directories(velmar_mnl PUBLIC ${_mnl}/include)
+  target_compile_definitions(velmar_mnl PRIVATE HAVE_VISIBILITY_HIDDEN)
+  add_library(PkgConfig::MNL ALIAS velmar_mnl)
+endif()
