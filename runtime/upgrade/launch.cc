@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/fsutil/fsutil.h"
+#include "runtime/upgrade/engine.h"
 #include "runtime/upgrade/paths.h"
 #include "runtime/upgrade/state.h"
 
@@ -20,47 +21,6 @@ namespace {
 
 constexpr std::string_view kLaunchedVar = "VLM_LAUNCHED";
 constexpr std::string_view kLaunchedEntry = "VLM_LAUNCHED=";
-// A pin file is three short lines; anything far larger is not one.
-constexpr std::int64_t kMaxPinBytes = 64 << 10;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-// The version the pin file names; empty when there is none or it cannot be read.
-std::string PinVersion(const std::string& path, const log::Logger& log) {
-  Result<std::string> data = fsutil::ReadRegular(path, kMaxPinBytes);
-  if (!data) {
-    if (!fsutil::IsNotExist(data.error())) {
-      log.Warn("cannot read the pin file", "path", path, "err", data.error());
-    }
-    return "";
-  }
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    constexpr std::string_view kKey = "VERSION=";
-    if (line.starts_with(kKey)) return std::string(Trim(line.substr(kKey.size())));
-  }
-  return "";
-}
-
-// A rollback undoes the version the pin file recorded as confirmed; a pin of any other version
-// stays.
-void RemovePinFile(const std::string& path, const std::string& version, const log::Logger& log) {
-  if (path.empty()) return;
-  std::string pinned = PinVersion(path, log);
-  if (pinned.empty() || !SameVersion(pinned, version)) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log.Warn("cannot remove the pin file after a rollback", "path", path, "err",
-             fsutil::PathErr("remove", path, errno, "upgrade"));
-  }
-}
 
 // The decision counted a start of the release on probation: raised its starts, or ended its
 // probation with a rollback (which also records a report).
