@@ -31,7 +31,7 @@ using Family = int;
 using Resolver = net::Resolver;
 
 // The cause of a resolution that found addresses, but none of the requested family.
-inline const Error ErrNoAddress = errors::New("no address of the requested family");
+inline const Error& ErrNoAddress = errors::Sentinel("no address of the requested family");
 
 // A failed resolution, reached with errors::As<ResolveError>; the error unwraps to err, so
 // errors::Is and errors::As see the cause (a resolver error, ErrNoAddress, a BlockedError).

@@ -44,7 +44,7 @@ inline const FrameType kFrameError{"error"};
 inline constexpr std::size_t MaxFrameBytes = 1'048'576;
 
 // An encoding or an input longer than MaxFrameBytes; callers test for it with errors::Is.
-inline const Error ErrFrameTooLarge = errors::New("proto: frame exceeds MaxFrameBytes");
+inline const Error& ErrFrameTooLarge = errors::Sentinel("proto: frame exceeds MaxFrameBytes");
 
 // The envelope as read from the wire.
 struct Frame {

@@ -24,9 +24,9 @@
 namespace velmar::ctx {
 
 // Err() of a context that was cancelled (by its own cancel function or an ancestor's).
-inline const Error Canceled = errors::New("context canceled");
+inline const Error& Canceled = errors::Sentinel("context canceled");
 // Err() of a context whose deadline (or an ancestor's) passed.
-inline const Error DeadlineExceeded = errors::New("context deadline exceeded");
+inline const Error& DeadlineExceeded = errors::Sentinel("context deadline exceeded");
 
 namespace detail {
 class State;

@@ -11,6 +11,13 @@ Error New(std::string text) {
   return detail::Access::Make(std::move(text), Error(), typeid(void), nullptr);
 }
 
+const Error& Sentinel(std::string text) { return Sentinel(New(std::move(text))); }
+
+const Error& Sentinel(Error e) {
+  // Leaked on purpose: a destructor run at exit would race the threads that outlive main.
+  return *new Error(std::move(e));
+}
+
 Error Wrap(Error cause, std::string text) {
   return detail::Access::Make(std::move(text), std::move(cause), typeid(void), nullptr);
 }

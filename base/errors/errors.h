@@ -171,11 +171,16 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Wrap(std::move(causes), std::move(text));
 }
 
+// A sentinel: an error made once, found again with `Is`, and never destroyed, so that threads
+// still running while the process exits can copy it.
+const Error& Sentinel(std::string text);
+const Error& Sentinel(Error e);
+
 // The end of a stream where the reader expected it, and the end in the middle of a unit (a
 // record, a message head). The stream layers wrap these in their own texts, so one Is test
 // finds an end of stream whichever layer met it.
-inline const Error ErrEOF = New("EOF");
-inline const Error ErrUnexpectedEOF = New("unexpected EOF");
+inline const Error& ErrEOF = Sentinel("EOF");
+inline const Error& ErrUnexpectedEOF = Sentinel("unexpected EOF");
 
 }  // namespace velmar::errors
 

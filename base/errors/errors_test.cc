@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace velmar::errors {
 namespace {
 
-const Error kSentinel = New("proto: frame exceeds MaxFrameBytes");
+const Error& kSentinel = Sentinel("proto: frame exceeds MaxFrameBytes");
 
 struct Blocked {
   std::string host;
@@ -32,6 +34,23 @@ TEST(Errors, IsComparesIdentityThroughTheChain) {
   EXPECT_TRUE(Is(twice, kSentinel));
   EXPECT_FALSE(Is(kSentinel, twice)) << "a cause is not its wrapper";
   EXPECT_EQ(twice.Message(), "agent: session: write hello: proto: frame exceeds MaxFrameBytes");
+}
+
+// A thread that outlives main may still return a sentinel while the process runs its exit
+// handlers; one registered before the sentinel was made runs after every static destructor.
+const Error* late_sentinel = nullptr;
+
+TEST(Errors, SentinelOutlivesTheExitHandlers) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          Error copy = *late_sentinel;
+          std::_Exit(copy.Message() == "late" && Is(copy, *late_sentinel) ? 0 : 1);
+        });
+        late_sentinel = &Sentinel("late");
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Errors, ErrorfWithoutErrorArgumentHasNoCause) {

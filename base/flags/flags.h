@@ -24,7 +24,7 @@ namespace velmar::flags {
 
 // Parse found "-h" or "-help" (one or two dashes, any value) among the flags, while no flag of
 // that name is defined.
-inline const Error ErrHelp = errors::New("flags: help requested");
+inline const Error& ErrHelp = errors::Sentinel("flags: help requested");
 
 // One defined flag.
 struct Flag {

@@ -32,11 +32,11 @@
 namespace velmar::http {
 
 // Returned by a redirect policy to stop and hand back the redirect answer itself.
-inline const Error ErrUseLastResponse = errors::New("http: use last response");
+inline const Error& ErrUseLastResponse = errors::Sentinel("http: use last response");
 // The connection ended before a complete answer (head or body) arrived; wraps
 // errors::ErrUnexpectedEOF.
-inline const Error ErrUnexpectedEOF =
-    errors::Wrap(errors::ErrUnexpectedEOF, "http: unexpected EOF");
+inline const Error& ErrUnexpectedEOF =
+    errors::Sentinel(errors::Wrap(errors::ErrUnexpectedEOF, "http: unexpected EOF"));
 
 // The answer's body is longer than Options::max_body_bytes.
 struct BodyTooLargeError {

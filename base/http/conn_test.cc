@@ -16,11 +16,12 @@ namespace {
 // write.
 class ScriptedStream final : public Stream {
  public:
-  ScriptedStream(std::string input, std::uint32_t seed) : in_(std::move(input)), rng_(seed) {}
+  ScriptedStream(std::string input, std::uint32_t seed, std::size_t max_piece = 64)
+      : in_(std::move(input)), rng_(seed), max_piece_(max_piece) {}
 
   Result<std::size_t> Read(const ctx::Context&, std::span<std::uint8_t> buf) override {
     if (pos_ >= in_.size() || buf.empty()) return std::size_t{0};
-    std::size_t n = std::uniform_int_distribution<std::size_t>(1, 64)(rng_);
+    std::size_t n = std::uniform_int_distribution<std::size_t>(1, max_piece_)(rng_);
     n = std::min({n, buf.size(), in_.size() - pos_});
     std::memcpy(buf.data(), in_.data() + pos_, n);
     pos_ += n;
@@ -34,6 +35,7 @@ class ScriptedStream final : public Stream {
   std::string in_;
   std::size_t pos_ = 0;
   std::mt19937 rng_;
+  std::size_t max_piece_;
 };
 
 // Runs one GET over conn to its end; true when it gave a complete answer.
@@ -96,6 +98,27 @@ TEST(ConnTest, GarbledHTTP1AnswersEndCleanly) {
         std::make_unique<ScriptedStream>(input, static_cast<std::uint32_t>(i)), Limits{512});
     Exchange(*conn);
   }
+}
+
+// A chunked body whose first chunk is the last one, sent a byte at a time: the parser is asked
+// to go on from inside that chunk's header with each new byte.
+TEST(ConnTest, EmptyChunkedBodyByteAtATime) {
+  for (const char* answer :
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: t\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    std::unique_ptr<Conn> conn =
+        NewH1Conn(std::make_unique<ScriptedStream>(answer, 1, 1), Limits{});
+    EXPECT_TRUE(Exchange(*conn));
+    EXPECT_TRUE(conn->AtEnd());
+  }
+  // A header that is not a field after the last chunk stays an error.
+  std::unique_ptr<Conn> conn = NewH1Conn(
+      std::make_unique<ScriptedStream>(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n3\r\nabc\r\n\r\n", 1, 1),
+      Limits{});
+  EXPECT_FALSE(Exchange(*conn));
 }
 
 // A status code starts at 100 over either protocol; the HTTP/1.1 parser alone takes any digits.

@@ -123,12 +123,18 @@ class H1Conn final : public Conn {
         done_ = true;
         return 0;
       }
-      if (in_pos_ < in_.size()) {
+      if (in_pos_ < in_.size() && in_.size() - in_pos_ >= want_) {
         beast::error_code ec;
         std::size_t used =
             p_->put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
         in_pos_ += used;
         if (ec && ec != bhttp::error::need_more) return Broken(ParseError(ec));
+        // The parser's own checks assume that a chunk header it asked more for comes back with
+        // at least five bytes ("0\r\n\r\n"), which a byte-at-a-time server breaks; no message
+        // ends in fewer than that from such a point, so waiting for them loses nothing.
+        want_ = ec == bhttp::error::need_more
+                    ? std::max<std::size_t>(in_.size() - in_pos_ + 1, kMinReparse)
+                    : 0;
         if (used > 0) continue;
       }
       Result<std::size_t> n = Fill(c);
@@ -181,6 +187,7 @@ class H1Conn final : public Conn {
 
   void NewParser(bool head_only) {
     p_ = std::make_unique<ResponseParser>(&body_);
+    want_ = 0;
     p_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
     p_->body_limit(boost::none);
@@ -254,6 +261,8 @@ class H1Conn final : public Conn {
   std::unique_ptr<ResponseParser> p_;
   std::string body_;  // body bytes parsed and not yet read
   std::size_t body_pos_ = 0;
+  static constexpr std::size_t kMinReparse = 5;
+  std::size_t want_ = 0;  // unparsed bytes needed before the parser is given them again
   bool close_after_ = false;
   bool done_ = false;
   bool broken_ = false;

@@ -29,11 +29,11 @@ class Resolver {
 };
 
 // The name does not exist (NXDOMAIN, or no hosts-file entry and no DNS answer).
-inline const Error ErrNoSuchHost = errors::New("no such host");
+inline const Error& ErrNoSuchHost = errors::Sentinel("no such host");
 // The name exists but has no address of the wanted family.
-inline const Error ErrNoData = errors::New("no address of the wanted family");
+inline const Error& ErrNoData = errors::Sentinel("no address of the wanted family");
 // No server answered within the resolver's own retries.
-inline const Error ErrServerTimeout = errors::New("no answer from the name servers");
+inline const Error& ErrServerTimeout = errors::Sentinel("no answer from the name servers");
 
 // A failed lookup, reachable with errors::As<DNSError>. Its text is exactly Text(), since the
 // probes rewrite the server out of it before a message leaves the node.
@@ -69,7 +69,7 @@ struct Steer {
 };
 
 // A steered lookup found no server to ask (an empty list).
-inline const Error ErrNoServers = errors::New("net: no name server to ask");
+inline const Error& ErrNoServers = errors::Sentinel("net: no name server to ask");
 
 // The system's resolver: reads /etc/resolv.conf (servers, search list, ndots) and the hosts file
 // (/etc/hosts, or the file that the environment variable CARES_HOSTS names) on every lookup, so

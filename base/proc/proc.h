@@ -21,7 +21,7 @@
 namespace velmar::proc {
 
 // Wrapped by the error of a run whose output went past its cap.
-inline const Error ErrOutputCap = errors::New("proc: output over its cap");
+inline const Error& ErrOutputCap = errors::Sentinel("proc: output over its cap");
 
 // A child that ended other than with exit status 0, reachable with errors::As<ExitError>.
 struct ExitError {

@@ -132,10 +132,10 @@ struct UnsupportedVersionError {
 
 // The stream ended in the middle of the handshake or of a record (wrapped; test with Is). It
 // wraps errors::ErrUnexpectedEOF.
-inline const Error ErrUnexpectedEOF =
-    errors::Wrap(errors::ErrUnexpectedEOF, "tls: unexpected end of stream");
+inline const Error& ErrUnexpectedEOF =
+    errors::Sentinel(errors::Wrap(errors::ErrUnexpectedEOF, "tls: unexpected end of stream"));
 // WriteAll after Close.
-inline const Error ErrClosed = errors::New("tls: connection closed");
+inline const Error& ErrClosed = errors::Sentinel("tls: connection closed");
 
 // An established TLS connection. Move-only. One Read and one WriteAll (or Close) may run at the
 // same time on different threads. Destroying it closes the stream without a close_notify.

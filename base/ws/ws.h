@@ -69,9 +69,9 @@ struct CloseError {
 };
 
 // A call on a connection that this side closed (Close, CloseNow, or a failed write).
-inline const Error ErrClosed = errors::New("ws: connection closed");
+inline const Error& ErrClosed = errors::Sentinel("ws: connection closed");
 // A message larger than the read limit arrived (wrapped; the connection is closed with 1009).
-inline const Error ErrReadLimit = errors::New("ws: message exceeds the read limit");
+inline const Error& ErrReadLimit = errors::Sentinel("ws: message exceeds the read limit");
 
 // An open WebSocket connection. Destroying it drops the connection without a closing
 // handshake; no call may be running then.

@@ -111,8 +111,8 @@ inline constexpr std::array<std::string_view, 13> kRootsV6 = {
 
 // The trace ran out of its queries (every query of a task counts, nested ones too).
 inline constexpr int kTraceBudget = 40;
-inline const Error ErrTraceBudget =
-    errors::New(fmt::format("dns trace: more than {} queries", kTraceBudget));
+inline const Error& ErrTraceBudget =
+    errors::Sentinel(fmt::format("dns trace: more than {} queries", kTraceBudget));
 
 // The servers a trace starts from: env's roots in their order, else the built-in ones of the
 // family (IPv6 for 6, IPv4 otherwise) in a fresh random order; each on env's port.

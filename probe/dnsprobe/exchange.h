@@ -32,10 +32,10 @@ struct Exchanged {
 };
 
 // A UDP reply cut at the receive buffer's size; the error names it.
-inline const Error ErrReplyTooLarge =
-    errors::New("dnsprobe: reply larger than the 1232-byte receive buffer");
+inline const Error& ErrReplyTooLarge =
+    errors::Sentinel("dnsprobe: reply larger than the 1232-byte receive buffer");
 // A TCP reply whose ID is not the query's.
-inline const Error ErrIDMismatch = errors::New("dnsprobe: reply ID does not match the query");
+inline const Error& ErrIDMismatch = errors::Sentinel("dnsprobe: reply ID does not match the query");
 
 // The attempt loop: up to attempts exchanges of msg (one for "tcp"), each bounded by timeout (and
 // c). Only timeouts are retried, with the same message. A truncated UDP reply is asked again once

@@ -20,8 +20,8 @@ const std::array<ResolverFile, 4> kSystemFiles{{
     {"/etc/resolv.conf", false},
 }};
 
-const Error kUntrusted =
-    errors::New("dnsprobe: resolver file is not a regular file owned by root and closed to others");
+const Error& kUntrusted = errors::Sentinel(
+    "dnsprobe: resolver file is not a regular file owned by root and closed to others");
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -31,7 +31,8 @@ std::span<const ResolverFile> SystemResolverFiles();
 bool NeedsTrust(std::string_view path);
 
 // No file named an address.
-inline const Error ErrNoSystemResolver = errors::New("dnsprobe: no system resolver configured");
+inline const Error& ErrNoSystemResolver =
+    errors::Sentinel("dnsprobe: no system resolver configured");
 
 // The first address that one of files names, with port 53, trying them in order and skipping
 // every file that is missing, unreadable, untrusted or names no usable address (their errors

@@ -16,10 +16,10 @@
 
 namespace velmar::icmpx {
 
-inline const Error ErrQueueUnknown =
-    errors::New("icmpx: the socket cannot tell whether a message is queued for it");
+inline const Error& ErrQueueUnknown =
+    errors::Sentinel("icmpx: the socket cannot tell whether a message is queued for it");
 // A read ended because the socket was stopped.
-inline const Error ErrClosed = errors::New("icmpx: socket closed");
+inline const Error& ErrClosed = errors::Sentinel("icmpx: socket closed");
 
 enum class Mode : std::uint8_t { kDatagram = 1, kRaw = 2 };
 

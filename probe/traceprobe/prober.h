@@ -49,8 +49,8 @@ class Prober {
   virtual Reply Probe(const ctx::Context& c, int ttl, std::chrono::nanoseconds timeout) = 0;
 };
 
-inline const Error ErrPortHeld =
-    errors::New("traceprobe: the local port is still held by an earlier probe");
+inline const Error& ErrPortHeld =
+    errors::Sentinel("traceprobe: the local port is still held by an earlier probe");
 
 // The payload of ICMP echo requests and UDP probes.
 std::span<const std::uint8_t> Payload();

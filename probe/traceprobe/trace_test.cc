@@ -135,7 +135,8 @@ proto::TraceParams TraceOf(long max_hops, long queries = 3) {
   return p;
 }
 
-const Error kBlocked = netguard::Blocked("", Router(3), netguard::kReasonPrivate);
+const Error& kBlocked =
+    errors::Sentinel(netguard::Blocked("", Router(3), netguard::kReasonPrivate));
 
 struct TraceCase {
   std::string name;

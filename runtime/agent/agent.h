@@ -38,7 +38,7 @@
 namespace velmar::agent {
 
 // Run gives this when an installed upgrade or rollback needs the process to restart.
-inline const Error ErrRestartRequested = errors::New("agent: restart requested");
+inline const Error& ErrRestartRequested = errors::Sentinel("agent: restart requested");
 
 // The name of the status file inside the run directory.
 inline constexpr std::string_view kStatusFile = "status.json";

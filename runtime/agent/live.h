@@ -14,7 +14,7 @@
 namespace velmar::agent::detail {
 
 // The cancellation cause of a planned move to another gateway.
-inline const Error ErrMoving = errors::New("agent: moving to another gateway");
+inline const Error& ErrMoving = errors::Sentinel("agent: moving to another gateway");
 
 struct Live {
   Live(gwselect::Candidate c, ctx::Context lc, ctx::CancelCauseFunc cf);

@@ -10,7 +10,8 @@ namespace velmar::agent::detail {
 namespace {
 
 // The reason an offer cannot be handled while no upgrade engine is configured.
-const Error kUpgradesDisabled = errors::New("agent: no release key built in; upgrades disabled");
+const Error& kUpgradesDisabled =
+    errors::Sentinel("agent: no release key built in; upgrades disabled");
 
 constexpr Duration kAckPoll = std::chrono::milliseconds(50);
 

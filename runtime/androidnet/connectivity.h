@@ -27,10 +27,10 @@ struct Network {
 };
 
 // The report says there is no default network.
-inline const Error ErrNoDefault = errors::New("androidnet: no default network");
+inline const Error& ErrNoDefault = errors::Sentinel("androidnet: no default network");
 // Wrapped by every other parse failure: "<this>: <detail>".
-inline const Error ErrUnrecognized =
-    errors::New("androidnet: unrecognized dumpsys connectivity output");
+inline const Error& ErrUnrecognized =
+    errors::Sentinel("androidnet: unrecognized dumpsys connectivity output");
 
 // The longest line the report may hold (without its "\n"); a longer one ends the reading there.
 inline constexpr std::size_t kMaxReportLine = 4 << 20;

@@ -29,7 +29,8 @@
 namespace velmar::androidnet {
 
 // "androidnet: the default network has no DNS server".
-inline const Error ErrNoDNS = errors::New("androidnet: the default network has no DNS server");
+inline const Error& ErrNoDNS =
+    errors::Sentinel("androidnet: the default network has no DNS server");
 
 // The public resolvers the agent's own lookups use while the phone names none, in this order.
 const std::vector<netip::AddrPort>& FallbackDNS();

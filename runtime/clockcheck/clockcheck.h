@@ -23,8 +23,8 @@ using MonoTime = sysinfo::MonoTime;
 using Duration = sysinfo::Duration;
 
 // Every failure of WaitClock other than the caller's cancellation wraps this error.
-inline const Error ErrClockNotConfirmed =
-    errors::New("sysinfo: clock not confirmed; continuing anyway");
+inline const Error& ErrClockNotConfirmed =
+    errors::Sentinel("sysinfo: clock not confirmed; continuing anyway");
 
 // Carried by a not-confirmed error when the kernel check itself failed; As<KernelCheckFailed>
 // gives that failure, since an error wraps only one cause (ErrClockNotConfirmed).

@@ -15,7 +15,7 @@ namespace velmar::fsutil {
 
 // Refusal of a path that is not a plain regular file of ours; tested by identity through
 // wrapping ("%s: %w").
-inline const Error ErrNotRegular = errors::New("fsutil: not a regular file");
+inline const Error& ErrNotRegular = errors::Sentinel("fsutil: not a regular file");
 
 // The payload of a failed system call on a path, reached with errors::As<PathError>.
 struct PathError {

@@ -39,8 +39,8 @@ inline constexpr std::uint16_t kClosePolicy = 1008;
 inline constexpr std::string_view kRateLimitedReason = "probe rate limited";
 
 // The gateway closed with 1008 "probe rate limited"; test with errors::Is.
-inline const Error ErrRateLimited =
-    errors::New("gwprobe: the gateway rate-limited this node's probes");
+inline const Error& ErrRateLimited =
+    errors::Sentinel("gwprobe: the gateway rate-limited this node's probes");
 
 // Several failed paths of one probe: the error's text is theirs joined by line breaks, and this
 // value (errors::As<JoinedError>) holds each of them in path order. The first is also the

@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxProbes = 16;
 inline constexpr std::string_view kDefaultPort = "443";
 
 // Every failure of the pin check wraps this; test with errors::Is.
-inline const Error ErrPinMismatch = errors::New(
+inline const Error& ErrPinMismatch = errors::Sentinel(
     "gwselect: certificate public key does not match the pinned fingerprint (pin mismatch)");
 
 // One way to reach one gateway.

@@ -42,11 +42,11 @@ namespace velmar::tasks {
 
 // No session is set, or the session could not write the frame. The gateway session's Send gives
 // this same value, alone or wrapped.
-inline const Error ErrNotConnected = errors::New("tasks: not connected");
+inline const Error& ErrNotConnected = errors::Sentinel("tasks: not connected");
 
 // The cause of a task's cancellation by a "cancel" frame or by Drain; such a task ends
 // "cancelled".
-inline const Error ErrCancelledByCenter = errors::New("tasks: cancelled by the center");
+inline const Error& ErrCancelledByCenter = errors::Sentinel("tasks: cancelled by the center");
 
 // The longest a task may run, whatever its deadline.
 inline constexpr std::chrono::hours kMaxRunTime{1};

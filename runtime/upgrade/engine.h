@@ -28,7 +28,8 @@
 namespace velmar::upgrade {
 
 // A redirect that leaves the allowed origin; the download's error wraps it ("%w: <URL>").
-inline const Error ErrRedirectOutside = errors::New("upgrade: redirect outside the allowed origin");
+inline const Error& ErrRedirectOutside =
+    errors::Sentinel("upgrade: redirect outside the allowed origin");
 
 // Limits that tests shorten; the engine's own defaults otherwise.
 struct Tuning {
