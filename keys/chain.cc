@@ -113,48 +113,56 @@ class NameSet {
         few_[few_used_++] = name;
         return true;
       }
-      for (std::string_view n : few_) Add(n);
+      Grow();
+      for (std::string_view n : few_) Put(Slot{n, Hash(n), true});
     }
-    if (full_[Find(name)]) return false;
-    Add(name);
+    const std::size_t h = Hash(name);
+    const std::size_t i = Find(name, h);
+    if (slots_[i].full) return false;
+    if ((used_ + 1) * 2 > slots_.size()) {
+      Grow();
+      Put(Slot{name, h, true});
+    } else {
+      slots_[i] = Slot{name, h, true};
+      ++used_;
+    }
     return true;
   }
 
  private:
-  void Add(std::string_view name) {
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    std::size_t i = Find(name);
-    slots_[i] = name;
-    full_[i] = true;
-    ++used_;
-  }
+  // The hash is kept with the name: growing and probing then compare and move without hashing
+  // the document's bytes again.
+  struct Slot {
+    std::string_view name;
+    std::size_t hash = 0;
+    bool full = false;
+  };
+
+  static std::size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
   // The slot holding name, or the empty one where it belongs.
-  std::size_t Find(std::string_view name) const {
+  std::size_t Find(std::string_view name, std::size_t h) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::size_t h = std::hash<std::string_view>{}(name);
     std::size_t i = h & mask;
-    while (full_[i] && slots_[i] != name) i = (i + 1) & mask;
+    while (slots_[i].full && (slots_[i].hash != h || slots_[i].name != name)) i = (i + 1) & mask;
     return i;
   }
+  void Put(const Slot& s) {
+    slots_[Find(s.name, s.hash)] = s;
+    ++used_;
+  }
   void Grow() {
-    std::vector<std::string_view> old = std::move(slots_);
-    std::vector<bool> old_full = std::move(full_);
-    const std::size_t size = old.empty() ? 16 : old.size() * 2;
-    slots_.assign(size, std::string_view());
-    full_.assign(size, false);
-    for (std::size_t j = 0; j < old.size(); ++j) {
-      if (!old_full[j]) continue;
-      std::size_t i = Find(old[j]);
-      slots_[i] = old[j];
-      full_[i] = true;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.full) Put(s);
     }
   }
 
   std::array<std::string_view, 8> few_{};
   std::size_t few_used_ = 0;
-  std::vector<std::string_view> slots_;
-  std::vector<bool> full_;
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
 
@@ -173,7 +181,10 @@ Kind ChildOf(Kind parent, std::string_view member) {
   }
 }
 
-// The member check as a reader: recursion over the document keeps the stack of container kinds.
+// The member check of ParseChain, as a reader: "member %q twice in one object" for a duplicate
+// name anywhere (names compared after unescaping), "member %q, not %q" for a name that equals a
+// known member of the chain, a link or a revocation only under Unicode simple case folding.
+// Recursion over the document keeps the stack of container kinds.
 struct MemberCheck {
   Kind kind = Kind::kChain;
 };
@@ -244,11 +255,6 @@ std::optional<int64_t> CanonicalInt(std::string_view raw, int64_t max) {
   return v;
 }
 
-Error CheckMembers(std::string_view data) {
-  MemberCheck check;
-  return json::Decode(data, check);
-}
-
 }  // namespace detail
 
 std::string LinkMessage(const Link& link) {
@@ -300,8 +306,8 @@ Result<Chain> ParseChain(std::string_view data) {
     return Fail(errors::Errorf("keys: chain: {} bytes, at most {}", data.size(), kMaxChainBytes));
   }
   RawChain raw;
-  if (Error err = json::Decode(data, raw)) return Fail(errors::Errorf("keys: chain: {}", err));
-  if (Error err = detail::CheckMembers(data)) {
+  MemberCheck check;
+  if (Error err = json::DecodeEach(data, json::Mode::kLenient, raw, check)) {
     return Fail(errors::Errorf("keys: chain: {}", err));
   }
   if (raw.schema.bytes != "1") {

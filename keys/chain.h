@@ -117,12 +117,6 @@ namespace detail {
 // leading zero but for "0" itself) and is at most max; none for anything else.
 std::optional<int64_t> CanonicalInt(std::string_view raw, int64_t max);
 
-// The member check of ParseChain, over a document that is already known to be valid JSON:
-// "member %q twice in one object" for a duplicate name anywhere (names compared after
-// unescaping), "member %q, not %q" for a name that equals a known member of the chain, a link or
-// a revocation only under Unicode simple case folding.
-Error CheckMembers(std::string_view data);
-
 }  // namespace detail
 
 }  // namespace velmar::keys

@@ -194,6 +194,11 @@ Result<std::string> EncodeIndented(const T& v);
 template <class T>
 Error Decode(std::string_view bytes, T& out, Mode mode = Mode::kLenient);
 
+// Decodes bytes into each of outs in turn from one parse of the document (a record and a check
+// of the same bytes); stops at the first error.
+template <class... T>
+Error DecodeEach(std::string_view bytes, Mode mode, T&... outs);
+
 // True when bytes are one well-formed JSON value with nothing but white space around it.
 bool Valid(std::string_view bytes);
 

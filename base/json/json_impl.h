@@ -451,4 +451,13 @@ Error Decode(std::string_view bytes, T& out, Mode mode) {
   return detail::DecodeRoot(bytes, mode, [&out](ValueRef v) { return Codec<T>::Read(v, out); });
 }
 
+template <class... T>
+Error DecodeEach(std::string_view bytes, Mode mode, T&... outs) {
+  return detail::DecodeRoot(bytes, mode, [&](ValueRef v) {
+    Error err;
+    ((err = err ? err : Codec<T>::Read(v, outs)), ...);
+    return err;
+  });
+}
+
 }  // namespace velmar::json

@@ -707,6 +707,24 @@ TEST(JSONRead, RecordWithoutFields) {
   EXPECT_TRUE(Decode("[]", n));
 }
 
+// One parse feeds every reader in turn; the first error stops the rest.
+TEST(JSONRead, DecodeEachReadsOneDocumentIntoSeveral) {
+  Ack a;
+  std::map<std::string, Raw> all;
+  ASSERT_FALSE(DecodeEach(R"({"task_id":"t","accepted":true,"x":[1]})", Mode::kLenient, a, all));
+  EXPECT_EQ(a.task_id, "t");
+  EXPECT_TRUE(a.accepted);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all["x"].bytes, "[1]");
+
+  Ack b;
+  std::map<std::string, Raw> none;
+  Error err = DecodeEach("[1]", Mode::kLenient, b, none);
+  EXPECT_EQ(err.Message(), "json: cannot read array into object");
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(DecodeEach("{", Mode::kLenient, b, none));
+}
+
 TEST(JSONRead, TopLevelTypes) {
   Ack a;
   Error err = Decode("[]", a);
