@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/crypto/random.h"
@@ -126,17 +127,47 @@ std::string Rcode(const ldns_pkt* p) {
   return RcodeName(code);
 }
 
+// The owner and data of ldns's presentation line "owner<TAB>ttl<TAB>class<TAB>type<TAB>data",
+// when it has that shape (an owner name never holds a raw tab: ldns escapes it).
+bool SplitLine(std::string_view line, std::uint32_t ttl, std::string_view* owner,
+               std::string_view* data) {
+  std::size_t tabs[4];
+  std::size_t from = 0;
+  for (std::size_t& t : tabs) {
+    t = line.find('\t', from);
+    if (t == std::string_view::npos) return false;
+    from = t + 1;
+  }
+  char digits[16];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), ttl);
+  if (ec != std::errc() ||
+      line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1) != std::string_view(digits, end - digits) ||
+      tabs[2] == tabs[1] + 1 || tabs[3] == tabs[2] + 1) {
+    return false;
+  }
+  *owner = line.substr(0, tabs[0]);
+  *data = line.substr(tabs[3] + 1);
+  return true;
+}
+
 proto::DNSRecord RecordOf(const ldns_rr* rr) {
   proto::DNSRecord r;
-  r.name = Take(ldns_rdf2str(ldns_rr_owner(rr)));
   r.type = TypeName(ldns_rr_get_type(rr));
   r.ttl = ldns_rr_ttl(rr);
   std::string full = Take(ldns_rr2str(rr));
+  if (full.ends_with('\n')) full.pop_back();
+  // One conversion serves the common case: the line's own owner and data fields.
+  std::string_view owner, data;
+  if (!full.empty() && SplitLine(full, r.ttl, &owner, &data)) {
+    r.name = owner;
+    r.data = data;
+    return r;
+  }
+  r.name = Take(ldns_rdf2str(ldns_rr_owner(rr)));
   if (full.empty()) {
     r.data = Unknown3597(rr);
     return r;
   }
-  if (full.ends_with('\n')) full.pop_back();
   std::string header =
       fmt::format("{}\t{}\t{}\t{}\t", r.name, r.ttl, Take(ldns_rr_class2str(ldns_rr_get_class(rr))),
                   Take(ldns_rr_type2str(ldns_rr_get_type(rr))));
