@@ -552,22 +552,13 @@ TEST_F(TLSTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
   sct.insert(sct.end(), 32, 0x11);
   sct.insert(sct.end(),
              {0, 0, 1, 0x80, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0x03, 0x00, 0x02, 0xab, 0xcd});
-  crypto::Bytes list = {0x00, static_cast<std::uint8_t>(sct.size() + 2), 0x00,
-                        static_cast<std::uint8_t>(sct.size())};
-  list.insert(list.end(), sct.begin(), sct.end());
-  // The server sends the list as the signed_certificate_timestamp extension.
-  crypto::Bytes serverinfo = {0x00, 0x00, 0x11, 0xc0,
-                              0x00, 18,   0x00, static_cast<std::uint8_t>(list.size())};
-  serverinfo.insert(serverinfo.end(), list.begin(), list.end());
+  const crypto::Bytes list = testcerts::SCTList({sct});
 
   for (Version v : {Version::kTLS12, Version::kTLS13}) {
     SSLCtxPtr sctx = ServerCtx(*leaf);
     SSL_CTX_set_tlsext_status_cb(sctx.get(), Staple);
     SSL_CTX_set_tlsext_status_arg(sctx.get(), &*ocsp);
-    ASSERT_EQ(SSL_CTX_use_serverinfo_ex(sctx.get(), SSL_SERVERINFOV2, serverinfo.data(),
-                                        serverinfo.size()),
-              1)
-        << ERR_reason_error_string(ERR_get_error());
+    ASSERT_FALSE(testcerts::ServeSCTs(sctx.get(), list));
     auto server = Serve(sctx.get());
     ASSERT_TRUE(server);
 
@@ -594,20 +585,6 @@ TEST_F(TLSTest, TheCallbackSeesChainStapleAndTimestampsInEveryVersion) {
   }
 }
 
-// A signed_certificate_timestamp extension body holding entries as given.
-crypto::Bytes SCTList(const std::vector<crypto::Bytes>& entries) {
-  crypto::Bytes body;
-  for (const crypto::Bytes& e : entries) {
-    body.push_back(static_cast<std::uint8_t>(e.size() >> 8));
-    body.push_back(static_cast<std::uint8_t>(e.size()));
-    body.insert(body.end(), e.begin(), e.end());
-  }
-  crypto::Bytes list = {static_cast<std::uint8_t>(body.size() >> 8),
-                        static_cast<std::uint8_t>(body.size())};
-  list.insert(list.end(), body.begin(), body.end());
-  return list;
-}
-
 TEST(SCTList, EntriesAsSentUpToATruncatedOne) {
   const crypto::Bytes a = {1, 2, 3}, b = {4};
   struct Case {
@@ -616,7 +593,7 @@ TEST(SCTList, EntriesAsSentUpToATruncatedOne) {
     std::vector<crypto::Bytes> want;
   };
   const std::vector<Case> cases = {
-      {"entries, an empty one among them", SCTList({a, {}, b}), {a, {}, b}},
+      {"entries, an empty one among them", testcerts::SCTList({a, {}, b}), {a, {}, b}},
       {"nothing", {}, {}},
       {"only a length byte", {0x00}, {}},
       {"an entry longer than the list", {0x00, 0x03, 0x00, 0x05, 1}, {}},
@@ -635,22 +612,10 @@ TEST_F(TLSTest, TimestampsArriveAsSentMalformedOnesIncluded) {
   good.insert(good.end(), {0, 0, 1, 0x80, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0x03, 0x00, 0x02, 1, 2});
   const crypto::Bytes short_one = {0x00, 0x01, 0x02};
   const std::vector<crypto::Bytes> sent = {good, short_one, {}, good};
-  crypto::Bytes list = SCTList(sent);
-  // SERVERINFOV2 with the contexts of a TLS 1.3 Certificate entry and a TLS 1.2 ServerHello.
-  crypto::Bytes serverinfo = {0x00,
-                              0x00,
-                              0x11,
-                              0xc0,
-                              0x00,
-                              18,
-                              static_cast<std::uint8_t>(list.size() >> 8),
-                              static_cast<std::uint8_t>(list.size())};
-  serverinfo.insert(serverinfo.end(), list.begin(), list.end());
+  crypto::Bytes list = testcerts::SCTList(sent);
   for (Version v : {Version::kTLS12, Version::kTLS13}) {
     SSLCtxPtr sctx = ServerCtx();
-    ASSERT_EQ(SSL_CTX_use_serverinfo_ex(sctx.get(), SSL_SERVERINFOV2, serverinfo.data(),
-                                        serverinfo.size()),
-              1);
+    ASSERT_FALSE(testcerts::ServeSCTs(sctx.get(), list));
     auto server = Serve(sctx.get());
     ASSERT_TRUE(server);
     Config cfg = Base();

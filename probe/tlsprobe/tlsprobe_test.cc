@@ -338,27 +338,7 @@ TEST_F(TLSProbeTest, TimestampsAreCappedInNumberAndSize) {
   std::vector<crypto::Bytes> entries = {{}, crypto::Bytes(1025, 0x01)};
   for (int i = 0; i < 18; ++i)
     entries.push_back(crypto::Bytes(1 + i, static_cast<std::uint8_t>(i)));
-  crypto::Bytes body;
-  for (const crypto::Bytes& e : entries) {
-    body.push_back(static_cast<std::uint8_t>(e.size() >> 8));
-    body.push_back(static_cast<std::uint8_t>(e.size()));
-    body.insert(body.end(), e.begin(), e.end());
-  }
-  crypto::Bytes list = {static_cast<std::uint8_t>(body.size() >> 8),
-                        static_cast<std::uint8_t>(body.size())};
-  list.insert(list.end(), body.begin(), body.end());
-  // SERVERINFOV2: the contexts of a TLS 1.3 Certificate entry and a TLS 1.2 ServerHello.
-  crypto::Bytes info = {0x00,
-                        0x00,
-                        0x11,
-                        0xc0,
-                        0x00,
-                        18,
-                        static_cast<std::uint8_t>(list.size() >> 8),
-                        static_cast<std::uint8_t>(list.size())};
-  info.insert(info.end(), list.begin(), list.end());
-  ASSERT_EQ(
-      SSL_CTX_use_serverinfo_ex(pki_.server.get(), SSL_SERVERINFOV2, info.data(), info.size()), 1);
+  ASSERT_FALSE(testcerts::ServeSCTs(pki_.server.get(), testcerts::SCTList(entries)));
   auto server = testcerts::TLSServer::Start(pki_.server.get());
   ASSERT_TRUE(server);
   Report rep = RunFor(Params((*server)->Port()));

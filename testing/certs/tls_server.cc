@@ -16,6 +16,45 @@
 #include <cstring>
 
 namespace velmar::testcerts {
+
+std::vector<std::uint8_t> SCTList(const std::vector<std::vector<std::uint8_t>>& entries) {
+  std::size_t size = 2;
+  for (const std::vector<std::uint8_t>& e : entries) size += 2 + e.size();
+  std::vector<std::uint8_t> list(size);
+  std::size_t at = 0;
+  auto length = [&](std::size_t n) {
+    list[at++] = static_cast<std::uint8_t>(n >> 8);
+    list[at++] = static_cast<std::uint8_t>(n);
+  };
+  length(size - 2);
+  for (const std::vector<std::uint8_t>& e : entries) {
+    length(e.size());
+    std::copy(e.begin(), e.end(), list.begin() + static_cast<std::ptrdiff_t>(at));
+    at += e.size();
+  }
+  return list;
+}
+
+Error ServeSCTs(SSL_CTX* ctx, const std::vector<std::uint8_t>& list) {
+  // SERVERINFOV2: the context bits of a TLS 1.3 Certificate entry and a TLS 1.2 ServerHello,
+  // then extension 18 and its length.
+  std::vector<std::uint8_t> info(8 + list.size());
+  const std::uint8_t head[8] = {0x00,
+                                0x00,
+                                0x11,
+                                0xc0,
+                                0x00,
+                                18,
+                                static_cast<std::uint8_t>(list.size() >> 8),
+                                static_cast<std::uint8_t>(list.size())};
+  std::copy(std::begin(head), std::end(head), info.begin());
+  std::copy(list.begin(), list.end(), info.begin() + 8);
+  if (SSL_CTX_use_serverinfo_ex(ctx, SSL_SERVERINFOV2, info.data(), info.size()) != 1) {
+    const char* why = ERR_reason_error_string(ERR_get_error());
+    return errors::Errorf("testcerts: serverinfo: {}", why ? why : "refused");
+  }
+  return {};
+}
 namespace {
 
 std::string QueuedError() {

@@ -32,6 +32,14 @@ using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 // change versions, ciphers and callbacks on it before starting a server.
 Result<SSLCtxPtr> ServerContext(const Issued& issued);
 
+// A signed_certificate_timestamp extension body: each entry with its two-byte length, the whole
+// list with its own.
+std::vector<std::uint8_t> SCTList(const std::vector<std::vector<std::uint8_t>>& entries);
+
+// Makes servers on ctx send list as their signed_certificate_timestamp extension, in the TLS 1.3
+// Certificate entry and the TLS 1.2 ServerHello alike.
+Error ServeSCTs(SSL_CTX* ctx, const std::vector<std::uint8_t>& list);
+
 // Accepts on its own thread; every connection runs on a thread of its own: the handshake, the
 // handler (only after a successful handshake), then a close_notify. Sockets are blocking.
 class TLSServer {
