@@ -47,6 +47,7 @@ def main() -> int:
         "// The named character references in byte order of their names (without the \"&\"),",
         "// with their text in UTF-8.",
         f"inline constexpr std::size_t kLongestReferenceName = {max(map(len, names))};",
+        f"inline constexpr std::size_t kLongestLegacyName = {max(map(len, legacy))};",
         "inline constexpr NamedReference kNamedReferences[] = {",
     ]
     for n in names:

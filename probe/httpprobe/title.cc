@@ -58,16 +58,16 @@ const NamedReference* FindName(std::string_view name) {
 }
 
 // The named reference that s (the text after "&", starting with a letter or digit) begins with:
-// the longest name that matches, and how many bytes it takes. Names are letters and digits, some
-// followed by ";", so the candidates are the whole run of letters and digits with the ";" after it,
-// then ever shorter prefixes of the run (which only the legacy names without ";" can match).
+// the longest name that matches. Names are letters and digits, some followed by ";", so the
+// candidates are the whole run of letters and digits with the ";" after it, then the prefixes of
+// the run no longer than a legacy name (the only names without ";"), longest first.
 const NamedReference* MatchName(std::string_view s) {
   std::size_t run = 0;
   while (run < s.size() && run < kLongestReferenceName && IsAlnum(s[run])) ++run;
   if (run < s.size() && s[run] == ';') {
     if (const NamedReference* r = FindName(s.substr(0, run + 1))) return r;
   }
-  for (std::size_t n = run; n > 0; --n) {
+  for (std::size_t n = std::min(run, kLongestLegacyName); n > 0; --n) {
     if (const NamedReference* r = FindName(s.substr(0, n))) return r;
   }
   return nullptr;
@@ -106,11 +106,12 @@ std::string ToValidUTF8(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t ascii = i;
+    while (ascii < s.size() && static_cast<std::uint8_t>(s[ascii]) < 0x80) ++ascii;
+    out.append(s.substr(i, ascii - i));
+    i = ascii;
+    if (i == s.size()) break;
     auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
     // The length a lead byte announces and the range its first continuation byte must lie in,
     // which rules out overlong forms, surrogates and values above 0x10FFFF.
     std::size_t len = 0;
@@ -184,7 +185,12 @@ std::string CollapseWhiteSpace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    if (IsWhiteSpace(NextCodePoint(text, i))) {
+    // Most of a word is ASCII other than space: taken in one piece.
+    while (i < text.size() && static_cast<std::uint8_t>(text[i]) > 0x20 &&
+           static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++i;
+    }
+    if (i == start && IsWhiteSpace(NextCodePoint(text, i))) {
       gap = true;
       continue;
     }
