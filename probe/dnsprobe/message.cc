@@ -114,6 +114,24 @@ Result<std::string> ReverseName(const netip::Addr& addr) {
   return name;
 }
 
+std::string Qualified(std::string_view name) {
+  std::string q(name);
+  if (!q.ends_with('.')) q += '.';
+  return q;
+}
+
+Result<std::string> QueryName(std::string_view name, std::string_view type) {
+  if (type == "PTR") {
+    if (Result<netip::Addr> a = netip::ParseAddr(name)) return ReverseName(*a);
+  }
+  return Qualified(name);
+}
+
+int FullRcode(const ldns_pkt* p) {
+  // The header holds the low 4 bits; ldns keeps the OPT record's 8 high bits apart.
+  return ldns_pkt_edns_extended_rcode(p) << 4 | (ldns_pkt_get_rcode(p) & 0xf);
+}
+
 std::string RcodeName(int code) {
   if (code >= 0 && code < static_cast<int>(kRcodes.size()) && !kRcodes[code].empty()) {
     return std::string(kRcodes[code]);
@@ -121,11 +139,7 @@ std::string RcodeName(int code) {
   return fmt::format("RCODE{}", code);
 }
 
-std::string Rcode(const ldns_pkt* p) {
-  // The header holds the low 4 bits; ldns keeps the OPT record's 8 high bits apart.
-  int code = ldns_pkt_edns_extended_rcode(p) << 4 | (ldns_pkt_get_rcode(p) & 0xf);
-  return RcodeName(code);
-}
+std::string Rcode(const ldns_pkt* p) { return RcodeName(FullRcode(p)); }
 
 // The owner and data of ldns's presentation line "owner<TAB>ttl<TAB>class<TAB>type<TAB>data",
 // when it has that shape (an owner name never holds a raw tab: ldns escapes it).
