@@ -185,6 +185,7 @@ struct Sessions {
       while ((f = p.ReadFrame()) && f->t != "result") {
       }
       if (!f) return;
+      p.SendResultAck("dns1");
       std::lock_guard lk(mu);
       result = std::move(f);
       cv.notify_all();
