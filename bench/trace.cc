@@ -234,12 +234,12 @@ struct Protocol {
   std::vector<std::string> flags;  // traceroute's
 };
 
-void BM_VsTraceroute(benchmark::State& state, const Protocol& proto) {
+void BM_VsTraceroute(benchmark::State& state, const Protocol& pr) {
   netlab::Chain* lab = LabOrSkip(state);
   if (lab == nullptr) return;
-  const proto::TraceParams params = TraceTo(proto.name, proto.port, 30);
+  const proto::TraceParams params = TraceTo(pr.name, pr.port, 30);
   std::vector<std::string> argv = {"/usr/sbin/traceroute", "-n", "-q", "3", "-w", "2"};
-  argv.insert(argv.end(), proto.flags.begin(), proto.flags.end());
+  argv.insert(argv.end(), pr.flags.begin(), pr.flags.end());
   argv.push_back(Target());
 
   // Neighbour entries along the chain are made before the runs that count.
@@ -268,8 +268,8 @@ void BM_VsTraceroute(benchmark::State& state, const Protocol& proto) {
       }
       if (o->ips != r->ips || o->ips != want) {
         same_hops = false;
-        fmt::print("trace {} run {}: ours {} / traceroute {}\n", proto.name, run + 1,
-                   Joined(o->ips), Joined(r->ips));
+        fmt::print("trace {} run {}: ours {} / traceroute {}\n", pr.name, run + 1, Joined(o->ips),
+                   Joined(r->ips));
       }
       for (std::size_t h = 0; h < std::min<std::size_t>(kHops, o->rtts.size()); ++h) {
         ours[h].insert(ours[h].end(), o->rtts[h].begin(), o->rtts[h].end());
@@ -281,7 +281,7 @@ void BM_VsTraceroute(benchmark::State& state, const Protocol& proto) {
   }
   if (!all_ran) state.SkipWithError("bench: a trace did not run");
   same_hops = same_hops && all_ran;
-  fmt::print("trace {}: the same hop list as traceroute in {} runs ({}): {}\n", proto.name, kRuns,
+  fmt::print("trace {}: the same hop list as traceroute in {} runs ({}): {}\n", pr.name, kRuns,
              Joined(want), Verdict(same_hops));
   bool rtts_met = true;
   double worst_us = 0;
@@ -295,8 +295,8 @@ void BM_VsTraceroute(benchmark::State& state, const Protocol& proto) {
     fmt::print(
         "trace {} hop {}: median RTT {:.3f} ms (ours, {} answers, quartiles {:.3f}-{:.3f}) vs "
         "{:.3f} ms (traceroute, {}, {:.3f}-{:.3f}), diff {:+.0f} us, bound {:.0f} us: {}\n",
-        proto.name, h + 1, mo, ours[at].size(), Quantile(ours[at], 0.25), Quantile(ours[at], 0.75),
-        mr, ref[at].size(), Quantile(ref[at], 0.25), Quantile(ref[at], 0.75), (mo - mr) * 1000,
+        pr.name, h + 1, mo, ours[at].size(), Quantile(ours[at], 0.25), Quantile(ours[at], 0.75), mr,
+        ref[at].size(), Quantile(ref[at], 0.25), Quantile(ref[at], 0.75), (mo - mr) * 1000,
         bound * 1000, Verdict(met));
     state.counters[fmt::format("hop{}_ours_ms", h + 1)] = mo;
     state.counters[fmt::format("hop{}_ref_ms", h + 1)] = mr;
