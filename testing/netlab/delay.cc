@@ -57,6 +57,15 @@ Error AwaitLink(const Namespace& ns, const std::string& dev) {
   return {};
 }
 
+// Whether pid has ended: gone, or a zombie that its new parent has yet to reap.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+}
+
 }  // namespace
 
 std::string DelayLink::Missing() {
@@ -120,7 +129,13 @@ DelayLink::~DelayLink() {
     }
   }
   if (filter_stdin_ >= 0) ::close(filter_stdin_);
-  if (hub_ > 0) ::kill(hub_, SIGTERM);
+  if (hub_ > 0 && ::kill(hub_, SIGTERM) == 0) {
+    // Not our child: wait for it by its pid, so that no hub outlives its link (10 s at most).
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !Ended(hub_) && std::chrono::steady_clock::now() < until;) {
+      ctx::Background().Wait(10ms);
+    }
+  }
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

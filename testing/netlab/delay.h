@@ -31,8 +31,8 @@ class DelayLink {
 
   DelayLink(const DelayLink&) = delete;
   DelayLink& operator=(const DelayLink&) = delete;
-  // Ends the wire filter and the hub by their pids and removes the hub's directory; the taps
-  // go with them.
+  // Ends the wire filter and the hub by their pids, waiting until both are gone, and removes
+  // the hub's directory; the taps go with them.
   ~DelayLink();
 
  private:
