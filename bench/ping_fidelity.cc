@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,8 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +42,7 @@
 #include "base/net/resolver.h"
 #include "netguard/guard.h"
 #include "probe/pingprobe/pingprobe.h"
+#include "testing/netlab/delay.h"
 #include "testing/netlab/netlab.h"
 
 namespace velmar {
@@ -95,30 +93,16 @@ pid_t Spawn(const netlab::Namespace& ns, const std::vector<std::string>& argv, i
   ::_exit(127);
 }
 
-// One path between a near and a far namespace, with the processes that carry it.
+// One path between a near and a far namespace, with the hub and filter that carry it when
+// it is delayed.
 struct Path {
   netlab::Namespace near, far;
-  std::string dir;        // the hub's socket directory and pid file, when there is one
-  pid_t hub = -1;         // vde_switch (a daemon: not our child)
-  pid_t filter = -1;      // wirefilter (our child)
-  int filter_stdin = -1;  // kept open: the filter reads its console from it
+  std::unique_ptr<netlab::DelayLink> delay;
   std::string near_dev, far_dev;
 
   Path(netlab::Namespace n, netlab::Namespace f) : near(std::move(n)), far(std::move(f)) {}
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
-  ~Path() {
-    if (filter > 0) {
-      ::kill(filter, SIGTERM);
-      ::waitpid(filter, nullptr, 0);
-    }
-    if (filter_stdin >= 0) ::close(filter_stdin);
-    if (hub > 0) ::kill(hub, SIGTERM);
-    if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  }
 };
 
 Error Addresses(Path& p) {
@@ -154,16 +138,6 @@ Result<std::unique_ptr<Path>> PlainPath() {
   return p;
 }
 
-// Waits (up to 10 s) until the interface shows up in ns.
-Error AwaitLink(const netlab::Namespace& ns, const std::string& dev) {
-  const auto until = Steady::now() + 10s;
-  while (ns.Ip("link show " + dev)) {
-    if (Steady::now() > until) return errors::New("bench: no interface " + dev + " after 10 s");
-    ctx::Background().Wait(20ms);
-  }
-  return {};
-}
-
 Result<std::unique_ptr<Path>> DelayPath() {
   Result<netlab::Namespace> a = netlab::Namespace::New();
   if (!a) return Fail(a.error());
@@ -172,31 +146,10 @@ Result<std::unique_ptr<Path>> DelayPath() {
   auto p = std::make_unique<Path>(std::move(*a), std::move(*b));
   p->near_dev = "tapa";
   p->far_dev = "tapb";
-  char tmpl[] = "/tmp/ping_fidelity.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return Fail(errors::New("bench: no temporary directory"));
-  p->dir = tmpl;
-  const std::string sock = p->dir + "/hub", pidfile = p->dir + "/hub.pid";
-  const pid_t starter = Spawn(p->near, {"/usr/bin/vde_switch", "--daemon", "--hub", "--tap",
-                                        p->near_dev, "--sock", sock, "--pidfile", pidfile});
-  int status = 0;
-  ::waitpid(starter, &status, 0);  // the daemon is up once its starter has exited
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(errors::New("bench: vde_switch did not start"));
-  }
-  // The daemon writes its pid file after its starter has exited: wait for it (10 s at most).
-  for (const auto until = Steady::now() + 10s; p->hub <= 0 && Steady::now() < until;) {
-    std::ifstream(pidfile) >> p->hub;
-    if (p->hub <= 0) ctx::Background().Wait(20ms);
-  }
-  if (p->hub <= 0) return Fail(errors::New("bench: vde_switch wrote no pid file"));
-  std::array<int, 2> pipe{};
-  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return Fail(errors::New("bench: no pipe"));
-  p->filter = Spawn(
-      p->far, {"/usr/bin/wirefilter", "-v", sock + ":tap://" + p->far_dev, "-d", "10"}, pipe[0]);
-  ::close(pipe[0]);
-  p->filter_stdin = pipe[1];
-  if (Error e = AwaitLink(p->near, p->near_dev)) return Fail(e);
-  if (Error e = AwaitLink(p->far, p->far_dev)) return Fail(e);
+  Result<std::unique_ptr<netlab::DelayLink>> d =
+      netlab::DelayLink::New(p->near, p->near_dev, p->far, p->far_dev, 10);
+  if (!d) return Fail(d.error());
+  p->delay = std::move(*d);
   if (Error e = Addresses(*p)) return Fail(e);
   return p;
 }

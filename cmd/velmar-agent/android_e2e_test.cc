@@ -3,8 +3,10 @@
 // the phone's tools (fakes) in /system/bin and the center's CA in the phone's CA store. The
 // center's and the gateway's names are known only to the phone's DNS server; once the phone has
 // no default network, the agent's own lookups go to the public fallback (a server in the
-// namespace at its address).
+// namespace at its address). A dns task that names no resolver asks the phone's first DNS
+// server, and its result says only "system" for it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "base/json/json.h"
 #include "proto/center.h"
 #include "proto/messages.h"
+#include "proto/results.h"
 #include "runtime/androidnet/monitor_testing.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_server.h"
@@ -149,13 +153,16 @@ class Agent {
   bool done_ = false;  // guarded by mu_
 };
 
-// What the gateway saw of each session, and the test's word to end the current one.
+// What the gateway saw of each session, and the test's word to end the current one. The first
+// session also carries the task given, if any, and waits for its result.
 struct Sessions {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<proto::Hello> hellos;  // guarded by mu
-  int ended = 0;                     // sessions the test has ended; guarded by mu
-  bool closing = false;              // guarded by mu: the test is over
+  std::vector<proto::Hello> hellos;          // guarded by mu
+  int ended = 0;                             // sessions the test has ended; guarded by mu
+  bool closing = false;                      // guarded by mu: the test is over
+  std::string task;                          // set before the agent starts
+  std::optional<fakegateway::Frame> result;  // the task's result frame; guarded by mu
 
   void Serve(fakegateway::Peer& p) {
     if (p.Path() != "/v1/ws") return p.Refuse(404);
@@ -173,6 +180,16 @@ struct Sessions {
     p.SendChallenge("1.gw1.abc", fakegateway::kServerTimeMs);
     if (!(f = p.ReadFrame()) || f->t != "auth") return;
     p.SendWelcome("s" + std::to_string(mine), "gw1", 25);
+    if (mine == 1 && !task.empty()) {
+      if (!p.SendTask(task)) return;
+      while ((f = p.ReadFrame()) && f->t != "result") {
+      }
+      if (!f) return;
+      p.SendResultAck("dns1");
+      std::lock_guard lk(mu);
+      result = std::move(f);
+      cv.notify_all();
+    }
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return closing || ended >= mine; });
     lk.unlock();
@@ -181,6 +198,11 @@ struct Sessions {
   bool WaitHellos(std::size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, kLimit, [&] { return hellos.size() >= n; });
+  }
+  std::optional<fakegateway::Frame> WaitResult() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, kLimit, [&] { return result.has_value(); });
+    return result;
   }
   void End(bool all = false) {
     std::lock_guard lk(mu);
@@ -197,15 +219,22 @@ TEST(AndroidEndToEndTest, FollowsThePhonesNetworkAndFallsBackWithoutIt) {
 
   Result<netlab::Namespace> ns = netlab::Namespace::New();
   ASSERT_TRUE(ns) << ns.error().Message();
-  for (const char* a : {"192.0.2.1/32", "223.5.5.5/32"}) {
+  for (const char* a : {"192.0.2.1/32", "192.0.2.2/32", "223.5.5.5/32"}) {
     ASSERT_FALSE(ns->Ip(std::string("addr add ") + a + " dev lo"));
   }
-  const std::vector<std::string> names = {"center.test,127.0.0.1", "gw.test,127.0.0.1"};
+  // Each server gives "probe.test" an address of its own, so an answer tells who gave it.
+  auto names = [](const std::string& probe_addr) {
+    return std::vector<std::string>{"center.test,127.0.0.1", "gw.test,127.0.0.1",
+                                    "probe.test," + probe_addr};
+  };
   Result<testpeers::Peer> phone_dns =
-      dnslab::StartDnsmasq(*ns, "192.0.2.1", names, d + "/phone.log");
+      dnslab::StartDnsmasq(*ns, "192.0.2.1", names("11.22.33.1"), d + "/phone.log");
   ASSERT_TRUE(phone_dns) << phone_dns.error().Message();
+  Result<testpeers::Peer> phone_dns2 =
+      dnslab::StartDnsmasq(*ns, "192.0.2.2", names("11.22.33.2"), d + "/phone2.log");
+  ASSERT_TRUE(phone_dns2) << phone_dns2.error().Message();
   Result<testpeers::Peer> public_dns =
-      dnslab::StartDnsmasq(*ns, "223.5.5.5", names, d + "/public.log");
+      dnslab::StartDnsmasq(*ns, "223.5.5.5", names("11.22.33.5"), d + "/public.log");
   ASSERT_TRUE(public_dns) << public_dns.error().Message();
 
   Result<testcerts::CA> ca = testcerts::CA::New("Phone Store Root");
@@ -218,6 +247,12 @@ TEST(AndroidEndToEndTest, FollowsThePhonesNetworkAndFallsBackWithoutIt) {
   ASSERT_TRUE(sctx) << sctx.error().Message();
 
   Sessions sessions;
+  sessions.task =
+      fmt::format(R"({{"task_id":"dns1","test_id":"e2e","kind":"dns","ip_version":0,)"
+                  R"("params":{{"name":"probe.test","type":"A"}},"deadline_unix_ms":{}}})",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch() + kLimit)
+                      .count());
   std::unique_ptr<fakegateway::FakeGateway> gw;
   std::unique_ptr<fakecenter::Server> center;
   {
@@ -250,7 +285,8 @@ TEST(AndroidEndToEndTest, FollowsThePhonesNetworkAndFallsBackWithoutIt) {
   fs::create_directories(d + "/system/etc/security/cacerts");
   std::ofstream(d + "/system/etc/security/cacerts/5ed36f99.0") << ca->Certificate().PEM();
   const std::string dumpsys = d + "/system/bin/dumpsys";
-  ASSERT_TRUE(faketool::Install(dumpsys, androidnet::testutil::Report({.dns = {"192.0.2.1"}})));
+  ASSERT_TRUE(faketool::Install(dumpsys,
+                                androidnet::testutil::Report({.dns = {"192.0.2.1", "192.0.2.2"}})));
   ASSERT_TRUE(faketool::Install(d + "/system/bin/getprop",
                                 "[ro.product.model]: [sdk_gphone64_x86_64]\n"
                                 "[ro.kernel.qemu]: [1]\n"));
@@ -306,6 +342,21 @@ TEST(AndroidEndToEndTest, FollowsThePhonesNetworkAndFallsBackWithoutIt) {
   EXPECT_THAT(Read(d + "/public.log"), Not(HasSubstr(".test"))) << "nothing to the fallback yet";
   EXPECT_THAT(agent.Out(), HasSubstr("describes itself as an emulator"));
   EXPECT_THAT(agent.Out(), Not(HasSubstr("no system CA certificates")));
+
+  // The dns task of the first session, which named no resolver.
+  std::optional<fakegateway::Frame> frame = sessions.WaitResult();
+  ASSERT_TRUE(frame) << agent.Out();
+  proto::Result res;
+  ASSERT_FALSE(json::Decode(frame->d, res)) << frame->raw;
+  EXPECT_EQ(res.status, proto::kStatusOk) << frame->raw;
+  proto::DNSResult dns;
+  ASSERT_FALSE(json::Decode(res.data.bytes, dns)) << frame->raw;
+  EXPECT_EQ(dns.resolver, proto::kResolverSystem) << frame->raw;
+  ASSERT_EQ(dns.answers.size(), 1u) << frame->raw;
+  EXPECT_EQ(dns.answers[0].data, "11.22.33.1") << "the answer of the phone's first server";
+  EXPECT_THAT(frame->raw, Not(HasSubstr("192.0.2.1")));
+  EXPECT_THAT(Read(d + "/phone.log"), HasSubstr("probe.test"));
+  EXPECT_THAT(Read(d + "/phone2.log"), Not(HasSubstr("probe.test")));
 
   // The phone loses its network; the interfaces change, so the monitor reads it at once.
   ASSERT_FALSE(faketool::SetOut(dumpsys, androidnet::testutil::NoDefaultReport()));

@@ -16,6 +16,7 @@
 #include "probe/executor.h"
 #include "probe/traceprobe/trace.h"
 #include "proto/task.h"
+#include "testing/netlab/chain.h"
 #include "testing/netlab/netlab.h"
 
 namespace velmar::traceprobe {
@@ -29,68 +30,7 @@ class NoNames final : public net::Resolver {
   }
 };
 
-// Nodes 0 (agent) to routers + 1 (target); link k joins node k - 1 (11.k.0.1, 2a00:k::1) and
-// node k (11.k.0.2, 2a00:k::2). Router k answers from 11.k.0.2, the target is the last node's.
-struct Chain {
-  std::vector<netlab::Namespace> nodes;
-
-  netlab::Namespace& Agent() { return nodes.front(); }
-  netlab::Namespace& Target() { return nodes.back(); }
-  int Links() const { return static_cast<int>(nodes.size()) - 1; }
-  static std::string V4(int link) { return fmt::format("11.{}.0.2", link); }
-  static std::string V6(int link) { return fmt::format("2a00:{}::2", link); }
-
-  static Result<Chain> New(int routers) {
-    Chain ch;
-    for (int i = 0; i < routers + 2; ++i) {
-      Result<netlab::Namespace> ns = netlab::Namespace::New();
-      if (!ns) return velmar::Fail(ns.error());
-      // No rate limit on ICMP errors and echo replies: the tests send bursts.
-      if (Error e = ns->Run({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
-                             "net.ipv6.conf.all.accept_dad=0", "net.ipv4.icmp_ratelimit=0",
-                             "net.ipv6.icmp.ratelimit=0", "net.ipv4.icmp_msgs_per_sec=100000",
-                             "net.ipv4.icmp_msgs_burst=100000"})) {
-        return velmar::Fail(e);
-      }
-      ch.nodes.push_back(std::move(*ns));
-    }
-    const int links = routers + 1;
-    for (int k = 1; k <= links; ++k) {
-      netlab::Namespace& l = ch.nodes[static_cast<std::size_t>(k - 1)];
-      netlab::Namespace& r = ch.nodes[static_cast<std::size_t>(k)];
-      if (Error e = netlab::Veth(l, fmt::format("r{}", k), r, fmt::format("l{}", k))) {
-        return velmar::Fail(e);
-      }
-      for (Error e : {l.Ip(fmt::format("addr add 11.{}.0.1/24 dev r{}", k, k)),
-                      r.Ip(fmt::format("addr add 11.{}.0.2/24 dev l{}", k, k)),
-                      l.Ip(fmt::format("addr add 2a00:{}::1/64 dev r{} nodad", k, k)),
-                      r.Ip(fmt::format("addr add 2a00:{}::2/64 dev l{} nodad", k, k))}) {
-        if (e) return velmar::Fail(e);
-      }
-    }
-    for (int n = 0; n <= links; ++n) {
-      netlab::Namespace& ns = ch.nodes[static_cast<std::size_t>(n)];
-      if (n > 0 && n < links) {
-        if (Error e = ns.Forward()) return velmar::Fail(e);
-      }
-      for (int k = 1; k <= links; ++k) {
-        if (k == n || k == n + 1) continue;  // on-link
-        // Links to the left leave through link n, those to the right through link n + 1.
-        const bool left = k < n;
-        const std::string v4 = left ? fmt::format("11.{}.0.1", n) : fmt::format("11.{}.0.2", n + 1);
-        const std::string v6 =
-            left ? fmt::format("2a00:{}::1", n) : fmt::format("2a00:{}::2", n + 1);
-        if (Error e = ns.Ip(fmt::format("route add 11.{}.0.0/24 via {}", k, v4))) {
-          return velmar::Fail(e);
-        }
-        if (Error e = ns.Ip(fmt::format("route add 2a00:{}::/64 via {}", k, v6))) {
-          return velmar::Fail(e);
-        }
-      }
-    }
-    return ch;
-  }
-};
+using netlab::Chain;
 
 // The output of argv run in ns (stdout only); empty when it cannot run.
 std::string Output(const netlab::Namespace& ns, const std::string& cmd) {
