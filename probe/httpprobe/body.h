@@ -28,10 +28,10 @@ using BodyRead = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
 
 // What a body read measured.
 struct BodyStats {
-  std::int64_t bytes = 0;   // counted, at most kBodyBudget
-  bool truncated = false;   // the body went on beyond the counted bytes
-  std::string sha256_hex;   // lower-case hex SHA-256 of the counted bytes
-  std::string head;         // the first kHeadBytes bytes at most, as read
+  std::int64_t bytes = 0;            // counted, at most kBodyBudget
+  bool truncated = false;            // the body went on beyond the counted bytes
+  std::string sha256_hex;            // lower-case hex SHA-256 of the counted bytes
+  std::string head;                  // the first kHeadBytes bytes at most, as read
   std::vector<std::string> matched;  // the keywords found, in the order given
 
   // The page title of head (see Title below).
@@ -43,8 +43,7 @@ struct BodyStats {
 // is used up, done is called (once) and one more read of at least one byte decides truncated;
 // that byte is not counted and an error of that read is ignored. A read error ends the read: the
 // statistics of the bytes before it are returned with that error. done may be empty.
-std::pair<BodyStats, Error> ReadBody(const BodyRead& read,
-                                     const std::vector<std::string>& keywords,
+std::pair<BodyStats, Error> ReadBody(const BodyRead& read, const std::vector<std::string>& keywords,
                                      const std::function<void()>& done);
 
 // Finds keywords (exact byte sequences, letter case counting) in a stream fed in chunks,
@@ -65,9 +64,9 @@ class KeywordMatcher {
  private:
   std::vector<std::string> keywords_;
   std::vector<bool> found_;
-  std::string tail_;       // the last keep_ bytes seen
-  std::size_t keep_ = 0;   // the longest keyword's length minus one
-  std::string window_;     // reused between feeds
+  std::string tail_;      // the last keep_ bytes seen
+  std::size_t keep_ = 0;  // the longest keyword's length minus one
+  std::string seam_;      // tail_ and the start of the next chunk, reused between feeds
 };
 
 inline KeywordMatcher NewKeywordMatcher(std::vector<std::string> keywords) {
