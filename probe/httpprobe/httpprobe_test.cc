@@ -33,7 +33,9 @@ class ProbeTest : public ::testing::Test {
     return s ? *std::move(s) : nullptr;
   }
 
-  Report Probe(const proto::HTTPParams& p) { return RunFor(env_, p); }
+  Report Probe(const proto::HTTPParams& p, std::chrono::nanoseconds limit = 30s) {
+    return RunFor(env_, p, limit);
+  }
 
   std::unique_ptr<fakecenter::Server> tls_;
   std::unique_ptr<fakecenter::Server> plain_;
@@ -52,8 +54,7 @@ TEST_F(ProbeTest, LocationLengths) {
       {"2048 bytes", padded(2048), ""},
       {"2049 bytes", padded(2049), "httpprobe: redirect location of 2049 bytes exceeds 2048"},
       {"2048 bytes that grow when resolved", "/" + std::string(2047, 'b'),
-       fmt::format("httpprobe: redirect location of {} bytes exceeds 2048",
-                   base.size() + 2047)},
+       fmt::format("httpprobe: redirect location of {} bytes exceeds 2048", base.size() + 2047)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,16 +77,15 @@ TEST_F(ProbeTest, LocationLengths) {
 }
 
 TEST_F(ProbeTest, UnusableLocations) {
-  const std::string with_user =
-      fmt::format("https://user@127.0.0.1:{}/x", tls_->Port());
+  const std::string with_user = fmt::format("https://user@127.0.0.1:{}/x", tls_->Port());
   for (const std::string& location : {std::string("ftp://files.example/a"), with_user,
                                       std::string("https:///nohost"), std::string("http://a b/")}) {
     SCOPED_TRACE(location);
     tls_->Handle("/go", Reply::Redirect(301, location));
     Report rep = Probe(Params(tls_->URL("/go")));
     ASSERT_TRUE(rep.err);
-    EXPECT_EQ(rep.err.Message(), fmt::format("httpprobe: unusable redirect location \"{}\"",
-                                             location));
+    EXPECT_EQ(rep.err.Message(),
+              fmt::format("httpprobe: unusable redirect location \"{}\"", location));
     EXPECT_EQ(RecordOf(rep.err).code.value, "http_failed");
     ASSERT_TRUE(rep.record);
     EXPECT_EQ(rep.record->url, location);
@@ -145,7 +145,8 @@ TEST_F(ProbeTest, CredentialsAcrossHops) {
   tls_->Handle("/c3", Reply{.body = "end"});
   plain_->Handle("/k1",
                  Reply::Redirect(302, fmt::format("HTTP://127.0.0.1:{}/k2", plain_->Port())));
-  plain_->Handle("/k2", Reply::Redirect(302, fmt::format("http://localhost:{}/k3", plain_->Port())));
+  plain_->Handle("/k2",
+                 Reply::Redirect(302, fmt::format("http://localhost:{}/k3", plain_->Port())));
   plain_->Handle("/k3", Reply{.body = "end"});
   for (const std::string& start : {tls_->URL("/c1"), plain_->URL("/k1")}) {
     proto::HTTPParams p = Params(start);
@@ -165,8 +166,8 @@ TEST_F(ProbeTest, CredentialsAcrossHops) {
     }
   }
   std::map<std::string, std::pair<bool, bool>> want = {
-      {"/c1", {true, true}},  {"/c2", {false, false}}, {"/c3", {false, false}},
-      {"/k1", {true, true}},  {"/k2", {true, true}},   {"/k3", {false, false}}};
+      {"/c1", {true, true}}, {"/c2", {false, false}}, {"/c3", {false, false}},
+      {"/k1", {true, true}}, {"/k2", {true, true}},   {"/k3", {false, false}}};
   EXPECT_EQ(got, want);
 }
 
@@ -195,8 +196,7 @@ TEST_F(ProbeTest, UserAgentHeader) {
   std::vector<fakecenter::Seen> seen = plain_->Requests();
   ASSERT_EQ(seen.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(seen[i].headers.Values("User-Agent"),
-              std::vector<std::string_view>{cases[i].want});
+    EXPECT_EQ(seen[i].headers.Values("User-Agent"), std::vector<std::string_view>{cases[i].want});
   }
 }
 
@@ -260,21 +260,28 @@ TEST_F(ProbeTest, KeywordAcrossTheFirstRead) {
 }
 
 TEST_F(ProbeTest, HeadOverTheLimit) {
+  // Over HTTP/1.1 only: the scripted server's HTTP/2 library does not send a head larger than
+  // the 64 KiB list size our client announces, so over HTTP/2 the client would only wait.
   Reply big{.body = "x"};
-  // Over the limit as the client counts it, under the 64 KiB that the server's HTTP/2 library
-  // sends at most once it has compressed the field.
-  big.headers.Add("X-Big", std::string(66000, 'h'));
+  big.headers.Add("X-Big", std::string(70000, 'h'));
   tls_->Handle("/big", big);
+  Report rep = Probe(Params(tls_->URL("/big"), "1.1"));
+  ASSERT_TRUE(rep.err);
+  EXPECT_NE(errors::As<http::HeaderTooLargeError>(rep.err), nullptr) << rep.err.Message();
+  EXPECT_EQ(core::PhaseOf(rep.err), core::kPhaseHTTP);
+  ASSERT_TRUE(rep.record);
+  EXPECT_EQ(rep.record->status, 0);
+  EXPECT_EQ(rep.record->remote_ip, "127.0.0.1");
+  EXPECT_TRUE(rep.record->tls);
+
+  // Just under it, the head arrives whole.
+  Reply fits{.body = "x"};
+  fits.headers.Add("X-Big", std::string(60000, 'h'));
+  tls_->Handle("/fits", fits);
   for (std::string version : {"1.1", "2"}) {
-    SCOPED_TRACE(version);
-    Report rep = Probe(Params(tls_->URL("/big"), version));
-    ASSERT_TRUE(rep.err);
-    EXPECT_NE(errors::As<http::HeaderTooLargeError>(rep.err), nullptr) << rep.err.Message();
-    EXPECT_EQ(core::PhaseOf(rep.err), core::kPhaseHTTP);
-    ASSERT_TRUE(rep.record);
-    EXPECT_EQ(rep.record->status, 0);
-    EXPECT_EQ(rep.record->remote_ip, "127.0.0.1");
-    EXPECT_TRUE(rep.record->tls);
+    rep = Probe(Params(tls_->URL("/fits"), version));
+    ASSERT_FALSE(rep.err) << version << ": " << rep.err.Message();
+    EXPECT_EQ(rep.record->headers.at("X-Big")[0].size(), 60000u);
   }
 }
 

@@ -1,10 +1,11 @@
 // The probe against nginx, a server we did not write, so that our client and our fake server
 // cannot agree on a mistake.
+#include "testing/nginx/nginx.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "probe/httpprobe/test_util.h"
-#include "testing/nginx/nginx.h"
 
 namespace velmar::httpprobe {
 namespace {
@@ -71,9 +72,9 @@ TEST_F(NginxTest, ProtocolsByVersionAndScheme) {
     std::string alpn;
   };
   const std::vector<Case> cases = {
-      {"auto", true, true, "HTTP/2.0", "h2"},    {"1.1", true, true, "HTTP/1.1", "http/1.1"},
-      {"2", true, true, "HTTP/2.0", "h2"},       {"auto", true, false, "HTTP/1.1", "http/1.1"},
-      {"auto", false, false, "HTTP/1.1", ""},    {"1.1", false, false, "HTTP/1.1", ""},
+      {"auto", true, true, "HTTP/2.0", "h2"}, {"1.1", true, true, "HTTP/1.1", "http/1.1"},
+      {"2", true, true, "HTTP/2.0", "h2"},    {"auto", true, false, "HTTP/1.1", "http/1.1"},
+      {"auto", false, false, "HTTP/1.1", ""}, {"1.1", false, false, "HTTP/1.1", ""},
       {"2", false, true, "HTTP/2.0", ""},
   };
   for (const Case& tc : cases) {

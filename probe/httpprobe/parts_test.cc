@@ -55,8 +55,9 @@ TEST(PortOf, ExplicitDefaultAndEmpty) {
     int want;  // -1: an error
   };
   const std::vector<Case> cases = {
-      {"https://a.example/", 443},  {"http://a.example/", 80},    {"HTTPS://a.example/", 443},
-      {"http://a.example:/", 80},   {"https://a.example:/", 443}, {"http://a.example:8080/", 8080},
+      {"https://a.example/", 443},  {"http://a.example/", 80},
+      {"HTTPS://a.example/", 443},  {"http://a.example:/", 80},
+      {"https://a.example:/", 443}, {"http://a.example:8080/", 8080},
       {"http://a.example:1/", 1},   {"http://a.example:65535/", 65535},
       {"http://a.example:0/", -1},  {"http://a.example:65536/", -1},
       {"http://[::1]:99999/", -1},  {"http://a.example:0080/", 80},
@@ -114,10 +115,10 @@ TEST(Headers, CanonicalNamesAndMergedValues) {
   EXPECT_EQ(CanonicalHeaderName("X-FORWARDED-for"), "X-Forwarded-For");
   EXPECT_EQ(CanonicalHeaderName("etag"), "Etag");
   EXPECT_EQ(CanonicalHeaderName("a--b"), "A--B");
-  http::Headers h{{"set-cookie", "a=1"}, {"Content-Length", "3"}, {"SET-COOKIE", "b=2"},
-                  {"Set-Cookie", "c=3"}};
-  std::map<std::string, std::vector<std::string>> want = {
-      {"Content-Length", {"3"}}, {"Set-Cookie", {"a=1", "b=2", "c=3"}}};
+  http::Headers h{
+      {"set-cookie", "a=1"}, {"Content-Length", "3"}, {"SET-COOKIE", "b=2"}, {"Set-Cookie", "c=3"}};
+  std::map<std::string, std::vector<std::string>> want = {{"Content-Length", {"3"}},
+                                                          {"Set-Cookie", {"a=1", "b=2", "c=3"}}};
   EXPECT_EQ(ResultHeaders(h), want);
 }
 
@@ -128,8 +129,14 @@ TEST(SpeedBps, AtLeastAMillisecondAndRoundedHalfAway) {
     double want;
   };
   const std::vector<Case> cases = {
-      {0, 5, 0},          {100, 0.2, 100000},  {100, 0, 100000},    {100, 1, 100000},
-      {1000, 2000, 500},  {3, 2, 1500},        {1, 3, 333},         {5, 2000, 3},  // 2.5 up
+      {0, 5, 0},
+      {100, 0.2, 100000},
+      {100, 0, 100000},
+      {100, 1, 100000},
+      {1000, 2000, 500},
+      {3, 2, 1500},
+      {1, 3, 333},
+      {5, 2000, 3},  // 2.5 up
       {2097152, 1000.5, 2096104},
   };
   for (const Case& c : cases) EXPECT_EQ(SpeedBps(c.bytes, c.ms), c.want) << c.bytes << " " << c.ms;
