@@ -1,4 +1,6 @@
 // The probe against nghttpd and openssl s_server, servers we did not write.
+#include "testing/peers/peers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 
 #include "probe/httpprobe/test_util.h"
 #include "testing/certs/certs.h"
-#include "testing/peers/peers.h"
 #include "testing/peers/tls_peers.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -74,8 +75,7 @@ TEST_F(PeersTest, NghttpdOverTLSAndByPriorKnowledge) {
     SCOPED_TRACE(fmt::format("tls={} {}", c.tls, c.version));
     std::uint16_t port = Nghttpd(c.tls);
     ASSERT_NE(port, 0);
-    std::string url =
-        fmt::format("{}://127.0.0.1:{}/page.html", c.tls ? "https" : "http", port);
+    std::string url = fmt::format("{}://127.0.0.1:{}/page.html", c.tls ? "https" : "http", port);
     Report rep = RunFor(env_, Params(url, c.version));
     ASSERT_FALSE(rep.err) << rep.err.Message();
     const proto::HTTPResult& r = *rep.record;
