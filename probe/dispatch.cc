@@ -5,6 +5,7 @@
 #include <typeindex>
 
 #include "probe/dnsprobe/dnsprobe.h"
+#include "probe/httpprobe/httpprobe.h"
 #include "probe/internal.h"
 #include "probe/pingprobe/pingprobe.h"
 #include "probe/tlsprobe/tlsprobe.h"
@@ -41,6 +42,16 @@ Outcome RunTLS(const ctx::Context& c, const Call& call) {
                     .family = call.family,
                     .root_cas = call.options.root_cas};
   tlsprobe::Report report = tlsprobe::Run(c, env, ParamsOf<proto::TLSParams>(call));
+  return Encode(report.record, std::move(report.err));
+}
+
+Outcome RunHTTP(const ctx::Context& c, const Call& call) {
+  httpprobe::Env env{.guard = call.guard,
+                     .resolver = call.resolver,
+                     .family = call.family,
+                     .user_agent = call.cfg.user_agent,
+                     .root_cas = call.options.root_cas};
+  httpprobe::Report report = httpprobe::Run(c, env, ParamsOf<proto::HTTPParams>(call));
   return Encode(report.record, std::move(report.err));
 }
 
@@ -119,6 +130,7 @@ std::vector<DispatchEntry> BuiltinEntries() {
          return Encode(&record, std::move(err));
        }},
       {Key<proto::TLSParams>(), RunTLS},
+      {Key<proto::HTTPParams>(), RunHTTP},
       {Key<proto::DNSParams>(), DNS},
       {Key<proto::PollutionParams>(), Pollution},
       {Key<proto::TraceParams>(), RunTrace},

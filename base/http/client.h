@@ -140,6 +140,11 @@ struct Response {
 using DialFunc = std::function<Result<net::Socket>(const ctx::Context& c, std::string_view network,
                                                    std::string_view address)>;
 
+// Takes the byte stream of a connection just dialled and gives the one that TLS (https) or HTTP
+// (http) then runs on, so that a caller can see what goes over the wire, from the ClientHello or
+// the request on. The stream given back owns the one passed in.
+using WrapFunc = std::function<std::unique_ptr<tls::Stream>(std::unique_ptr<tls::Stream> s)>;
+
 // Decides on a redirect before it is followed: next is the request it would send, via the
 // requests sent so far (oldest first). An error stops: ErrUseLastResponse hands back the
 // redirect answer, any other error is returned by Do.
@@ -153,6 +158,8 @@ struct Options {
   // control hook sees every address), with the Trace's DNS and connect events.
   DialFunc dial;
   net::Dialer dialer;
+  // Applied to every new connection's stream before anything is written on it; empty: none.
+  WrapFunc wrap;
   // TLS settings for https, verification callback included. Per connection the server name
   // comes from the URL unless set here, and the ALPN list from the protocols below unless set
   // here.

@@ -171,6 +171,68 @@ TEST_P(ClientTest, GetAndPost) {
 
 // A body far beyond every window and buffer, in small chunks on HTTP/1.1, read in small pieces:
 // flow control and the parser's buffering must hand over every byte in order.
+// Keeps the first bytes written on each connection it wraps.
+struct FirstWrites {
+  std::mutex mu;
+  std::vector<std::string> heads;  // guarded by mu
+
+  class Recording final : public tls::Stream {
+   public:
+    Recording(std::unique_ptr<tls::Stream> s, FirstWrites* w) : s_(std::move(s)), w_(w) {}
+    Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) override {
+      return s_->Read(c, buf);
+    }
+    tls::Written Write(const ctx::Context& c, std::span<const std::uint8_t> data) override {
+      if (first_) {
+        first_ = false;
+        std::lock_guard lock(w_->mu);
+        w_->heads.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+      }
+      return s_->Write(c, data);
+    }
+
+   private:
+    std::unique_ptr<tls::Stream> s_;
+    FirstWrites* w_;
+    bool first_ = true;
+  };
+
+  WrapFunc Wrap() {
+    return [this](std::unique_ptr<tls::Stream> s) -> std::unique_ptr<tls::Stream> {
+      return std::make_unique<Recording>(std::move(s), this);
+    };
+  }
+};
+
+TEST_P(ClientTest, WrappedConnectionSeesTheHandshakeOrTheRequestFirst) {
+  center_->Handle("/w", Reply{.body = "wrapped"});
+  FirstWrites writes;
+  Options o = Opts();
+  o.keep_alive = false;
+  o.wrap = writes.Wrap();
+  Client client(o);
+  for (int i = 0; i < 2; ++i) {
+    Result<Response> r = client.Do(ctx::Background(), Req("GET", "/w"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r->body.ReadAll(), "wrapped");
+    EXPECT_EQ(r->proto, GetParam().proto);
+  }
+  std::lock_guard lock(writes.mu);
+  ASSERT_EQ(writes.heads.size(), 2u);  // one per connection, keep-alive off
+  for (const std::string& head : writes.heads) {
+    if (GetParam().tls) {
+      // A TLS handshake record holding a ClientHello.
+      ASSERT_GE(head.size(), 6u);
+      EXPECT_EQ(head[0], '\x16');
+      EXPECT_EQ(head[5], '\x01');
+    } else if (GetParam().h2) {
+      EXPECT_TRUE(head.starts_with("PRI * HTTP/2.0\r\n")) << head;
+    } else {
+      EXPECT_TRUE(head.starts_with("GET /w HTTP/1.1\r\n")) << head;
+    }
+  }
+}
+
 TEST_P(ClientTest, LargeChunkedBodyArrivesWhole) {
   const std::string big = Pattern(3 * 1024 * 1024 + 17);
   center_->Handle("/big", Reply{.body = big, .chunked = true, .chunk_size = 1000});

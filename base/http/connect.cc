@@ -90,6 +90,29 @@ class TLSStream final : public Stream {
   int fd_;
 };
 
+// A Stream over a caller's wrapping of the dialled socket; fd stays the socket's for the
+// idle checks.
+class WrappedStream final : public Stream {
+ public:
+  WrappedStream(std::unique_ptr<tls::Stream> s, int fd) : s_(std::move(s)), fd_(fd) {}
+
+  Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf) override {
+    if (!s_) return Fail(errors::New("http: read on a closed connection"));
+    return s_->Read(c, buf);
+  }
+  Error WriteAll(const ctx::Context& c, std::span<const std::uint8_t> data) override {
+    if (!s_) return errors::New("http: write on a closed connection");
+    return s_->WriteAll(c, data);
+  }
+  // The socket goes with the wrapping that owns it.
+  void Close() override { s_.reset(); }
+  int FD() const override { return s_ ? fd_ : -1; }
+
+ private:
+  std::unique_ptr<tls::Stream> s_;
+  int fd_;
+};
+
 std::vector<std::string> ALPNFor(const Options& o) {
   std::vector<std::string> alpn;
   if (o.http2) alpn.emplace_back("h2");
@@ -115,9 +138,18 @@ Result<std::unique_ptr<Conn>> Connect(const ctx::Context& c, const Options& o, c
   netip::AddrPort remote;
   if (Result<netip::AddrPort> r = sock->RemoteAddr(); r) remote = *r;
 
+  int fd = sock->FD();
+  std::unique_ptr<tls::Stream> raw;
+  if (o.wrap) raw = o.wrap(std::make_unique<tls::SocketStream>(*std::move(sock)));
+
   std::unique_ptr<Conn> conn;
   if (!https) {
-    auto s = std::make_unique<SocketStream>(*std::move(sock));
+    std::unique_ptr<Stream> s;
+    if (raw) {
+      s = std::make_unique<WrappedStream>(std::move(raw), fd);
+    } else {
+      s = std::make_unique<SocketStream>(*std::move(sock));
+    }
     conn = o.http1 ? NewH1Conn(std::move(s), LimitsOf(o)) : NewH2Conn(std::move(s), LimitsOf(o));
     conn->meta.remote = remote;
     conn->meta.key = t.PoolKey();
@@ -127,9 +159,9 @@ Result<std::unique_ptr<Conn>> Connect(const ctx::Context& c, const Options& o, c
   tls::Config cfg = o.tls;
   if (cfg.server_name.empty()) cfg.server_name = t.host;
   if (cfg.alpn.empty()) cfg.alpn = ALPNFor(o);
-  int fd = sock->FD();
+  if (!raw) raw = std::make_unique<tls::SocketStream>(*std::move(sock));
   if (trace && trace->tls_start) trace->tls_start();
-  Result<tls::Conn> tc = tls::Client(c, std::make_unique<tls::SocketStream>(*std::move(sock)), cfg);
+  Result<tls::Conn> tc = tls::Client(c, std::move(raw), cfg);
   if (trace && trace->tls_done) {
     trace->tls_done(tc ? &tc->Summary() : nullptr, tc ? Error() : tc.error());
   }

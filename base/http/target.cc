@@ -7,7 +7,9 @@
 #include "base/netip/netip.h"
 #include "base/text/ascii.h"
 
-namespace velmar::http::internal {
+namespace velmar::http {
+
+using internal::MaskPassword;
 
 std::string Target::DialAddress() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -16,7 +18,7 @@ std::string Target::DialAddress() const {
 
 std::string Target::PoolKey() const { return fmt::format("{}://{}", scheme, DialAddress()); }
 
-std::string MaskPassword(std::string_view url) {
+std::string internal::MaskPassword(std::string_view url) {
   // By text, not by parsing: a password may hold an unescaped "@" that a parser would split
   // anywhere; everything between the user's ":" and the authority's last "@" is masked.
   std::size_t start = url.find("//");
@@ -101,10 +103,10 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
   return std::string(out.buffer());
 }
 
-std::string Origin(std::string_view url) {
+std::string internal::Origin(std::string_view url) {
   Result<Target> t = ParseTarget(url);
   if (!t) return {};
   return t->PoolKey();
 }
 
-}  // namespace velmar::http::internal
+}  // namespace velmar::http

@@ -124,14 +124,15 @@ TEST(NewMeasurementTest, DetectsLogsAndBuildsTheExecutor) {
 
   ASSERT_TRUE(r.runner);
   ASSERT_TRUE(r.traffic);
-  proto::Task http{.task_id = "t1",
-                   .test_id = "x",
-                   .kind = proto::kKindHTTP,
-                   .params = json::Raw{R"({"url":"https://example.com/"})"},
-                   .deadline_unix_ms = 4102444800000};
-  tasks::Verdict v = r.runner->Check(http, proto::NodeConfig{});
+  proto::Task doh{
+      .task_id = "t1",
+      .test_id = "x",
+      .kind = proto::kKindDoH,
+      .params = json::Raw{R"({"url":"https://dns.example/dns-query","name":"example.com"})"},
+      .deadline_unix_ms = 4102444800000};
+  tasks::Verdict v = r.runner->Check(doh, proto::NodeConfig{});
   EXPECT_EQ(v.code, proto::kCodeUnsupported);
-  EXPECT_EQ(v.message, "kind http is not built into this agent");
+  EXPECT_EQ(v.message, "kind doh is not built into this agent");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::string Nginx::Start(Options o) {
 }
 
 std::string Nginx::BaseURL(std::string_view path) const {
-  return fmt::format("https://127.0.0.1:{}{}", port_, path);
+  return fmt::format("{}://127.0.0.1:{}{}", options_.tls ? "https" : "http", port_, path);
 }
 
 std::string Nginx::AccessLogOf(std::size_t lines) const {
@@ -69,7 +69,8 @@ std::string Nginx::Config() const {
   const std::string& d = dir_.Path();
   std::string listen;
   for (const std::string& a : options_.listen) {
-    listen += fmt::format("    listen {}:{} ssl http2;\n", a, port_);
+    listen += fmt::format("    listen {}:{}{}{};\n", a, port_, options_.tls ? " ssl" : "",
+                          options_.http2 ? " http2" : "");
   }
   std::string extra = options_.server ? options_.server(port_) : "";
   return fmt::format(R"(daemon off;

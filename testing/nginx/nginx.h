@@ -37,6 +37,11 @@ struct Options {
   std::vector<std::string> listen{"127.0.0.1"};
   // The certificate's names; empty: localhost, 127.0.0.1 and ::1.
   std::optional<testcerts::CertOptions> cert{};
+  // Off: plain HTTP on the port (BaseURL then gives "http://"); HTTP/2 is then prior knowledge
+  // only.
+  bool tls = true;
+  // Off: HTTP/1.1 only.
+  bool http2 = true;
 };
 
 class Nginx {
@@ -45,7 +50,7 @@ class Nginx {
   std::string Start(Options o = {});
 
   std::uint16_t Port() const { return port_; }
-  // "https://127.0.0.1:<port>" followed by path.
+  // "https://127.0.0.1:<port>" (or "http://...") followed by path.
   std::string BaseURL(std::string_view path = "") const;
   // The document root, for files made after the start.
   std::string Root() const { return dir_.Path("www"); }
