@@ -151,7 +151,7 @@ inline constexpr bool kIsError = std::is_same_v<std::remove_cvref_t<T>, Error>;
 template <class... Args>
 std::vector<Error> ErrorArgs(const Args&... args) {
   std::vector<Error> out;
-  auto add = [&out](const auto& a) {
+  [[maybe_unused]] auto add = [&out](const auto& a) {
     if constexpr (kIsError<decltype(a)>) {
       if (a) out.push_back(a);
     }

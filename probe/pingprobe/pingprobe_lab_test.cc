@@ -523,8 +523,9 @@ TEST_F(PingLab, TCPingReportsWhatEachConnectionMet) {
 }
 
 TEST_F(PingLab, TCPingStopsWaitingShortOfTheTaskDeadline) {
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 1s);
+  // Read before the deadline is set, so that the bound below holds however late this thread runs.
   const auto start = steady_clock::now();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 1s);
   const proto::Result r = Run("tcping",
                               R"({"host":"12.0.0.66","port":80,"count":1,)"
                               R"("timeout_ms":10000})",
