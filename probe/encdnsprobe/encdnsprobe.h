@@ -26,14 +26,14 @@ namespace velmar::encdnsprobe {
 // The settings the executor fills for the kinds.
 struct Env {
   // Every address a kind connects to passes it.
-  std::shared_ptr<const netguard::Checker> guard;
+  std::shared_ptr<const netguard::Checker> guard{};
   // Resolves the server's host name.
-  std::shared_ptr<const netguard::Resolver> resolver;
+  std::shared_ptr<const netguard::Resolver> resolver{};
   netguard::Family family = 0;
   // The node's user agent; read by doh only.
-  std::string user_agent;
+  std::string user_agent{};
   // Roots the server's chain is verified against; unset: the system's roots.
-  std::optional<tls::Roots> root_cas;
+  std::optional<tls::Roots> root_cas{};
 };
 
 // A record (none when the kind stopped before measuring anything worth reporting) and the

@@ -22,7 +22,7 @@ namespace velmar::encdnsprobe {
 // The EDNS(0) payload size the query advertises.
 inline constexpr std::uint16_t kUDPSize = 1232;
 // Caps on what a server's answer may put into a result.
-inline constexpr std::size_t kMaxEDEText = 256;   // bytes of one EDE's text
+inline constexpr std::size_t kMaxEDEText = 256;    // bytes of one EDE's text
 inline constexpr std::size_t kMaxNSIDBytes = 128;  // bytes (or hex digits) of the NSID
 
 // A query as sent: the message (for checking the answer against) and its wire form.
