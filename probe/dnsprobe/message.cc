@@ -113,6 +113,24 @@ Result<std::string> ReverseName(const netip::Addr& addr) {
   return name;
 }
 
+std::string Qualified(std::string_view name) {
+  std::string q(name);
+  if (!q.ends_with('.')) q += '.';
+  return q;
+}
+
+Result<std::string> QueryName(std::string_view name, std::string_view type) {
+  if (type == "PTR") {
+    if (Result<netip::Addr> a = netip::ParseAddr(name)) return ReverseName(*a);
+  }
+  return Qualified(name);
+}
+
+int FullRcode(const ldns_pkt* p) {
+  // The header holds the low 4 bits; ldns keeps the OPT record's 8 high bits apart.
+  return ldns_pkt_edns_extended_rcode(p) << 4 | (ldns_pkt_get_rcode(p) & 0xf);
+}
+
 std::string RcodeName(int code) {
   if (code >= 0 && code < static_cast<int>(kRcodes.size()) && !kRcodes[code].empty()) {
     return std::string(kRcodes[code]);
@@ -120,11 +138,7 @@ std::string RcodeName(int code) {
   return fmt::format("RCODE{}", code);
 }
 
-std::string Rcode(const ldns_pkt* p) {
-  // The header holds the low 4 bits; ldns keeps the OPT record's 8 high bits apart.
-  int code = ldns_pkt_edns_extended_rcode(p) << 4 | (ldns_pkt_get_rcode(p) & 0xf);
-  return RcodeName(code);
-}
+std::string Rcode(const ldns_pkt* p) { return RcodeName(FullRcode(p)); }
 
 proto::DNSRecord RecordOf(const ldns_rr* rr) {
   proto::DNSRecord r;

@@ -48,6 +48,16 @@ Result<Packet> Unpack(std::span<const std::uint8_t> wire);
 // The reverse-lookup name of addr ("1.2.0.192.in-addr.arpa.", "...ip6.arpa."), fully qualified.
 Result<std::string> ReverseName(const netip::Addr& addr);
 
+// name with a final "." added unless it has one.
+std::string Qualified(std::string_view name);
+
+// The name asked for name and type: when type is "PTR" and name an IP address, that address's
+// reverse name (ReverseName, whose error is returned); otherwise Qualified(name).
+Result<std::string> QueryName(std::string_view name, std::string_view type);
+
+// The full response code of a message: the header's 4 bits below the OPT record's 8 high ones.
+int FullRcode(const ldns_pkt* p);
+
 // The mnemonic of a full response code (RFC 6891's extended bits included); "RCODE%d" for a code
 // without one. 16 reads "BADSIG".
 std::string RcodeName(int code);

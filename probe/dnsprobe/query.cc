@@ -28,12 +28,6 @@ Error InvalidParams(std::string_view what, std::string_view value) {
                      text::Quote(value));
 }
 
-std::string Qualified(std::string_view name) {
-  std::string q(name);
-  if (!q.ends_with('.')) q += '.';
-  return q;
-}
-
 // The name an rdf of a record points at, as LabelText gives it.
 std::string NameAt(const ldns_rr* rr, std::size_t i) {
   return i < ldns_rr_rd_count(rr) ? LabelText(ldns_rr_rdf(rr, i)) : std::string();
@@ -128,22 +122,17 @@ Outcome<proto::DNSResult> Query(const ctx::Context& c, const Env& env,
   if (params.transport != "udp" && params.transport != "tcp") {
     return {.err = InvalidParams("transport", params.transport)};
   }
-  std::string qname = Qualified(params.name);
-  if (params.type == "PTR") {
-    if (Result<netip::Addr> a = netip::ParseAddr(params.name)) {
-      Result<std::string> rev = ReverseName(*a);
-      if (!rev)
-        return {.err = core::Fail(proto::kStatusFailed, proto::kCodeInvalidParams, rev.error())};
-      qname = *rev;
-    }
+  Result<std::string> qname = QueryName(params.name, params.type);
+  if (!qname) {
+    return {.err = core::Fail(proto::kStatusFailed, proto::kCodeInvalidParams, qname.error())};
   }
-  if (params.trace) return Trace(c, env, params, qname, *type);
+  if (params.trace) return Trace(c, env, params, *qname, *type);
 
   Result<Picked> picked = PickServer(env, params.resolver);
   if (!picked) return {.err = picked.error()};
   bool system = params.resolver.empty();
   rxstamp::Clock clk;
-  Result<Packet> msg = NewQuery(qname, *type, true);
+  Result<Packet> msg = NewQuery(*qname, *type, true);
   Result<Exchanged> r = msg ? Exchange(c, picked->dialer, picked->server, msg->get(),
                                        params.transport, env.QueryTimeout(), 2, &clk)
                             : Result<Exchanged>(Fail(msg.error()));

@@ -16,6 +16,7 @@
 #include "probe/dnsprobe/message.h"
 #include "proto/params.h"
 #include "proto/results_encdns.h"
+#include "proto/vocab.h"
 
 namespace velmar::encdnsprobe {
 
@@ -24,6 +25,9 @@ inline constexpr std::uint16_t kUDPSize = 1232;
 // Caps on what a server's answer may put into a result.
 inline constexpr std::size_t kMaxEDEText = 256;    // bytes of one EDE's text
 inline constexpr std::size_t kMaxNSIDBytes = 128;  // bytes (or hex digits) of the NSID
+
+// The reason of every refused answer: the server's bytes are not a usable answer to the query.
+inline const proto::FailReason kReasonDNSMalformed{"dns_malformed"};
 
 // A query as sent: the message (for checking the answer against) and its wire form.
 struct Query {
