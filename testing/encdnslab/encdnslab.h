@@ -33,9 +33,9 @@ struct UnboundOptions {
   std::uint16_t dns_port = 0;    // plain DNS over UDP and TCP
   std::uint16_t tls_port = 0;    // DNS over TLS; 0: none
   std::uint16_t https_port = 0;  // DNS over HTTPS (HTTP/2); 0: none
-  std::string cert_file;         // PEM chain, leaf first; needed for tls_port and https_port
-  std::string key_file;
-  std::vector<std::string> local_data;  // more records, in zone-file form
+  std::string cert_file{};       // PEM chain, leaf first; needed for tls_port and https_port
+  std::string key_file{};
+  std::vector<std::string> local_data{};  // more records, in zone-file form
 };
 
 // unbound on the given ports, its files and log in dir; returns once it listens on each.
@@ -45,9 +45,9 @@ struct DnsdistOptions {
   std::string address = "127.0.0.1";
   std::uint16_t tls_port = 0;    // DNS over TLS; 0: none
   std::uint16_t https_port = 0;  // DNS over HTTPS at /dns-query (HTTP/1.1 and HTTP/2); 0: none
-  std::string backend;           // "ip:port" of a plain DNS server (unbound's dns_port)
-  std::string cert_file;
-  std::string key_file;
+  std::string backend{};         // "ip:port" of a plain DNS server (unbound's dns_port)
+  std::string cert_file{};
+  std::string key_file{};
   std::vector<std::string> acl = {"127.0.0.0/8", "::1/128"};  // clients it answers
 };
 
