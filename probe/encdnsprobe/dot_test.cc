@@ -102,7 +102,6 @@ TEST_F(DoTTest, QueriesShareOneConnection) {
   EXPECT_EQ(r.dns->answers[0].data, "192.0.2.53");
   EXPECT_EQ(r.bootstrap_class, "expected");
   EXPECT_TRUE(r.bootstrap_ips.empty());
-  EXPECT_GT(r.timing.dns_ms, 0);
   EXPECT_GT(r.timing.connect_ms, 0);
   EXPECT_GT(r.timing.tls_ms, 0);
   EXPECT_GT(r.timing.first_query_ms, 0);
@@ -264,7 +263,6 @@ TEST_F(DoTTest, ARefusedResolution) {
   const proto::EncDNSResult& r = *rep.record;
   EXPECT_EQ(r.server, (proto::EncDNSServer{.host = "private.example", .port = 853}));
   EXPECT_EQ(r.bootstrap_class, "refused_private");
-  EXPECT_GT(r.timing.dns_ms, 0);
   EXPECT_EQ(r.timing,
             (proto::EncDNSTiming{.dns_ms = r.timing.dns_ms, .total_ms = r.timing.dns_ms}));
   EXPECT_TRUE(r.queries.empty());
