@@ -5,6 +5,7 @@
 #include <typeindex>
 
 #include "probe/dnsprobe/dnsprobe.h"
+#include "probe/encdnsprobe/encdnsprobe.h"
 #include "probe/httpprobe/httpprobe.h"
 #include "probe/internal.h"
 #include "probe/pingprobe/pingprobe.h"
@@ -99,6 +100,20 @@ Outcome RunMTR(const ctx::Context& c, const Call& call) {
   return Encode(res, std::move(err));
 }
 
+encdnsprobe::Env EncDNSEnv(const Call& call) {
+  return encdnsprobe::Env{.guard = call.guard,
+                          .resolver = call.resolver,
+                          .family = call.family,
+                          .user_agent = call.cfg.user_agent,
+                          .root_cas = call.options.root_cas};
+}
+
+Outcome RunDoT(const ctx::Context& c, const Call& call) {
+  encdnsprobe::Report report =
+      encdnsprobe::DoT(c, EncDNSEnv(call), ParamsOf<proto::DoTParams>(call));
+  return Encode(report.record, std::move(report.err));
+}
+
 }  // namespace
 
 std::vector<DispatchEntry> BuiltinEntries() {
@@ -135,6 +150,8 @@ std::vector<DispatchEntry> BuiltinEntries() {
       {Key<proto::PollutionParams>(), Pollution},
       {Key<proto::TraceParams>(), RunTrace},
       {Key<proto::MTRParams>(), RunMTR},
+      {EntryKey{.params = std::type_index(typeid(proto::DoTParams)), .kind = proto::kKindDoT},
+       RunDoT},
   };
 }
 

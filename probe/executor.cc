@@ -187,13 +187,12 @@ netguard::Family Executor::Family(long ip_version) {
 
 const Entry* Executor::EntryFor(const proto::Params& params, const proto::Kind& kind) const {
   const std::type_index type(typeid(params));
-  const Entry* any = nullptr;
+  // The first match wins, so that a test's entry for every kind of a record replaces the
+  // built-in entries of its kinds.
   for (const DispatchEntry& e : table_->entries) {
-    if (e.key.params != type) continue;
-    if (e.key.kind == kind) return &e.entry;
-    if (e.key.kind.empty() && any == nullptr) any = &e.entry;
+    if (e.key.params == type && (e.key.kind == kind || e.key.kind.empty())) return &e.entry;
   }
-  return any;
+  return nullptr;
 }
 
 std::shared_ptr<const Executor::Policy> Executor::CurrentPolicy() {

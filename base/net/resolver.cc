@@ -49,9 +49,10 @@ Error InitLibrary() {
   return status == ARES_SUCCESS ? Error() : AresError("c-ares init", status);
 }
 
-// The socket hooks of a steered channel: c-ares's server list has no scope ids, so a zoned server
-// gets its zone back when c-ares connects to it; a test's redirect connects elsewhere and
-// reports the server as the source, since c-ares drops answers from any other address.
+// The socket hooks of every channel. They note a SERVFAIL answer; on a steered channel, where
+// c-ares's server list has no scope ids, a zoned server also gets its zone back when c-ares
+// connects to it, and a test's redirect connects elsewhere and reports the server as the source,
+// since c-ares drops answers from any other address.
 struct SockHooks {
   const Steer* steer = nullptr;
   std::vector<netip::AddrPort> servers{};  // with their zones
@@ -61,6 +62,9 @@ struct SockHooks {
     socklen_t len;
   };
   std::vector<Redirected> redirected;
+  // A server answered SERVFAIL. c-ares 1.18 then asks the next server and, when none is left,
+  // reports the same status as for servers it could not reach; this tells the two apart.
+  bool servfail = false;
 
   // The configured server that a connect to ap (no zone) means, when there is one.
   const netip::AddrPort* ServerFor(const netip::AddrPort& ap) const {
@@ -116,8 +120,12 @@ int HookConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* 
 ares_ssize_t HookRecvFrom(ares_socket_t fd, void* buf, std::size_t n, int flags, sockaddr* from,
                           ares_socklen_t* from_len, void* ud) {
   const ssize_t got = ::recvfrom(fd, buf, n, flags, from, from_len);
+  // c-ares passes an address only for datagrams, each a whole message (TCP reads come in
+  // pieces without one).
   if (got < 0 || from == nullptr || from_len == nullptr) return got;
   auto* h = static_cast<SockHooks*>(ud);
+  const auto* msg = static_cast<const std::uint8_t*>(buf);
+  if (got >= 4 && (msg[2] & 0x80) != 0 && (msg[3] & 0x0f) == 2) h->servfail = true;
   for (const SockHooks::Redirected& r : h->redirected) {
     if (r.fd != fd) continue;
     const socklen_t len = std::min<socklen_t>(*from_len, r.len);
@@ -180,8 +188,8 @@ class Channel {
     if (cfg.steer != nullptr) {
       hooks_.steer = cfg.steer;
       hooks_.servers = cfg.servers;
-      ares_set_socket_functions(ch_, &kSockHooks, &hooks_);
     }
+    ares_set_socket_functions(ch_, &kSockHooks, &hooks_);
     if (cfg.servers.empty()) return {};
     const std::vector<netip::AddrPort>& servers = cfg.servers;
     std::vector<ares_addr_port_node> nodes(servers.size());
@@ -220,6 +228,9 @@ class Channel {
 
   // Whether a query's timer ran out: c-ares does not count those of a cancelled query.
   bool TimedOut() const { return timed_out_; }
+
+  // Whether a server answered SERVFAIL.
+  bool SawServFail() const { return hooks_.servfail; }
 
   // The first server the channel asks, as "ip:port"; empty when it has none.
   std::string FirstServer() const {
@@ -343,6 +354,8 @@ Error StatusError(int status, DNSError* e) {
       e->is_temporary = true;
       return ErrServerTimeout;
     case ARES_ESERVFAIL:
+      e->is_temporary = true;
+      return ErrServerMisbehaving;
     case ARES_ECONNREFUSED:
     case ARES_EREFUSED:
       e->is_temporary = true;
@@ -467,6 +480,7 @@ Result<std::vector<netip::Addr>> SystemResolver::LookupNetIP(const ctx::Context&
   if (timed_out && steer && steer->on_timeout) steer->on_timeout();
   if (err) return fail(err);
   if (answer.status != ARES_SUCCESS) {
+    if (answer.status == ARES_ECONNREFUSED && ch.SawServFail()) answer.status = ARES_ESERVFAIL;
     Error cause = StatusError(answer.status, &e);
     return fail(cause);
   }

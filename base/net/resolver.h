@@ -34,6 +34,9 @@ inline const Error& ErrNoSuchHost = errors::Sentinel("no such host");
 inline const Error& ErrNoData = errors::Sentinel("no address of the wanted family");
 // No server answered within the resolver's own retries.
 inline const Error& ErrServerTimeout = errors::Sentinel("no answer from the name servers");
+// A server answered SERVFAIL. Its text is what callers test for a failing server, so it is
+// fixed here rather than left to c-ares.
+inline const Error& ErrServerMisbehaving = errors::Sentinel("server misbehaving");
 
 // A failed lookup, reachable with errors::As<DNSError>. Its text is exactly Text(), since the
 // probes rewrite the server out of it before a message leaves the node.
@@ -78,10 +81,10 @@ inline const Error& ErrNoServers = errors::Sentinel("net: no name server to ask"
 // error when it is not of the wanted family). The environment variables LOCALDOMAIN and
 // RES_OPTIONS ("ndots:", "retrans:" in milliseconds, "retry:") override resolv.conf. Errors
 // are DNSErrors ("lookup <host> on <first server>: ...") that wrap ErrNoSuchHost (not found),
-// ErrNoData (no flag: the name exists), ErrServerTimeout (timeout and temporary) or the
-// context's error (a deadline is a timeout) where those apply; a refusing or failing server
-// is temporary. An answer without addresses of the wanted family that c-ares reports as a
-// success is an empty list.
+// ErrNoData (no flag: the name exists), ErrServerTimeout (timeout and temporary),
+// ErrServerMisbehaving (SERVFAIL, temporary) or the context's error (a deadline is a timeout)
+// where those apply; a refusing server is temporary too. An answer without addresses of the
+// wanted family that c-ares reports as a success is an empty list.
 class SystemResolver final : public Resolver {
  public:
   SystemResolver() = default;

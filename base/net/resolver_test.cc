@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -272,6 +273,92 @@ TEST_F(SilentServer, LiteralsAndTheHostsFileNeedNoServer) {
   }
   pollfd p{sock_.FD(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "a query reached the server";
+}
+
+// A UDP server that answers every query with its own header turned into a reply carrying
+// rcode, question echoed: enough for the failure codes, which carry no records.
+class RcodeServer {
+ public:
+  explicit RcodeServer(int rcode) : sock_(BoundLoopback(SOCK_DGRAM, 0)), rcode_(rcode) {
+    if (!sock_.IsValid()) return;
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+
+  bool Ok() const { return sock_.IsValid(); }
+  std::string Addr() const { return sock_.LocalAddr()->ToString(); }
+  int Count() const { return count_.load(); }
+
+ private:
+  void Serve(const std::stop_token& st) {
+    std::uint8_t buf[512];
+    while (!st.stop_requested()) {
+      pollfd p{sock_.FD(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(sock_.FD(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++count_;
+      buf[2] = static_cast<std::uint8_t>(buf[2] | 0x80);  // QR
+      buf[3] = static_cast<std::uint8_t>(0x80 | rcode_);  // RA and the code
+      ::sendto(sock_.FD(), buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
+    }
+  }
+
+  Socket sock_;
+  const int rcode_;
+  std::atomic<int> count_{0};
+  std::jthread thread_;
+};
+
+// The failure texts and flags that callers classify a lookup by.
+TEST(SystemResolver, FailingServersAreTold) {
+  struct Case {
+    int rcode;
+    const Error& cause;
+    std::string text;
+    bool temporary;
+    bool not_found;
+  };
+  const Case cases[] = {
+      {2, ErrServerMisbehaving, "server misbehaving", true, false},
+      {3, ErrNoSuchHost, "no such host", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.rcode);
+    RcodeServer server(tc.rcode);
+    ASSERT_TRUE(server.Ok());
+    SystemResolver r;
+    const std::string servers[] = {server.Addr()};
+    ASSERT_FALSE(r.SetServers(servers));
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+    Result<std::vector<netip::Addr>> got = r.LookupNetIP(c, "ip4", "fails.test.");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), tc.cause)) << got.error().Message();
+    const DNSError* e = errors::As<DNSError>(got.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->err, tc.text);
+    EXPECT_EQ(got.error().Message(), "lookup fails.test. on " + server.Addr() + ": " + tc.text);
+    EXPECT_EQ(e->is_temporary, tc.temporary);
+    EXPECT_EQ(e->is_not_found, tc.not_found);
+    EXPECT_FALSE(e->is_timeout);
+    EXPECT_GE(server.Count(), 1);
+  }
+}
+
+// A failing server still passes the lookup on to the next one.
+TEST_F(SystemResolverDnsmasq, ServFailMovesOnToTheNextServer) {
+  RcodeServer failing(2);
+  ASSERT_TRUE(failing.Ok());
+  const std::string servers[] = {failing.Addr(), dnsmasq_->Server()};
+  ASSERT_FALSE(r_.SetServers(servers));
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+  Result<std::vector<netip::Addr>> got = r_.LookupNetIP(c, "ip4", "a.test.");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::vector{IP("192.0.2.1")});
+  EXPECT_GE(failing.Count(), 1);
 }
 
 TEST(SystemResolver, SetServersTakesOnlyAddressAndPort) {

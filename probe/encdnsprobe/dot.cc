@@ -1,0 +1,134 @@
+#include "probe/encdnsprobe/dot.h"
+
+#include <array>
+#include <utility>
+
+#include "base/crypto/random.h"
+#include "base/tls/stream.h"
+#include "netguard/resolve.h"
+#include "probe/core/first_write.h"
+#include "probe/encdnsprobe/message.h"
+
+namespace velmar::encdnsprobe {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Reads exactly buf's length; the stream's end before it is an error wrapping ErrEOF (nothing
+// read) or ErrUnexpectedEOF.
+Error ReadFull(const ctx::Context& c, tls::Conn& conn, std::span<std::uint8_t> buf,
+               std::string_view what) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    Result<std::size_t> n = conn.Read(c, buf.subspan(got));
+    if (!n) return errors::Errorf("dot: read {}: {}", what, n.error());
+    if (*n == 0) {
+      return errors::Errorf("dot: read {}: {}", what,
+                            got == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
+    }
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<tls::Conn> DialTLS(const ctx::Context& c, Session& s, const Env& env,
+                          const netip::AddrPort& at, const tls::Config& cfg) {
+  s.Enter(core::kPhaseConnect);
+  s.MarkNow(Session::Mark::kConnStart);
+  Result<net::Socket> sock = netguard::Dialer(env.guard).Dial(c, "tcp", at);
+  s.MarkNow(Session::Mark::kConnDone);
+  if (!sock) return Fail(sock.error());
+  s.MarkNow(Session::Mark::kTLSStart);
+  // The ClientHello leaving ends the connect phase.
+  std::unique_ptr<tls::Stream> stream =
+      core::OnFirstWrite(std::make_unique<tls::SocketStream>(std::move(*sock)),
+                         [&s] { s.Advance(core::kPhaseConnect, core::kPhaseTLS); });
+  Result<tls::Conn> conn = tls::Client(c, std::move(stream), cfg);
+  s.MarkNow(Session::Mark::kTLSDone);
+  if (!conn) return Fail(conn.error());
+  s.Enter(core::kPhaseDNS);
+  return conn;
+}
+
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
+                                        const proto::EncQuery& q) {
+  std::array<std::uint8_t, 2> id{};
+  if (Error err = crypto::RandomBytes(id)) {
+    return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, err));
+  }
+  Result<Query> query = NewQuery(q, static_cast<std::uint16_t>(id[0] << 8 | id[1]));
+  if (!query) return Fail(query.error());
+  const std::size_t n = query->wire.size();
+  std::vector<std::uint8_t> frame;
+  frame.reserve(2 + n);
+  frame.push_back(static_cast<std::uint8_t>(n >> 8));
+  frame.push_back(static_cast<std::uint8_t>(n));
+  frame.insert(frame.end(), query->wire.begin(), query->wire.end());
+  // One write for the prefix and the message: some servers read a frame only when it arrives
+  // whole in one segment.
+  if (Error err = conn.WriteAll(c, frame)) {
+    return Fail(core::InPhase(core::kPhaseDNS, errors::Errorf("dot: write query: {}", err)));
+  }
+  std::array<std::uint8_t, 2> len{};
+  if (Error err = ReadFull(c, conn, len, "answer length")) {
+    return Fail(core::InPhase(core::kPhaseDNS, err));
+  }
+  // At most 65535 bytes: the prefix itself caps the allocation.
+  std::vector<std::uint8_t> wire(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+  if (Error err = ReadFull(c, conn, wire, "answer")) {
+    return Fail(core::InPhase(core::kPhaseDNS, err));
+  }
+  return Answer(wire, *query, true);
+}
+
+Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params) {
+  // Refused queries fail before any traffic; the ones sent are built anew with their own IDs.
+  if (Result<Query> q = NewQuery(params, 0); !q) return Report{std::nullopt, q.error()};
+
+  const Time start = steady_clock::now();
+  Session s(start);
+  proto::EncDNSResult r = NewResult(params.host, params.port);
+
+  Resolution res = Resolve(c, env, params.host, "");
+  if (res.err) {
+    if (res.boot && res.boot->Failed(r, res.err)) {
+      BootstrapFailed(r, start);
+      return Report{std::move(r), res.err};
+    }
+    return Report{std::nullopt, res.err};
+  }
+  const Time dns_done = res.boot ? steady_clock::now() : start;
+  r.server.ip = res.ip.ToString();
+  std::string sni = params.tls_name;
+  if (sni.empty() && !IsIP(params.host)) sni = params.host;
+  r.server.sni = sni;
+  std::string verify_name = !sni.empty() ? sni : std::string(Unbracketed(params.host));
+
+  const tls::Config cfg = s.TLSConfig(sni, {"dot"}, std::move(verify_name), env.root_cas);
+  Result<tls::Conn> conn =
+      DialTLS(c, s, env, netip::AddrPort(res.ip, static_cast<std::uint16_t>(params.port)), cfg);
+  if (res.boot) res.boot->Connected(c, r, s.Verified(), conn ? Error() : conn.error());
+  if (!conn) {
+    if (netguard::IsBlocked(conn.error())) r.server.ip.clear();
+    s.Fill(r, dns_done, Time{}, steady_clock::now());
+    return Report{std::move(r), s.Failure(conn.error())};
+  }
+
+  // Every wait below ends with c (its deadline included), so an ended task ends a pending read
+  // or write at once and nothing has to watch the connection.
+  const std::optional<Time> later = LaterDeadline(c, start);
+  Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
+    if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, params), .reused = false};
+    auto [qc, cancel] = later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c);
+    QueryOutcome o{.answer = ExchangeDoT(qc, *conn, params), .reused = true};
+    cancel();
+    return o;
+  });
+  // The answers are in; a close_notify that does not go out changes nothing.
+  errors::Ignore(conn->Close(c));
+  return Report{std::move(r), std::move(err)};
+}
+
+}  // namespace velmar::encdnsprobe
