@@ -18,15 +18,18 @@ constexpr const char* kPriority =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
+// TLS 1.3 suites by their record cipher, which GnuTLS knows from the ServerHello on (the suite
+// name only once the handshake completed, after our verification ran).
 struct Suite {
+  gnutls_cipher_algorithm_t cipher;
   const char* name;
   std::uint16_t id;
 };
 constexpr Suite kSuites[] = {
-    {"TLS_AES_128_GCM_SHA256", 0x1301},
-    {"TLS_AES_256_GCM_SHA384", 0x1302},
-    {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
-    {"TLS_AES_128_CCM_SHA256", 0x1304},
+    {GNUTLS_CIPHER_AES_128_GCM, "TLS_AES_128_GCM_SHA256", 0x1301},
+    {GNUTLS_CIPHER_AES_256_GCM, "TLS_AES_256_GCM_SHA384", 0x1302},
+    {GNUTLS_CIPHER_CHACHA20_POLY1305, "TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+    {GNUTLS_CIPHER_AES_128_CCM, "TLS_AES_128_CCM_SHA256", 0x1304},
 };
 
 struct Group {
@@ -111,10 +114,11 @@ tls::ConnState TLSSession::State() const {
   s.version = static_cast<std::uint16_t>(tls::Version::kTLS13);
   s.version_name = tls::VersionName(s.version);
   if (session_ == nullptr) return s;
-  if (const char* suite = gnutls_ciphersuite_get(session_); suite != nullptr) {
-    s.cipher = suite;
-    for (const Suite& k : kSuites) {
-      if (s.cipher == k.name) s.cipher_id = k.id;
+  gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(session_);
+  for (const Suite& k : kSuites) {
+    if (k.cipher == cipher) {
+      s.cipher = k.name;
+      s.cipher_id = k.id;
     }
   }
   gnutls_group_t g = gnutls_group_get(session_);
