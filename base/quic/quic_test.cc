@@ -442,6 +442,164 @@ TEST_F(Server, CancelAndConnectionEndReachTheStreams) {
   EXPECT_TRUE(errors::Is(after.error(), ErrClosed)) << after.error().Message();
 }
 
+// Forwards datagrams between one client and a server, counting those that came from the client.
+class Relay {
+ public:
+  explicit Relay(netip::AddrPort server) : server_(server) {
+    sock_ = std::move(*UDPConn::Listen(Loop(0)));
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{sock_->FD(), POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) Pump();
+      }
+    });
+  }
+  netip::AddrPort Addr() const { return *sock_->LocalAddr(); }
+
+  // Stops forwarding and counts what is still queued: every datagram sent to the relay so far.
+  int StopAndCount() {
+    thread_.request_stop();
+    thread_.join();
+    Pump();
+    return from_client_;
+  }
+
+ private:
+  void Pump() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      netip::AddrPort from;
+      Result<std::size_t> n = sock_->ReadFrom(buf, &from);
+      if (!n) return;
+      std::span<const std::uint8_t> d(buf.data(), *n);
+      if (from == server_) {
+        if (client_.IsValid()) errors::Ignore(sock_->WriteTo(d, client_));  // lost like any
+      } else {
+        client_ = from;
+        ++from_client_;
+        errors::Ignore(sock_->WriteTo(d, server_));  // lost like any datagram
+      }
+    }
+  }
+
+  netip::AddrPort server_;
+  netip::AddrPort client_;
+  std::unique_ptr<UDPConn> sock_;
+  int from_client_ = 0;
+  std::jthread thread_;
+};
+
+inline const Error& ErrTestRefused = errors::Sentinel("test: send refused");
+
+TEST_F(Server, EveryDatagramPassesWriteTo) {
+  std::uint16_t port = Start();
+  ASSERT_NE(port, 0);
+  Relay relay(Loop(port));
+  RecordingConn rec(ClientSocket());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(60));
+  Result<std::shared_ptr<Conn>> conn = Dial(c, rec, relay.Addr(), TLS(), H3());
+  ASSERT_TRUE(conn) << conn.error().Message() << Log();
+  Result<std::string> body = Get(**conn, c, "/1k");
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_FALSE((*conn)->Close(0, ""));
+  std::vector<netip::AddrPort> sent = rec.Sent();
+  EXPECT_THAT(sent, ::testing::Each(relay.Addr()));
+  EXPECT_EQ(relay.StopAndCount(), static_cast<int>(sent.size()));
+}
+
+TEST_F(Server, SendErrorsEndTheConnectionExceptAFullBuffer) {
+  std::uint16_t port = Start();
+  ASSERT_NE(port, 0);
+  struct Case {
+    std::string what;
+    std::function<Error(int n, const netip::AddrPort&)> refuse;
+    bool dial_ok;
+    bool get_ok;
+  };
+  std::atomic<bool> after_handshake{false};
+  const std::vector<Case> cases = {
+      {"the first send refused", [](int, const netip::AddrPort&) { return ErrTestRefused; },
+       false, false},
+      {"every other send finds the buffer full",
+       [](int n, const netip::AddrPort&) {
+         return n % 2 == 1 ? errors::Errorf("test: {}", net::Errno("sendto", EAGAIN)) : Error();
+       },
+       true, true},
+      {"ENOBUFS now and then",
+       [](int n, const netip::AddrPort&) {
+         return n % 3 == 2 ? errors::Errorf("test: {}", net::Errno("sendto", ENOBUFS)) : Error();
+       },
+       true, true},
+      {"refused once the handshake is done",
+       [&](int, const netip::AddrPort&) {
+         return after_handshake.load() ? ErrTestRefused : Error();
+       },
+       true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    after_handshake = false;
+    RecordingConn rec(ClientSocket());
+    rec.refuse = tc.refuse;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(60));
+    Result<std::shared_ptr<Conn>> conn = Dial(c, rec, Loop(port), TLS(), H3());
+    ASSERT_EQ(conn.has_value(), tc.dial_ok) << (conn ? "" : conn.error().Message());
+    if (!conn) {
+      EXPECT_TRUE(errors::Is(conn.error(), ErrTestRefused)) << conn.error().Message();
+      EXPECT_EQ(rec.Sent().size(), 1u) << "a refused send is not tried again";
+      continue;
+    }
+    after_handshake = true;
+    Result<std::string> body = Get(**conn, c, "/1k");
+    ASSERT_EQ(body.has_value(), tc.get_ok) << (body ? "" : body.error().Message());
+    if (tc.get_ok) {
+      EXPECT_EQ(*body, small_);
+      EXPECT_FALSE((*conn)->Err());
+    } else {
+      EXPECT_TRUE(errors::Is(body.error(), ErrTestRefused)) << body.error().Message();
+      EXPECT_TRUE(errors::Is((*conn)->Err(), ErrTestRefused)) << (*conn)->Err().Message();
+    }
+  }
+}
+
+TEST_F(Server, PreferredAddressIsIgnoredUnlessFollowed) {
+  std::uint16_t port = Start({"--preferred-ipv4-addr=127.0.0.2:" + std::to_string(testpeers::FreePort("127.0.0.2"))});
+  ASSERT_NE(port, 0);
+  netip::AddrPort remote = Loop(port);
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "followed" : "ignored");
+    RecordingConn rec(ClientSocket());
+    rec.refuse = [remote](int, const netip::AddrPort& to) {
+      return to == remote ? Error() : ErrTestRefused;
+    };
+    Config qc = H3();
+    qc.follow_preferred_address = follow;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(60));
+    Result<std::shared_ptr<Conn>> conn = Dial(c, rec, remote, TLS(), qc);
+    ASSERT_TRUE(conn) << conn.error().Message() << Log();
+    if (!follow) {
+      Result<std::string> body = Get(**conn, c, "/1k");
+      ASSERT_TRUE(body) << body.error().Message();
+      EXPECT_THAT(rec.Sent(), ::testing::Each(remote));
+      continue;
+    }
+    // The move starts once the handshake is confirmed; a read waits for the connection's end.
+    Result<std::unique_ptr<Stream>> s = (*conn)->OpenStream(c);
+    Error end;
+    if (s) {
+      std::vector<std::uint8_t> buf(16);
+      Result<std::size_t> n = (*s)->Read(c, buf);
+      ASSERT_FALSE(n);
+      end = n.error();
+    } else {
+      end = s.error();
+    }
+    EXPECT_TRUE(errors::Is(end, ErrTestRefused)) << end.Message();
+    EXPECT_TRUE(errors::Is((*conn)->Err(), ErrTestRefused));
+    EXPECT_EQ(rec.Refused(), 1);
+  }
+}
+
 TEST(Dial, SilentPeerTimesOutTheHandshake) {
   FakePeer silent([](std::size_t) { return std::vector<std::uint8_t>(); });
   std::unique_ptr<UDPConn> udp = ClientSocket();
