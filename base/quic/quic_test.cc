@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -302,6 +304,8 @@ TEST_F(Server, HandshakeGivesTheTLSStateAndTheVerifierSeesTheChain) {
   EXPECT_TRUE(errors::Is((*conn)->Err(), ErrClosed));
 }
 
+inline const Error& ErrTestCallback = errors::Sentinel("test: refused by the callback");
+
 TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
   std::uint16_t port = Start();
   ASSERT_NE(port, 0);
@@ -310,7 +314,6 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
     std::function<void(tls::Config*)> set;
     std::function<void(const Error&)> check;
   };
-  const Error& refusal = errors::Sentinel("test: refused by the callback");
   std::vector<Case> cases = {
       {"our verifier, another name",
        [](tls::Config* t) { t->verify_name = "other.example"; },
@@ -319,10 +322,10 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
        [&](tls::Config* t) {
          t->verify = tls::VerifyMode::kCustom;
          t->verify_callback = [&](const tls::ConnState& s) -> Error {
-           return tls::VerifyChain(s.peer_chain, "other.example", pki_.roots) ? refusal : Error();
+           return tls::VerifyChain(s.peer_chain, "other.example", pki_.roots) ? ErrTestCallback : Error();
          };
        },
-       [&](const Error& e) { EXPECT_TRUE(errors::Is(e, refusal)) << e.Message(); }},
+       [&](const Error& e) { EXPECT_TRUE(errors::Is(e, ErrTestCallback)) << e.Message(); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -440,6 +443,100 @@ TEST_F(Server, CancelAndConnectionEndReachTheStreams) {
   Result<std::unique_ptr<Stream>> after = (*conn)->OpenStream(c);
   ASSERT_FALSE(after);
   EXPECT_TRUE(errors::Is(after.error(), ErrClosed)) << after.error().Message();
+}
+
+TEST_F(Server, AnIPLiteralIsVerifiedButNeverSentAsSNI) {
+  std::uint16_t port = Start();
+  ASSERT_NE(port, 0);
+  std::unique_ptr<UDPConn> udp = ClientSocket();
+  tls::Config t = TLS();
+  t.server_name = "127.0.0.1";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
+  Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), t, H3());
+  ASSERT_TRUE(conn) << conn.error().Message() << Log();
+  EXPECT_EQ((*conn)->TLSState().server_name, "");
+}
+
+// The start of an HTTP/3 layer: our control stream with an empty SETTINGS frame, and the
+// server's unidirectional streams as they arrive.
+class ControlStreams : public AppLayer {
+ public:
+  Error OnHandshakeDone(AppHost& host) override {
+    Result<std::int64_t> id = host.OpenUniStream();
+    if (!id) return id.error();
+    control_ = *id;
+    return {};
+  }
+  Error OnStreamData(AppHost& host, std::int64_t id, std::span<const std::uint8_t> data,
+                     bool) override {
+    host.Consume(id, data.size());
+    std::lock_guard l(mu_);
+    peer_[id].append(reinterpret_cast<const char*>(data.data()), data.size());
+    cv_.notify_all();
+    return {};
+  }
+  Result<std::size_t> NextWrite(AppHost&, std::int64_t* id, bool* fin,
+                                std::span<Vec> vecs) override {
+    *fin = false;
+    if (control_ < 0 || written_ == kSettings.size()) {
+      *id = -1;
+      return 0;
+    }
+    *id = control_;
+    vecs[0] = {reinterpret_cast<const std::uint8_t*>(kSettings.data()) + written_,
+               kSettings.size() - written_};
+    return 1;
+  }
+  Error Wrote(AppHost&, std::int64_t id, std::size_t n) override {
+    EXPECT_EQ(id, control_);
+    written_ += n;
+    return {};
+  }
+  Error OnAcked(AppHost&, std::int64_t id, std::uint64_t, std::uint64_t n) override {
+    EXPECT_EQ(id, control_);
+    std::lock_guard l(mu_);
+    acked_ += n;
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits until our control stream was acknowledged and the server's control stream began.
+  bool AwaitBoth(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      bool peer_control = false;
+      for (const auto& [id, bytes] : peer_) {
+        if (!bytes.empty() && bytes[0] == '\x00') peer_control = true;
+      }
+      return peer_control && acked_ == kSettings.size();
+    });
+  }
+
+ private:
+  static constexpr std::string_view kSettings{"\x00\x04\x00", 3};  // control, SETTINGS, empty
+  std::int64_t control_ = -1;
+  std::size_t written_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::int64_t, std::string> peer_;
+  std::uint64_t acked_ = 0;
+};
+
+TEST_F(Server, TheApplicationLayerRunsThePeersAndItsOwnStreams) {
+  std::uint16_t port = Start();
+  ASSERT_NE(port, 0);
+  std::unique_ptr<UDPConn> udp = ClientSocket();
+  auto app = std::make_shared<ControlStreams>();
+  Config qc = H3();
+  qc.app = app;
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
+  Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), TLS(), qc);
+  ASSERT_TRUE(conn) << conn.error().Message() << Log();
+  EXPECT_TRUE(app->AwaitBoth(seconds(30)));
+  // The stream API works beside the layer.
+  Result<std::string> body = Get(**conn, c, "/1k");
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(*body, small_);
 }
 
 // Forwards datagrams between one client and a server, counting those that came from the client.
