@@ -264,6 +264,11 @@ Error PinnedConn::SetWriteBuffer(int bytes) {
   return sizer ? sizer->SetWriteBuffer(bytes) : ErrNoWriteBuffer;
 }
 
+Result<std::shared_ptr<quic::Conn>> PinnedConn::Dial(const ctx::Context& c, const tls::Config& tls,
+                                                     const quic::Config& config) {
+  return quic::Dial(c, *this, dst_, tls, config);
+}
+
 Error PinnedConn::Refusal() const {
   const Error* r = refused_.load(std::memory_order_acquire);
   return r ? *r : Error();

@@ -23,6 +23,8 @@
 #include "base/errors/errors.h"
 #include "base/netip/netip.h"
 #include "base/quic/packet_conn.h"
+#include "base/quic/quic.h"
+#include "base/tls/tls.h"
 #include "netguard/guard.h"
 
 namespace velmar::quicx {
@@ -132,6 +134,11 @@ class PinnedConn final : public quic::PacketConn {
 
   // The pinned destination, unmapped.
   const netip::AddrPort& Dst() const { return dst_; }
+
+  // The QUIC and TLS handshake towards Dst() over this socket, which must outlive the
+  // connection; quic::Dial's errors unchanged (a refused send among them: see Refusal).
+  Result<std::shared_ptr<quic::Conn>> Dial(const ctx::Context& c, const tls::Config& tls,
+                                           const quic::Config& config);
 
   // Sends to `to` when its unmapped address and its port equal Dst(), as Dst() (the socket's
   // family); anything else sends nothing and fails with a BlockedError (host: to's text, empty
