@@ -23,7 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Made once: the transport reads until the socket is empty after every wake-up.
-inline const Error& ErrAgain = errors::Sentinel(net::Errno("recvfrom", EAGAIN));
+inline const Error& ErrAgain = errors::Sentinel(
+    net::OpFailed(net::OpError{.op = "read", .net = "udp", .err = net::Errno("recvfrom", EAGAIN)}));
 inline const Error& ErrClosedSocket = errors::Sentinel(net::Errno(EBADF));
 
 std::int64_t Encode(Deadline d) {
