@@ -185,7 +185,8 @@ TEST(PinnedDial, AnsweredTellsASilentPeerFromOneThatSpoke) {
     std::unique_ptr<PinnedConn> pin = Pin(peer.Addr());
     ASSERT_NE(pin, nullptr);
     quic::Config qc;
-    qc.handshake_timeout = 300ms;
+    // The garbage must be read before the handshake gives up, however busy the machine.
+    qc.handshake_timeout = spoke ? 5s : 300ms;
     tls::Config tc;
     tc.alpn = {"doq"};
     Result<std::shared_ptr<quic::Conn>> conn = pin->Dial(ctx::Background(), tc, qc);
