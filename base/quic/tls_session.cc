@@ -1,0 +1,152 @@
+#include "base/quic/tls_session.h"
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <cstring>
+
+#include "base/netip/netip.h"
+
+namespace velmar::quic::internal {
+
+namespace {
+
+// The suites and groups ngtcp2's GnuTLS helper can protect packets with; the compatibility
+// mode's fake ChangeCipherSpec has no place in QUIC.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// TLS 1.3 suites by their record cipher, which GnuTLS knows from the ServerHello on (the suite
+// name only once the handshake completed, after our verification ran).
+struct Suite {
+  gnutls_cipher_algorithm_t cipher;
+  const char* name;
+  std::uint16_t id;
+};
+constexpr Suite kSuites[] = {
+    {GNUTLS_CIPHER_AES_128_GCM, "TLS_AES_128_GCM_SHA256", 0x1301},
+    {GNUTLS_CIPHER_AES_256_GCM, "TLS_AES_256_GCM_SHA384", 0x1302},
+    {GNUTLS_CIPHER_CHACHA20_POLY1305, "TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+    {GNUTLS_CIPHER_AES_128_CCM, "TLS_AES_128_CCM_SHA256", 0x1304},
+};
+
+struct Group {
+  gnutls_group_t group;
+  std::uint16_t id;
+  const char* name;
+};
+constexpr Group kGroups[] = {
+    {GNUTLS_GROUP_SECP256R1, 23, "secp256r1"}, {GNUTLS_GROUP_SECP384R1, 24, "secp384r1"},
+    {GNUTLS_GROUP_SECP521R1, 25, "secp521r1"}, {GNUTLS_GROUP_X25519, 29, "x25519"},
+    {GNUTLS_GROUP_X448, 30, "x448"},
+};
+
+}  // namespace
+
+Error GnuTLSError(std::string_view what, int code) {
+  return errors::New(fmt::format("tls: {}: {}", what, gnutls_strerror(code)));
+}
+
+TLSSession::~TLSSession() {
+  if (session_ != nullptr) gnutls_deinit(session_);
+  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+}
+
+ngtcp2_conn* TLSSession::GetConn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<TLSSession*>(ref->user_data)->conn_;
+}
+
+Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& server_name,
+                       std::function<Error(const tls::ConnState&)> verify) {
+  verify_ = std::move(verify);
+  ref_.get_conn = &TLSSession::GetConn;
+  ref_.user_data = this;
+  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT |
+                                          GNUTLS_NO_END_OF_EARLY_DATA);
+      rv != 0) {
+    session_ = nullptr;
+    return GnuTLSError("init", rv);
+  }
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
+    return errors::New("tls: init: cannot set the session up for QUIC");
+  }
+  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv != 0) {
+    return GnuTLSError("priority", rv);
+  }
+  if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) {
+    cred_ = nullptr;
+    return GnuTLSError("credentials", rv);
+  }
+  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) {
+    return GnuTLSError("credentials", rv);
+  }
+  gnutls_session_set_ptr(session_, &ref_);
+  // GnuTLS verifies nothing: the chain goes to our own verifier from here.
+  gnutls_session_set_verify_function(session_, &TLSSession::VerifyHook);
+
+  if (!alpn.empty()) {
+    std::vector<gnutls_datum_t> protos;
+    for (const std::string& p : alpn) {
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                        static_cast<unsigned>(p.size())});
+    }
+    if (int rv = gnutls_alpn_set_protocols(session_, protos.data(),
+                                           static_cast<unsigned>(protos.size()), 0);
+        rv != 0) {
+      return GnuTLSError("alpn", rv);
+    }
+  }
+  // SNI carries names only.
+  if (!server_name.empty() && !netip::ParseAddr(server_name)) {
+    sni_ = server_name;
+    if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, sni_.data(), sni_.size());
+        rv != 0) {
+      return GnuTLSError("server name", rv);
+    }
+  }
+  return {};
+}
+
+tls::ConnState TLSSession::State() const {
+  tls::ConnState s;
+  s.version = static_cast<std::uint16_t>(tls::Version::kTLS13);
+  s.version_name = tls::VersionName(s.version);
+  if (session_ == nullptr) return s;
+  gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(session_);
+  for (const Suite& k : kSuites) {
+    if (k.cipher == cipher) {
+      s.cipher = k.name;
+      s.cipher_id = k.id;
+    }
+  }
+  gnutls_group_t g = gnutls_group_get(session_);
+  for (const Group& k : kGroups) {
+    if (k.group == g) {
+      s.group_id = k.id;
+      s.group = k.name;
+    }
+  }
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0 && proto.size > 0) {
+    s.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  }
+  s.server_name = sni_;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
+  for (unsigned i = 0; certs != nullptr && i < n; ++i) {
+    s.peer_chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  }
+  return s;
+}
+
+int TLSSession::VerifyHook(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<TLSSession*>(ref->user_data);
+  if (!self->verify_) return 0;
+  self->verify_err_ = self->verify_(self->State());
+  return self->verify_err_ ? GNUTLS_E_CERTIFICATE_ERROR : 0;
+}
+
+}  // namespace velmar::quic::internal
