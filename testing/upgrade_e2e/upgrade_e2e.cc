@@ -239,7 +239,6 @@ struct Gateway {
   Clock::time_point until;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<proto::Hello> hellos;  // guarded by mu
   int offers_sent = 0;               // guarded by mu
 
@@ -254,7 +253,6 @@ struct Gateway {
       std::lock_guard lk(mu);
       hellos.push_back(hello);
       mine = static_cast<int>(hellos.size());
-      cv.notify_all();
     }
     p.SendChallenge("1.gw1.abc", fakegateway::kServerTimeMs);
     if (!(f = p.ReadFrame()) || f->t != "auth") return;
@@ -274,6 +272,10 @@ struct Gateway {
   std::vector<proto::Hello> Hellos() {
     std::lock_guard lk(mu);
     return hellos;
+  }
+  int OffersSent() {
+    std::lock_guard lk(mu);
+    return offers_sent;
   }
 };
 
@@ -484,6 +486,7 @@ TEST_F(UpgradeEndToEndTest, BootstrapUpgradeKeyChangeAndCrashLoopRollback) {
   EXPECT_EQ(last.last_upgrade->from_version, "1.1.0");
   EXPECT_EQ(last.last_upgrade->to_version, "1.2.0");
   EXPECT_THAT(last.release_keys, UnorderedElementsAre(root_fp, next_fp));
+  EXPECT_EQ(gateway.OffersSent(), 2) << "1.2.0 offered to both runs of 1.1.0";
   std::map<std::string, int> downloads;
   for (const fakecenter::Seen& s : center->Requests()) {
     if (s.path.starts_with("/dl/")) ++downloads[s.path];
