@@ -685,10 +685,12 @@ namespace {
 // The release keys built into an executable reach the agent's upgrader: a build without a key
 // says so and its hello names no release key; a build with the root key and the fingerprint of
 // its successor follows a stored chain from the one to the other and names both, the newest
-// first. The keys are those of the seeds 1 (root) and 2 (next), built into the keyed build.
+// first, but no link to any other key. The keys are those of the seeds 1 (root) and 2 (next),
+// built into the keyed build.
 TEST_F(ExecTest, TheBuiltInReleaseKeysReachTheHello) {
   const keys::fixture::Signer root = keys::fixture::SeededSigner(1);
   const keys::fixture::Signer next = keys::fixture::SeededSigner(2);
+  const keys::fixture::Signer other = keys::fixture::SeededSigner(3);
   Result<testcerts::CA> ca = testcerts::CA::New();
   ASSERT_TRUE(ca) << ca.error().Message();
   Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
@@ -728,23 +730,24 @@ TEST_F(ExecTest, TheBuiltInReleaseKeysReachTheHello) {
   std::string url = (*center)->URL("");
   if (url.ends_with('/')) url.pop_back();
 
-  keys::Chain chain;
-  chain.links.push_back(keys::fixture::MakeLink(root, next, 2, "", keys::kMaxOldUntil));
-  Result<std::string> chain_json = keys::MarshalChain(chain);
-  ASSERT_TRUE(chain_json);
-
   struct Case {
     std::string name;
     std::string exe;
+    const keys::fixture::Signer* link_to;  // the stored chain's one link, from root
     bool warns;
     std::vector<std::string> release_keys;
   };
   const std::vector<Case> cases = {
-      {"no key", VELMAR_AGENT_1_0_0_EXE, true, {}},
-      {"root and next key", VELMAR_AGENT_KEYED_EXE, false, {next.fp, root.fp}},
+      {"no key", VELMAR_AGENT_1_0_0_EXE, &next, true, {}},
+      {"root and next key", VELMAR_AGENT_KEYED_EXE, &next, false, {next.fp, root.fp}},
+      {"a link to a key not committed to", VELMAR_AGENT_KEYED_EXE, &other, false, {root.fp}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    keys::Chain chain;
+    chain.links.push_back(keys::fixture::MakeLink(root, *c.link_to, 2, "", keys::kMaxOldUntil));
+    Result<std::string> chain_json = keys::MarshalChain(chain);
+    ASSERT_TRUE(chain_json);
     fs::remove_all(Path("state"));
     Put("state/release-chain.json", *chain_json);
     {
