@@ -522,6 +522,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upgrade_e2e: skipped: needs root for its namespaces\n");
     return 77;
   }
+  // A sanitizer build's agent stays far beyond what an offer may announce even stripped (its
+  // instrumentation data alone passes the limit): no offer of it can be made.
+  struct stat served {};
+  if (::stat(E2E_SERVED_1_1_0, &served) == 0 && served.st_size > velmar::proto::kMaxUpgradeSize) {
+    std::fprintf(stderr,
+                 "upgrade_e2e: skipped: the stripped 1.1.0 of this build is %lld bytes, beyond the "
+                 "%lld an offer may announce\n",
+                 static_cast<long long>(served.st_size),
+                 static_cast<long long>(velmar::proto::kMaxUpgradeSize));
+    return 77;
+  }
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "upgrade_e2e: unshare: %s\n", std::strerror(errno));
     return 1;
