@@ -18,6 +18,9 @@
 #include "cmd/velmar-agent/legal.h"
 #include "cmd/velmar-agent/netraw.h"
 #include "cmd/velmar-agent/signals.h"
+#include "cmd/velmar-agent/upgrader.h"
+#include "keys/chain_fixture.h"
+#include "netguard/guard.h"
 #include "runtime/agent/agent.h"
 #include "testing/certs/certs.h"
 #include "testing/tempdir/tempdir.h"
@@ -196,6 +199,37 @@ TEST_F(TLSConfigTest, BadExtraFileIsAnError) {
   }
   EXPECT_THAT(TLSConfigWith(NoRoots, *junk, log_).error().Message(),
               HasSubstr("no certificate in " + *junk));
+}
+
+// The factory the agent builds its upgrader with: options the engine refuses leave the agent
+// without upgrades, said at error; accepted ones give an engine holding the built-in key.
+TEST(NewUpgraderTest, AnEngineOrNoneWithAnError) {
+  Result<std::shared_ptr<netguard::Guard>> guard = netguard::New({});
+  ASSERT_TRUE(guard) << guard.error().Message();
+  const keys::fixture::Signer root = keys::fixture::SeededSigner(1);
+  tempdir::TempDir dir;
+  struct Case {
+    std::string name;
+    std::shared_ptr<const netguard::Checker> checker;
+    bool built;
+  };
+  const std::vector<Case> cases = {{"no target guard", nullptr, false},
+                                   {"a target guard", *guard, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<log::MemorySink>();
+    UpgraderFactory make = NewUpgrader(log::Logger(log::Options{
+        .level = log::Level::kDebug, .err_out = nullptr, .sink = sink, .clock = nullptr}));
+    std::unique_ptr<upgrade::Upgrader> u = make(upgrade::Options{
+        .bin_dir = dir.Path(), .key = root.pub, .state_dir = dir.Path(), .checker = c.checker});
+    EXPECT_EQ(u != nullptr, c.built);
+    EXPECT_EQ(sink->Has({"level=ERROR", "msg=\"cannot set up the upgrader; upgrades disabled\"",
+                         "no target guard"}),
+              !c.built);
+    if (u) {
+      EXPECT_EQ(u->ReleaseKeys(), std::vector<std::string>{root.fp});
+    }
+  }
 }
 
 TEST(ExitStatusTest, WhatTheAgentReturned) {

@@ -11,18 +11,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "cmd/velmar-agent/cli.h"
+#include "keys/chain.h"
+#include "keys/chain_fixture.h"
+#include "proto/center.h"
+#include "proto/messages.h"
 #include "runtime/logfile/logfile.h"
 #include "testing/certs/certs.h"
+#include "testing/certs/tls_server.h"
 #include "testing/fakecenter/fakecenter.h"
+#include "testing/fakegateway/fakegateway.h"
 #include "testing/tempdir/tempdir.h"
 #include "version/version.h"
 
@@ -445,7 +454,12 @@ TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
   EXPECT_EQ(c.Wait(), 0) << c.err();
   EXPECT_EQ(Read(Path("logs/agent.log.1")), old);
   std::string log = Read(Path("logs/agent.log"));
-  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"no release key built in; upgrades disabled\""));
+  const auto no_key = HasSubstr("level=WARN msg=\"no release key built in; upgrades disabled\"");
+  if (VELMAR_AGENT_KEYED) {
+    EXPECT_THAT(log, Not(no_key));
+  } else {
+    EXPECT_THAT(log, no_key);
+  }
   EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + AgentVersion() +
                              " platform=linux arch="));
   EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
@@ -463,7 +477,9 @@ TEST_F(ExecTest, RunWithAnUnusableLogFileKeepsStandardError) {
   auto env = Env();
   env["VLM_LOG_LEVEL"] = "warn";
   Child c(RunArgs({"--log-file", "logs/agent.log"}), env, dir_.Path());
-  ASSERT_TRUE(c.WaitForErr("no release key built in")) << c.err();
+  if (!VELMAR_AGENT_KEYED) {
+    ASSERT_TRUE(c.WaitForErr("no release key built in")) << c.err();
+  }
   ASSERT_TRUE(c.WaitForErr("need_token")) << c.err();
   ::kill(c.pid(), SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.err();
@@ -658,6 +674,105 @@ TEST_F(ExecTest, RunHandsOverToAnInstalledNewerRelease) {
     uint64_t ignored = std::stoull(got.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << got;
   }
+}
+
+}  // namespace
+}  // namespace velmar::cmd
+
+namespace velmar::cmd {
+namespace {
+
+// The release keys built into an executable reach the agent's upgrader: a build without a key
+// says so and its hello names no release key; a build with the root key and the fingerprint of
+// its successor follows a stored chain from the one to the other and names both, the newest
+// first, but no link to any other key. The keys are those of the seeds 1 (root) and 2 (next),
+// built into the keyed build.
+TEST_F(ExecTest, TheBuiltInReleaseKeysReachTheHello) {
+  const keys::fixture::Signer root = keys::fixture::SeededSigner(1);
+  const keys::fixture::Signer next = keys::fixture::SeededSigner(2);
+  const keys::fixture::Signer other = keys::fixture::SeededSigner(3);
+  Result<testcerts::CA> ca = testcerts::CA::New();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  Result<testcerts::Issued> leaf = ca->Issue(testcerts::Localhost());
+  ASSERT_TRUE(leaf) << leaf.error().Message();
+  Result<testcerts::SSLCtxPtr> sctx = testcerts::ServerContext(*leaf);
+  ASSERT_TRUE(sctx) << sctx.error().Message();
+  Result<std::string> ca_file = dir_.Write("ca.pem", ca->Certificate().PEM());
+  ASSERT_TRUE(ca_file) << ca_file.error().Message();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<proto::Hello> hellos;  // guarded by mu
+  auto gw = fakegateway::FakeGateway::Start(sctx->get(), [&](fakegateway::Peer& p) {
+    if (!p.Accept()) return;
+    std::optional<fakegateway::Frame> f = p.ReadFrame();
+    proto::Hello hello;
+    if (!f || f->t != "hello" || json::Decode(f->d, hello)) return;
+    std::lock_guard lk(mu);
+    hellos.push_back(hello);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(gw) << gw.error().Message();
+  auto center = fakecenter::Server::Start(fakecenter::Options{.cert = *leaf});
+  ASSERT_TRUE(center) << center.error().Message();
+  (*center)->Handle("/api/agent/register",
+                    fakecenter::Reply{.headers = {{"Content-Type", "application/json"}},
+                                      .body = R"({"node_id":"keys1"})"});
+  proto::Bootstrap boot;
+  const std::string gw_url = (*gw)->URL("/v1/ws");
+  boot.gateways.push_back(proto::GatewayInfo{.id = "gw1", .url = gw_url, .region = "local"});
+  boot.fallback_url = gw_url;
+  Result<std::string> boot_json = json::Encode(boot);
+  ASSERT_TRUE(boot_json);
+  (*center)->Handle(
+      "/api/agent/bootstrap",
+      fakecenter::Reply{.headers = {{"Content-Type", "application/json"}}, .body = *boot_json});
+  std::string url = (*center)->URL("");
+  if (url.ends_with('/')) url.pop_back();
+
+  struct Case {
+    std::string name;
+    std::string exe;
+    const keys::fixture::Signer* link_to;  // the stored chain's one link, from root
+    bool warns;
+    std::vector<std::string> release_keys;
+  };
+  const std::vector<Case> cases = {
+      {"no key", VELMAR_AGENT_1_0_0_EXE, &next, true, {}},
+      {"root and next key", VELMAR_AGENT_KEYED_EXE, &next, false, {next.fp, root.fp}},
+      {"a link to a key not committed to", VELMAR_AGENT_KEYED_EXE, &other, false, {root.fp}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys::Chain chain;
+    chain.links.push_back(keys::fixture::MakeLink(root, *c.link_to, 2, "", keys::kMaxOldUntil));
+    Result<std::string> chain_json = keys::MarshalChain(chain);
+    ASSERT_TRUE(chain_json);
+    fs::remove_all(Path("state"));
+    Put("state/release-chain.json", *chain_json);
+    {
+      std::lock_guard lk(mu);
+      hellos.clear();
+    }
+    auto env = Env();
+    env["VLM_CENTER"] = url;
+    env["VLM_FALLBACK_URL"] = gw_url;
+    env["VLM_TOKEN"] = "install-token-1";
+    env["VLM_EXTRA_CA"] = *ca_file;
+    Child child(RunArgs(), env, dir_.Path(), c.exe);
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kLimit, [&] { return !hellos.empty(); }));
+      EXPECT_EQ(hellos[0].release_keys, c.release_keys);
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    EXPECT_EQ(child.Wait(), 0) << child.err();
+    EXPECT_EQ(child.err().find("no release key built in; upgrades disabled") != std::string::npos,
+              c.warns)
+        << child.err();
+    EXPECT_THAT(child.err(), Not(HasSubstr("cannot set up the upgrader")));
+  }
+  (*center)->Stop();
 }
 
 }  // namespace

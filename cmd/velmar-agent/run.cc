@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/clock/clock.h"
+#include "base/crypto/ed25519.h"
 #include "base/ctx/ctx.h"
 #include "cmd/velmar-agent/agent_link.h"
 #include "cmd/velmar-agent/android.h"
@@ -20,6 +21,8 @@
 #include "cmd/velmar-agent/measurement.h"
 #include "cmd/velmar-agent/netraw.h"
 #include "cmd/velmar-agent/signals.h"
+#include "cmd/velmar-agent/upgrader.h"
+#include "keys/release_key.h"
 #include "proto/messages.h"
 #include "proto/vocab.h"
 #include "runtime/logfile/logfile.h"
@@ -278,8 +281,9 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
     return kExitConfig;
   }
 
-  // No release key is built into this executable yet.
-  run_log.Warn("no release key built in; upgrades disabled");
+  // Without a key the upgrader still runs, so that every offer is refused with its reason.
+  std::optional<crypto::PublicKey> release_key = keys::ReleasePublicKey();
+  if (!release_key) run_log.Warn("no release key built in; upgrades disabled");
 
   proto::Arch arch{std::string(BuildArch())};
   if (!proto::Valid(arch)) {
@@ -303,6 +307,8 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   cfg.settings = std::move(*st);
   cfg.self = *self;
   cfg.arch = arch;
+  cfg.release_key = release_key;
+  cfg.release_key_next = keys::NextReleaseKeyFingerprint();
   cfg.tls = std::make_shared<const tls::Config>(std::move(*tls_cfg));
   cfg.log = run_log;
   cfg.pin_file = f.pin_file;
@@ -313,6 +319,7 @@ int CmdRun(std::span<const std::string> all_args, const Getenv& getenv, std::FIL
   if (monitor) cfg.net_type = AndroidNetType(monitor);
   if (android) cfg.emulator = android->Emulator();
   cfg.log_counters = ProbeCounters;
+  cfg.new_upgrader = NewUpgrader(run_log);
   return ExitStatusOf(RunAgent(signals.Context(), std::move(cfg)), run_log);
 }
 

@@ -200,7 +200,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   if (!l.IsValid()) return Fail(net::Errno("fakecenter: socket", errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, s->options_.address.c_str(), &sa.sin_addr) != 1) {
+    return Fail(errors::Errorf("fakecenter: bad address {:?}", s->options_.address));
+  }
   socklen_t len = sizeof sa;
   if (::bind(l.FD(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(l.FD(), 64) != 0 ||
@@ -219,7 +221,8 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  stop_();
+  // A server whose start failed has no loop to stop.
+  if (stop_) stop_();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> conns;
   {
@@ -232,7 +235,8 @@ void Server::Stop() {
 }
 
 std::string Server::URL(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", options_.tls ? "https" : "http", port_, path);
+  return fmt::format("{}://{}:{}{}", options_.tls ? "https" : "http", options_.address, port_,
+                     path);
 }
 
 tls::Roots Server::Roots() const {

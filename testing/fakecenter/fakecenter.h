@@ -1,6 +1,6 @@
-// A scripted HTTPS (or plain HTTP) server on 127.0.0.1 for tests, speaking HTTP/1.1 and HTTP/2
-// (by ALPN over TLS, by prior knowledge in the clear). Each request is answered by the handler
-// of its path; the server records every request it saw.
+// A scripted HTTPS (or plain HTTP) server on 127.0.0.1 (or a given address) for tests, speaking
+// HTTP/1.1 and HTTP/2 (by ALPN over TLS, by prior knowledge in the clear). Each request is answered
+// by the handler of its path; the server records every request it saw.
 //
 //   Result<std::unique_ptr<fakecenter::Server>> center = fakecenter::Server::Start();
 //   (*center)->Handle("/api/agent/bootstrap", fakecenter::Reply{.body = R"({"gateways":[]})"});
@@ -90,6 +90,8 @@ struct Options {
   std::optional<testcerts::Issued> cert = {};
   // The server's clock for Date; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now = {};
+  // The IPv4 address to listen on, such as one of a network namespace the test made.
+  std::string address = "127.0.0.1";
 };
 
 class Server {
@@ -103,7 +105,7 @@ class Server {
   void Stop();
 
   std::uint16_t Port() const { return port_; }
-  // "https://127.0.0.1:<port>" (or "http://...") followed by path.
+  // "https://<address>:<port>" (or "http://...") followed by path.
   std::string URL(std::string_view path = "/") const;
   // The CA that issued the certificate (when the server made its own) and roots trusting it.
   const testcerts::CA& CA() const { return ca_; }

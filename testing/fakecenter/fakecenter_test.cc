@@ -126,5 +126,27 @@ TEST_P(FakeCenterCurlTest, ChunkedRedirectsAndCuts) {
   EXPECT_NE(Curl(Args({center_->URL("/cut")}), out_, &out), 0);
 }
 
+// The server listens where it is told (a namespace's public-looking address in the upgrade
+// test; here another loopback address) and its URLs name that address.
+TEST(FakeCenterAddressTest, ListensOnTheGivenAddress) {
+  if (::access(kCurl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  EXPECT_FALSE(Server::Start(Options{.tls = false, .address = "127.0.0.256"}));
+  Result<std::unique_ptr<Server>> s = Server::Start(Options{.tls = false, .address = "127.0.0.2"});
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string url = (*s)->URL("/x");
+  EXPECT_EQ(url, fmt::format("http://127.0.0.2:{}/x", (*s)->Port()));
+  (*s)->Handle("/x", Reply{.body = "here\n"});
+  tempdir::TempDir dir;
+  std::string out;
+  ASSERT_EQ(Curl({url}, dir.Path() + "/out", &out), 0) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhere\n")) << out;
+  // Nothing answers on the other loopback address at that port.
+  EXPECT_NE(Curl({fmt::format("http://127.0.0.1:{}/x", (*s)->Port())}, dir.Path() + "/out", &out),
+            0);
+  std::vector<Seen> seen = (*s)->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].authority, fmt::format("127.0.0.2:{}", (*s)->Port()));
+}
+
 }  // namespace
 }  // namespace velmar::fakecenter

@@ -43,6 +43,12 @@ Result<Namespace> Namespace::New() {
   return ns;
 }
 
+Result<Namespace> Namespace::Current() {
+  int fd = ::open(kThreadNet, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Sys(fmt::format("open {}", kThreadNet), errno));
+  return Namespace(fd);
+}
+
 Namespace::Namespace(Namespace&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
 Namespace& Namespace::operator=(Namespace&& o) noexcept {

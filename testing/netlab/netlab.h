@@ -23,6 +23,9 @@ class Namespace {
   // A fresh network namespace with its loopback up. Made on a helper thread, so the caller's
   // own namespace never changes. Fails without the right to make one (not root).
   static Result<Namespace> New();
+  // The calling thread's own namespace, as it is (a test that isolated itself joins others to
+  // it); nothing about it is changed.
+  static Result<Namespace> Current();
 
   Namespace(Namespace&& o) noexcept;
   Namespace& operator=(Namespace&& o) noexcept;

@@ -167,6 +167,34 @@ TEST(NetlabTest, ARouterForwardsExpiresAndRefuses) {
   }
 }
 
+// Current names the calling thread's namespace, wherever the thread is, so a test can join
+// other namespaces to the one it isolated itself in.
+TEST(NetlabTest, CurrentIsTheCallingThreadsNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Result<Namespace> a = Namespace::New();
+  if (!a) GTEST_SKIP() << a.error().Message();
+  auto inode = [](const Namespace& ns) {
+    struct stat st {};
+    return ::stat(ns.Path().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  Result<Namespace> here = Namespace::Current();
+  ASSERT_TRUE(here) << here.error().Message();
+  EXPECT_EQ(inode(*here), ThreadNamespace());
+  std::optional<Namespace> inside;
+  {
+    Enter in(*a);
+    ASSERT_FALSE(in.Err());
+    Result<Namespace> cur = Namespace::Current();
+    ASSERT_TRUE(cur) << cur.error().Message();
+    inside = std::move(*cur);
+  }
+  EXPECT_EQ(inode(*inside), inode(*a));
+  EXPECT_NE(inode(*inside), ThreadNamespace());
+  // A command run in it runs in a.
+  ASSERT_FALSE(inside->Ip("addr add 11.0.0.7/32 dev lo"));
+  EXPECT_TRUE(a->Ip("addr add 11.0.0.7/32 dev lo")) << "the address is there already";
+}
+
 TEST(NetlabTest, ACommandThatFailsReportsItsOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Result<Namespace> a = Namespace::New();
