@@ -61,9 +61,11 @@ Error Closed(ConnectionClosed cc) {
       kind = "idle time-out";
       break;
   }
-  std::string text = fmt::format("quic: connection closed by {} ({} 0x{:x}{}{})",
-                                 cc.remote ? "peer" : "us", kind, cc.code,
-                                 cc.reason.empty() ? "" : ": ", cc.reason);
+  std::string text =
+      cc.kind == CloseKind::kIdle
+          ? std::string("quic: connection closed: idle time-out")
+          : fmt::format("quic: connection closed by {} ({} 0x{:x}{}{})", cc.remote ? "peer" : "us",
+                        kind, cc.code, cc.reason.empty() ? "" : ": ", cc.reason);
   Error cause;
   if (cc.kind == CloseKind::kTransport && cc.remote && cc.code >= kCryptoError &&
       cc.code <= kCryptoError + 0xff) {
@@ -152,6 +154,7 @@ struct Conn::Impl : public AppHost {
   std::uint64_t close_code = 0;
   std::string close_reason;
   bool app_wake = false;
+  std::int64_t last_sent_stream = -1;
   std::array<std::uint8_t, kMaxDatagram> buf{};
   std::jthread driver;
 
@@ -560,15 +563,25 @@ struct Conn::Impl : public AppHost {
     return true;
   }
 
-  // The next stream of the stream API with data or a FIN to send, from after `after`.
+  // The next stream of the stream API with data or a FIN to send, taking turns so that one
+  // long write does not hold the others back.
   StreamState* NextAPIStream(std::int64_t* id) {
-    for (auto& [sid, s] : streams) {
-      if (s.HasToSend() && !s.blocked && !s.write_err && !s.cancelled && !s.closed) {
-        *id = sid;
-        return &s;
-      }
+    auto ready = [](const StreamState& s) {
+      return s.HasToSend() && !s.blocked && !s.write_err && !s.cancelled && !s.closed;
+    };
+    auto start = streams.upper_bound(last_sent_stream);
+    for (auto it = start; it != streams.end(); ++it) {
+      if (ready(it->second)) return Pick(it, id);
+    }
+    for (auto it = streams.begin(); it != start; ++it) {
+      if (ready(it->second)) return Pick(it, id);
     }
     return nullptr;
+  }
+  StreamState* Pick(std::map<std::int64_t, StreamState>::iterator it, std::int64_t* id) {
+    last_sent_stream = it->first;
+    *id = it->first;
+    return &it->second;
   }
 
   // Writes packets until ngtcp2 has nothing more to send now; false once the connection
