@@ -356,6 +356,19 @@ TEST_F(Server, RefusedALPNIsTheServersAlert) {
   EXPECT_EQ(alert->code, 120);
 }
 
+TEST_F(Server, ASuiteWeDoNotOfferIsTheServersAlert) {
+  std::uint16_t port =
+      Start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-CCM-8"});
+  ASSERT_NE(port, 0);
+  std::unique_ptr<UDPConn> udp = ClientSocket();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
+  Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), TLS(), H3());
+  ASSERT_FALSE(conn);
+  const tls::AlertError* alert = errors::As<tls::AlertError>(conn.error());
+  ASSERT_NE(alert, nullptr) << conn.error().Message() << Log();
+  EXPECT_EQ(alert->code, 40) << conn.error().Message();
+}
+
 TEST_F(Server, StreamsCarryRequestsUnderSmallWindows) {
   // Windows far below the 1 MiB body: the reader's consumption must keep giving credit.
   std::uint16_t port = Start();
