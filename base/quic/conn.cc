@@ -227,9 +227,8 @@ struct Conn::Impl : public AppHost {
     return 0;
   }
 
-  static int OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                              std::uint64_t, const std::uint8_t* data, std::size_t len,
-                              void* user_data, void*) {
+  static int OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     Impl* self = Of(user_data);
     bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     auto it = self->streams.find(id);
@@ -270,8 +269,8 @@ struct Conn::Impl : public AppHost {
     return 0;
   }
 
-  static int OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                           std::uint64_t code, void* user_data, void*) {
+  static int OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                           void* user_data, void*) {
     Impl* self = Of(user_data);
     bool has_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     auto it = self->streams.find(id);
@@ -313,8 +312,8 @@ struct Conn::Impl : public AppHost {
     return 0;
   }
 
-  static int OnExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t,
-                                   void* user_data, void*) {
+  static int OnExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                                   void*) {
     Impl* self = Of(user_data);
     auto it = self->streams.find(id);
     if (it != self->streams.end()) {
@@ -627,9 +626,9 @@ struct Conn::Impl : public AppHost {
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize ndatalen = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-          conn, &ps.path, &pi, buf.data(), max_payload, &ndatalen, flags, id,
-          reinterpret_cast<const ngtcp2_vec*>(vecs.data()), nvec, ts);
+      ngtcp2_ssize n =
+          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload, &ndatalen, flags,
+                                    id, reinterpret_cast<const ngtcp2_vec*>(vecs.data()), nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           if (s != nullptr) s->blocked = true;
@@ -909,7 +908,8 @@ Error Stream::ReadFull(const ctx::Context& c, std::span<std::uint8_t> buf) {
     if (!n) return n.error();
     if (*n == 0) {
       return got == 0 ? errors::Wrap(errors::ErrEOF, "quic: stream ended: EOF")
-                      : errors::Wrap(errors::ErrUnexpectedEOF, "quic: stream ended early: unexpected EOF");
+                      : errors::Wrap(errors::ErrUnexpectedEOF,
+                                     "quic: stream ended early: unexpected EOF");
     }
     got += *n;
   }
