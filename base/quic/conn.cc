@@ -61,9 +61,11 @@ Error Closed(ConnectionClosed cc) {
       kind = "idle time-out";
       break;
   }
-  std::string text = fmt::format("quic: connection closed by {} ({} 0x{:x}{}{})",
-                                 cc.remote ? "peer" : "us", kind, cc.code,
-                                 cc.reason.empty() ? "" : ": ", cc.reason);
+  std::string text =
+      cc.kind == CloseKind::kIdle
+          ? std::string("quic: connection closed: idle time-out")
+          : fmt::format("quic: connection closed by {} ({} 0x{:x}{}{})", cc.remote ? "peer" : "us",
+                        kind, cc.code, cc.reason.empty() ? "" : ": ", cc.reason);
   Error cause;
   if (cc.kind == CloseKind::kTransport && cc.remote && cc.code >= kCryptoError &&
       cc.code <= kCryptoError + 0xff) {
@@ -152,6 +154,7 @@ struct Conn::Impl : public AppHost {
   std::uint64_t close_code = 0;
   std::string close_reason;
   bool app_wake = false;
+  std::int64_t last_sent_stream = -1;
   std::array<std::uint8_t, kMaxDatagram> buf{};
   std::jthread driver;
 
@@ -224,9 +227,8 @@ struct Conn::Impl : public AppHost {
     return 0;
   }
 
-  static int OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                              std::uint64_t, const std::uint8_t* data, std::size_t len,
-                              void* user_data, void*) {
+  static int OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     Impl* self = Of(user_data);
     bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     auto it = self->streams.find(id);
@@ -267,8 +269,8 @@ struct Conn::Impl : public AppHost {
     return 0;
   }
 
-  static int OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                           std::uint64_t code, void* user_data, void*) {
+  static int OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                           void* user_data, void*) {
     Impl* self = Of(user_data);
     bool has_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     auto it = self->streams.find(id);
@@ -310,8 +312,8 @@ struct Conn::Impl : public AppHost {
     return 0;
   }
 
-  static int OnExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t,
-                                   void* user_data, void*) {
+  static int OnExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                                   void*) {
     Impl* self = Of(user_data);
     auto it = self->streams.find(id);
     if (it != self->streams.end()) {
@@ -560,15 +562,25 @@ struct Conn::Impl : public AppHost {
     return true;
   }
 
-  // The next stream of the stream API with data or a FIN to send, from after `after`.
+  // The next stream of the stream API with data or a FIN to send, taking turns so that one
+  // long write does not hold the others back.
   StreamState* NextAPIStream(std::int64_t* id) {
-    for (auto& [sid, s] : streams) {
-      if (s.HasToSend() && !s.blocked && !s.write_err && !s.cancelled && !s.closed) {
-        *id = sid;
-        return &s;
-      }
+    auto ready = [](const StreamState& s) {
+      return s.HasToSend() && !s.blocked && !s.write_err && !s.cancelled && !s.closed;
+    };
+    auto start = streams.upper_bound(last_sent_stream);
+    for (auto it = start; it != streams.end(); ++it) {
+      if (ready(it->second)) return Pick(it, id);
+    }
+    for (auto it = streams.begin(); it != start; ++it) {
+      if (ready(it->second)) return Pick(it, id);
     }
     return nullptr;
+  }
+  StreamState* Pick(std::map<std::int64_t, StreamState>::iterator it, std::int64_t* id) {
+    last_sent_stream = it->first;
+    *id = it->first;
+    return &it->second;
   }
 
   // Writes packets until ngtcp2 has nothing more to send now; false once the connection
@@ -614,9 +626,9 @@ struct Conn::Impl : public AppHost {
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize ndatalen = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-          conn, &ps.path, &pi, buf.data(), max_payload, &ndatalen, flags, id,
-          reinterpret_cast<const ngtcp2_vec*>(vecs.data()), nvec, ts);
+      ngtcp2_ssize n =
+          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload, &ndatalen, flags,
+                                    id, reinterpret_cast<const ngtcp2_vec*>(vecs.data()), nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           if (s != nullptr) s->blocked = true;
@@ -896,7 +908,8 @@ Error Stream::ReadFull(const ctx::Context& c, std::span<std::uint8_t> buf) {
     if (!n) return n.error();
     if (*n == 0) {
       return got == 0 ? errors::Wrap(errors::ErrEOF, "quic: stream ended: EOF")
-                      : errors::Wrap(errors::ErrUnexpectedEOF, "quic: stream ended early: unexpected EOF");
+                      : errors::Wrap(errors::ErrUnexpectedEOF,
+                                     "quic: stream ended early: unexpected EOF");
     }
     got += *n;
   }

@@ -4,7 +4,7 @@
 //   tls::Config tc;
 //   tc.server_name = "dns.example";
 //   tc.alpn = {"doq"};
-//   Result<std::unique_ptr<quic::Conn>> conn = quic::Dial(c, udp, remote, tc, qc);
+//   Result<std::shared_ptr<quic::Conn>> conn = quic::Dial(c, udp, remote, tc, qc);
 //   Result<std::unique_ptr<quic::Stream>> s = (*conn)->OpenStream(c);  // waits for credit
 //   (*s)->Write(c, query); (*s)->CloseWrite(c); (*s)->Read(c, buf);
 //   (*conn)->Close(0, "");
@@ -60,7 +60,9 @@ struct Config {
   std::shared_ptr<AppLayer> app;
 };
 
-// A peer's RESET_STREAM or STOP_SENDING, or this side's own cancel, on one stream.
+// A peer's RESET_STREAM or STOP_SENDING, or this side's own cancel, on one stream. ngtcp2 0.12
+// tells of a peer's STOP_SENDING only by refusing more data, so a write stopped that way may
+// fail with code 0 before the stream's close gives the peer's code.
 struct StreamError {
   std::int64_t stream_id = -1;
   std::uint64_t code = 0;
@@ -180,7 +182,9 @@ class Stream {
 };
 
 // An established connection. Its streams keep it alive; Close or the last owner's release ends
-// it (the destructor closes with application code 0).
+// it (the destructor closes with application code 0). A full socket buffer loses the datagram
+// like the network would (ngtcp2 sends again); any other send error ends the connection with
+// that error, which every later call gives.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   struct Impl;
@@ -193,7 +197,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::unique_ptr<Stream>> OpenStream(const ctx::Context& c);
 
   // Sends CONNECTION_CLOSE with an application code and reason and waits for the driver to
-  // end. Later calls give ErrClosed; a connection already ended gives nothing.
+  // end. Later calls give ErrClosed; a connection already ended gives nothing. Never from an
+  // AppLayer callback (the driver would wait for itself).
   Error Close(std::uint64_t code, std::string_view reason);
 
   // The error the connection ended with; empty while it runs.

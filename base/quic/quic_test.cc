@@ -156,13 +156,13 @@ class Server : public ::testing::Test {
   std::uint16_t Start(std::vector<std::string> extra = {}) {
     std::uint16_t port = testpeers::FreePort();
     EXPECT_NE(port, 0);
-    std::vector<std::string> argv = {kServer, "--no-quic-dump", "--no-http-dump",
-                                     "-d", dir_.Path("htdocs")};
+    std::vector<std::string> argv = {kServer, "--no-quic-dump", "--no-http-dump", "-d",
+                                     dir_.Path("htdocs")};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), dir_.Path("key.pem"),
-                             dir_.Path("cert.pem")});
-    Result<testpeers::Peer> peer = testpeers::Peer::Start({.argv = argv,
-                                                           .stderr_file = dir_.Path("server.log")});
+    argv.insert(argv.end(),
+                {"127.0.0.1", std::to_string(port), dir_.Path("key.pem"), dir_.Path("cert.pem")});
+    Result<testpeers::Peer> peer =
+        testpeers::Peer::Start({.argv = argv, .stderr_file = dir_.Path("server.log")});
     EXPECT_TRUE(peer) << peer.error().Message();
     if (!peer) return 0;
     Error err = peer->WaitListening(testpeers::Proto::kUDP, Loop(port));
@@ -315,14 +315,14 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
     std::function<void(const Error&)> check;
   };
   std::vector<Case> cases = {
-      {"our verifier, another name",
-       [](tls::Config* t) { t->verify_name = "other.example"; },
+      {"our verifier, another name", [](tls::Config* t) { t->verify_name = "other.example"; },
        [](const Error& e) { EXPECT_NE(errors::As<tls::VerifyError>(e), nullptr) << e.Message(); }},
       {"the callback alone refuses",
        [&](tls::Config* t) {
          t->verify = tls::VerifyMode::kCustom;
          t->verify_callback = [&](const tls::ConnState& s) -> Error {
-           return tls::VerifyChain(s.peer_chain, "other.example", pki_.roots) ? ErrTestCallback : Error();
+           return tls::VerifyChain(s.peer_chain, "other.example", pki_.roots) ? ErrTestCallback
+                                                                              : Error();
          };
        },
        [&](const Error& e) { EXPECT_TRUE(errors::Is(e, ErrTestCallback)) << e.Message(); }},
@@ -356,6 +356,19 @@ TEST_F(Server, RefusedALPNIsTheServersAlert) {
   EXPECT_EQ(alert->code, 120);
 }
 
+TEST_F(Server, ASuiteWeDoNotOfferIsTheServersAlert) {
+  std::uint16_t port =
+      Start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-CCM-8"});
+  ASSERT_NE(port, 0);
+  std::unique_ptr<UDPConn> udp = ClientSocket();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
+  Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), TLS(), H3());
+  ASSERT_FALSE(conn);
+  const tls::AlertError* alert = errors::As<tls::AlertError>(conn.error());
+  ASSERT_NE(alert, nullptr) << conn.error().Message() << Log();
+  EXPECT_EQ(alert->code, 40) << conn.error().Message();
+}
+
 TEST_F(Server, StreamsCarryRequestsUnderSmallWindows) {
   // Windows far below the 1 MiB body: the reader's consumption must keep giving credit.
   std::uint16_t port = Start();
@@ -367,8 +380,8 @@ TEST_F(Server, StreamsCarryRequestsUnderSmallWindows) {
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(60));
   Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), TLS(), qc);
   ASSERT_TRUE(conn) << conn.error().Message() << Log();
-  for (const auto& [path, want] : {std::pair{"/1k", &small_}, std::pair{"/1m", &large_},
-                                   std::pair{"/1k", &small_}}) {
+  for (const auto& [path, want] :
+       {std::pair{"/1k", &small_}, std::pair{"/1m", &large_}, std::pair{"/1k", &small_}}) {
     Result<std::string> body = Get(**conn, c, path);
     ASSERT_TRUE(body) << path << ": " << body.error().Message();
     EXPECT_TRUE(*body == *want) << path << ": " << body->size() << " bytes";
@@ -615,8 +628,8 @@ TEST_F(Server, SendErrorsEndTheConnectionExceptAFullBuffer) {
   };
   std::atomic<bool> after_handshake{false};
   const std::vector<Case> cases = {
-      {"the first send refused", [](int, const netip::AddrPort&) { return ErrTestRefused; },
-       false, false},
+      {"the first send refused", [](int, const netip::AddrPort&) { return ErrTestRefused; }, false,
+       false},
       {"every other send finds the buffer full",
        [](int n, const netip::AddrPort&) {
          return n % 2 == 1 ? errors::Errorf("test: {}", net::Errno("sendto", EAGAIN)) : Error();
@@ -660,7 +673,8 @@ TEST_F(Server, SendErrorsEndTheConnectionExceptAFullBuffer) {
 }
 
 TEST_F(Server, PreferredAddressIsIgnoredUnlessFollowed) {
-  std::uint16_t port = Start({"--preferred-ipv4-addr=127.0.0.2:" + std::to_string(testpeers::FreePort("127.0.0.2"))});
+  std::uint16_t port = Start(
+      {"--preferred-ipv4-addr=127.0.0.2:" + std::to_string(testpeers::FreePort("127.0.0.2"))});
   ASSERT_NE(port, 0);
   netip::AddrPort remote = Loop(port);
   for (bool follow : {false, true}) {

@@ -63,9 +63,7 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   verify_ = std::move(verify);
   ref_.get_conn = &TLSSession::GetConn;
   ref_.user_data = this;
-  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT |
-                                          GNUTLS_NO_END_OF_EARLY_DATA);
-      rv != 0) {
+  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
     session_ = nullptr;
     return GnuTLSError("init", rv);
   }

@@ -33,8 +33,8 @@ Result<std::size_t> UDPConn::WriteTo(std::span<const std::uint8_t> dgram,
 Result<std::size_t> UDPConn::ReadFrom(std::span<std::uint8_t> buf, netip::AddrPort* from) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  ssize_t n = ::recvfrom(sock_.FD(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa),
-                         &len);
+  ssize_t n =
+      ::recvfrom(sock_.FD(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 0) return Fail(net::Errno("recvfrom", errno));
   if (from != nullptr) {
     Result<netip::AddrPort> ap = netip::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), len);
