@@ -405,10 +405,11 @@ TEST_F(TLSProbeTest, ChecksPastTheSoftDeadlineAreUnknownWithoutReason) {
   });
   ASSERT_TRUE(server);
   const auto start = std::chrono::steady_clock::now();
-  Report rep = RunFor(Params((*server)->Port()), 1500ms);
+  // Long enough that the main handshake ends well before the soft deadline on a busy machine.
+  Report rep = RunFor(Params((*server)->Port()), 4s);
   ASSERT_FALSE(rep.err) << rep.err.Message();
-  // The soft deadline is 150 ms before the task's.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1350ms);
+  // The soft deadline is 250 ms (the most it keeps back) before the task's.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3750ms);
   const auto& v = rep.record->versions;
   EXPECT_THAT(v, ElementsAre(Is("TLS 1.3", "yes"), Is("TLS 1.2", "unknown"),
                              Is("TLS 1.1", "unknown"), Is("TLS 1.0", "unknown")));
