@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "probe/dnsprobe/dnsprobe.h"
 #include "probe/dnsprobe/message.h"
 #include "testing/netlab/netlab.h"
@@ -29,6 +30,10 @@
 
 namespace velmar {
 namespace {
+
+using benchutil::CPUSeconds;
+using benchutil::LoopbackOnly;
+using benchutil::Median;
 
 std::vector<std::uint8_t> Reply300() {
   ldns_pkt* p = ldns_pkt_new();
@@ -50,18 +55,6 @@ std::vector<std::uint8_t> Reply300() {
   std::free(wire);
   ldns_pkt_free(p);
   return out;
-}
-
-double CPUSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
 }
 
 void BM_DNSReply300(benchmark::State& state) {
@@ -133,13 +126,6 @@ struct Rig {
     if (Error e = unbound->WaitListening(testpeers::Proto::kUDP, testpeers::Loopback(port))) {
       error = e.Message();
     }
-  }
-};
-
-class LoopbackOnly final : public netguard::Checker {
- public:
-  Error Check(const netip::Addr& a) const override {
-    return a.Unmap().IsLoopback() ? Error() : netguard::Blocked("", a, "not_loopback");
   }
 };
 

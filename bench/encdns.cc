@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "testing/certs/local_tls.h"
 #include "testing/encdnslab/encdnslab.h"
@@ -31,34 +32,11 @@
 namespace velmar {
 namespace {
 
+using benchutil::CPUSeconds;
+using benchutil::LoopbackOnly;
+using benchutil::Median;
+
 constexpr int kRounds = 20;
-
-double CPUSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
-class LoopbackOnly final : public netguard::Checker {
- public:
-  Error Check(const netip::Addr& a) const override {
-    return a.Unmap().IsLoopback() ? Error() : netguard::Blocked("", a, "not_loopback");
-  }
-};
-
-class NoResolver final : public net::Resolver {
- public:
-  Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context&, std::string_view,
-                                               std::string_view) const override {
-    return Fail(errors::Wrap(net::ErrNoSuchHost, "no such host"));
-  }
-};
 
 // dnsdist (DoT on port) in front of unbound on 127.0.0.1 of a namespace of its own, which the
 // calling thread enters for the rig's life.
@@ -121,7 +99,7 @@ struct Rig {
 
   encdnsprobe::Report Ask(long count) const {
     encdnsprobe::Env env{.guard = std::make_shared<LoopbackOnly>(),
-                         .resolver = std::make_shared<NoResolver>(),
+                         .resolver = std::make_shared<benchutil::NoNames>(),
                          .root_cas = pki->roots};
     proto::DoTParams p;
     p.host = "127.0.0.1";

@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "proto/results.h"
 
 namespace velmar::probe {
 namespace {
 
 // Never asked: the checks resolve no names.
-class NoResolver final : public net::Resolver {
- public:
-  Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context&, std::string_view,
-                                               std::string_view) const override {
-    return std::unexpected(errors::New("bench: no resolver"));
-  }
-};
-
 netguard::LocalNets Host() {
   netguard::LocalNets n;
   for (std::string_view p : {"127.0.0.0/8", "::1/128", "192.168.1.0/24", "2a00:1:2:3::/64",
@@ -37,7 +30,7 @@ netguard::LocalNets Host() {
 std::shared_ptr<Executor> PingExecutor() {
   Options o;
   o.caps = std::vector<proto::Capability>{"dns_synthetic", "doh", "dot", "icmp4", "ipv4", "tls"};
-  o.resolver = std::make_shared<NoResolver>();
+  o.resolver = std::make_shared<benchutil::NoNames>();
   o.local_nets = [] { return Result<netguard::LocalNets>(Host()); };
   o.entries_for_test = {{EntryKey{.params = typeid(proto::PingParams), .kind = proto::kKindPing},
                          [](const ctx::Context&, const Call&) { return Outcome{}; }}};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/crypto/sha256.h"
+#include "bench/bench_util.h"
 #include "probe/httpprobe/httpprobe.h"
 #include "testing/netlab/netlab.h"
 #include "testing/nginx/nginx.h"
@@ -28,32 +29,10 @@
 namespace velmar {
 namespace {
 
-class LoopbackOnly final : public netguard::Checker {
- public:
-  Error Check(const netip::Addr& a) const override {
-    return a.Unmap().IsLoopback() ? Error() : netguard::Blocked("", a, "not_loopback");
-  }
-};
-
-class NoNames final : public net::Resolver {
- public:
-  Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context&, std::string_view,
-                                               std::string_view) const override {
-    return Fail(errors::Wrap(net::ErrNoSuchHost, "bench: no names here"));
-  }
-};
-
-double ThreadCPUSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
+using benchutil::CPUSeconds;
+using benchutil::LoopbackOnly;
+using benchutil::Median;
+using benchutil::NoNames;
 
 std::string Body(std::size_t n) {
   std::string s(n, 'x');
@@ -192,18 +171,18 @@ void BM_HTTPProbeCPU(benchmark::State& state) {
   double cpu_small = 0, cpu_big = 0, cpu_sha = 0;
   for (auto _ : state) {
     for (const auto& [url, sum] : {std::pair{&small, &cpu_small}, {&big, &cpu_big}}) {
-      double t0 = ThreadCPUSeconds();
+      double t0 = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
       httpprobe::Report rep = httpprobe::Run(ctx::Background(), rig.env, Params(*url, "2"));
-      *sum += ThreadCPUSeconds() - t0;
+      *sum += CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
       if (rep.err) {
         state.SkipWithError(rep.err.Message().c_str());
         return;
       }
     }
-    double t0 = ThreadCPUSeconds();
+    double t0 = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
     crypto::SHA256Digest d = crypto::SHA256Sum(two_mib);
     benchmark::DoNotOptimize(d);
-    cpu_sha += ThreadCPUSeconds() - t0;
+    cpu_sha += CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["cpu_ms_100k_h2_tls"] = cpu_small / n * 1e3;

@@ -72,27 +72,6 @@ double SelfCPU() {
   return CPUSeconds(r);
 }
 
-// A child running argv (an absolute path first) in ns, stdin from in_fd and stdout to out_fd
-// when those are given, everything else to /dev/null.
-pid_t Spawn(const netlab::Namespace& ns, const std::vector<std::string>& argv, int in_fd = -1,
-            int out_fd = -1) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(devnull);
-    return pid;
-  }
-  if (::setns(ns.FD(), CLONE_NEWNET) != 0) ::_exit(126);
-  ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
-  ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
-  ::dup2(devnull, 2);
-  ::execv(args[0], args.data());
-  ::_exit(127);
-}
-
 // One path between a near and a far namespace, with the hub and filter that carry it when
 // it is delayed.
 struct Path {
@@ -226,10 +205,10 @@ Block OurPing(const Path& p, long n) {
 Block RefPing(const Path& p, long n) {
   std::array<int, 2> out{};
   if (::pipe2(out.data(), O_CLOEXEC) != 0) return {};
-  const pid_t pid = Spawn(p.near,
-                          {"/usr/bin/ping", "-n", "-q", "-c", std::to_string(n), "-i", "0.2", "-s",
-                           "56", std::string(kFar)},
-                          -1, out[1]);
+  const pid_t pid = netlab::Spawn(p.near,
+                                  {"/usr/bin/ping", "-n", "-q", "-c", std::to_string(n), "-i",
+                                   "0.2", "-s", "56", std::string(kFar)},
+                                  -1, out[1]);
   ::close(out[1]);
   std::string text;
   std::array<char, 4096> buf{};

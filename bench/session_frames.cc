@@ -18,6 +18,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/log/log.h"
 #include "base/tls/roots.h"
+#include "bench/bench_util.h"
 #include "runtime/session/session.h"
 #include "testing/certs/local_tls.h"
 #include "testing/fakegateway/fakegateway.h"
@@ -25,11 +26,7 @@
 namespace velmar {
 namespace {
 
-double CPUSeconds(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using benchutil::CPUSeconds;
 
 // A JSON object {"task_id":"t1",<extra>"pad":"xxx"} padded so that its frame of type t has
 // exactly size bytes.

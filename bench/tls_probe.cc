@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/net/dial.h"
+#include "bench/bench_util.h"
 #include "netguard/rules.h"
 #include "probe/tlsprobe/tlsprobe.h"
 #include "probe/tlsx/tlsx.h"
@@ -35,14 +36,6 @@ class AllowLoopback final : public netguard::Checker {
  public:
   Error Check(const netip::Addr& addr) const override {
     return addr.IsLoopback() ? Error() : netguard::Blocked("", addr, "bench");
-  }
-};
-
-class NoResolver final : public net::Resolver {
- public:
-  Result<std::vector<netip::Addr>> LookupNetIP(const ctx::Context&, std::string_view,
-                                               std::string_view) const override {
-    return Fail(errors::New("bench: no resolver"));
   }
 };
 
@@ -90,7 +83,7 @@ const std::map<int, std::pair<tls::Version, std::string>>& Versions() {
 void BM_TLSTask(benchmark::State& state) {
   Rig& rig = Rig::Get();
   Env env{.guard = std::make_shared<AllowLoopback>(),
-          .resolver = std::make_shared<NoResolver>(),
+          .resolver = std::make_shared<benchutil::NoNames>(),
           .family = 0,
           .root_cas = rig.roots};
   proto::TLSParams p;

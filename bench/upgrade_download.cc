@@ -22,6 +22,7 @@
 #include "base/crypto/encoding.h"
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
+#include "bench/bench_util.h"
 #include "netguard/guard.h"
 #include "runtime/upgrade/engine.h"
 #include "testing/nginx/nginx.h"
@@ -29,18 +30,12 @@
 namespace {
 
 using namespace velmar;
+using benchutil::LoopbackOnly;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kSize = 64 << 20;
 
 // Admits loopback only: the benchmark reaches nothing else.
-class LoopbackOnly final : public netguard::Checker {
- public:
-  Error Check(const netip::Addr& addr) const override {
-    return addr.IsLoopback() ? Error() : netguard::Blocked("", addr, "not_loopback");
-  }
-};
-
 // A directory for one benchmark under base, removed with its contents.
 class Scratch {
  public:

@@ -5,26 +5,10 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/text/unicode.h"
+
 namespace velmar::text {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i] into r; 0 when it is not valid (overlong, surrogate,
-// beyond U+10FFFF or truncated).
-int DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t c = b(i);
-  int n = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7f >> n);
-  for (int k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  r = v;
-  return n;
-}
 
 // Characters beyond ASCII that print nothing visible or could be mistaken for their
 // surroundings: C1 controls, spaces other than the ASCII blank, format characters, line and
@@ -89,7 +73,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     char32_t r = 0;
-    const int n = DecodeRune(s, i, r);
+    const std::size_t n = DecodeUTF8(s, i, r);
     if (n == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
       ++i;

@@ -17,16 +17,8 @@
 #include "base/ctx/ctx.h"
 
 namespace velmar::netlab {
-namespace {
 
-using namespace std::chrono_literals;
-
-constexpr const char* kHub = "/usr/bin/vde_switch";
-constexpr const char* kFilter = "/usr/bin/wirefilter";
-
-// A child running argv (an absolute path first) in ns with stdin from in_fd (or /dev/null) and
-// stdout and stderr to /dev/null; -1 when it cannot fork.
-pid_t Spawn(const Namespace& ns, const std::vector<std::string>& argv, int in_fd = -1) {
+pid_t Spawn(const Namespace& ns, const std::vector<std::string>& argv, int in_fd, int out_fd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -39,11 +31,18 @@ pid_t Spawn(const Namespace& ns, const std::vector<std::string>& argv, int in_fd
   // Only async-signal-safe calls between fork and exec: the parent has other threads.
   if (::setns(ns.FD(), CLONE_NEWNET) != 0) ::_exit(126);
   ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
-  ::dup2(devnull, 1);
+  ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
   ::dup2(devnull, 2);
   ::execv(args[0], args.data());
   ::_exit(127);
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHub = "/usr/bin/vde_switch";
+constexpr const char* kFilter = "/usr/bin/wirefilter";
 
 // Waits (10 s at most: the programs make their taps within milliseconds) until dev shows up.
 Error AwaitLink(const Namespace& ns, const std::string& dev) {

@@ -15,11 +15,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/errors.h"
 #include "testing/netlab/netlab.h"
 
 namespace velmar::netlab {
+
+// A child running argv (an absolute path first) in ns, stdin from in_fd and stdout to out_fd
+// when those are given, everything else to /dev/null; -1 when it cannot fork.
+pid_t Spawn(const Namespace& ns, const std::vector<std::string>& argv, int in_fd = -1,
+            int out_fd = -1);
 
 class DelayLink {
  public:
