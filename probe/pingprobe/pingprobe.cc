@@ -1,6 +1,7 @@
 #include "probe/pingprobe/pingprobe.h"
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -256,28 +257,51 @@ std::vector<double> RunCount(const ctx::Context& c, Echoer& e, long count, nanos
                              nanoseconds timeout) {
   const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
   std::vector<double> rtts(n, proto::kLost);
-  // Each entry is written by its own probe thread only and read after every thread has ended.
+  // Each entry is written by the worker that claimed its probe and read after every worker has
+  // ended.
   std::vector<char> began(n, 0);
   core::Panics panics;
-  {
-    std::vector<std::jthread> probes;
-    probes.reserve(n);
-    const steady_clock::time_point start = steady_clock::now();
-    auto due = [&](std::size_t k) { return start + static_cast<long>(k) * interval; };
-    // Probe k's thread is made one interval ahead and waits for its own time: a thread's first
-    // moments run slowly (a fresh stack, often an idle CPU to wake), and a connect timed in
-    // them would pay for that. The thread still belongs to its probe alone.
-    for (std::size_t k = 0; k < n; ++k) {
-      probes.emplace_back([&, k] {
-        panics.Do([&] {
-          if (k >= 1 && !SleepUntil(c, due(k))) return;
-          began[k] = 1;
-          rtts[k] = e.Echo(c, static_cast<long>(k) + 1, timeout);
-        });
+  const steady_clock::time_point start = steady_clock::now();
+  auto due = [&](std::size_t k) { return start + static_cast<long>(k) * interval; };
+  std::mutex mu;
+  std::size_t next = 0;     // guarded by mu: the first probe no worker has claimed
+  std::size_t pending = 0;  // guarded by mu: workers started that have not claimed one yet
+  // A worker claims the next probe as soon as it is free, waits for its time and runs it, so
+  // the probes of a fast path reuse one thread (a new thread per probe costs more CPU than the
+  // connect it times). A probe still has its thread to itself while it runs.
+  auto work = [&] {
+    bool fresh = true;
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::lock_guard l(mu);
+        if (fresh) --pending;
+        fresh = false;
+        k = next++;
+      }
+      if (k >= n || (k >= 1 && !SleepUntil(c, due(k)))) return;
+      panics.Do([&] {
+        began[k] = 1;
+        rtts[k] = e.Echo(c, static_cast<long>(k) + 1, timeout);
       });
-      if (k + 1 < n && !SleepUntil(c, due(k))) break;
     }
-  }  // joins every probe
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(n);
+    auto spawn_for = [&](std::size_t k) {
+      std::lock_guard l(mu);
+      for (; next + pending <= k; ++pending) workers.emplace_back(work);
+    };
+    if (n > 0) spawn_for(0);
+    // Half an interval before a probe is due, a probe that no free worker has claimed gets a
+    // fresh thread: slow answers overlap later probes, and the thread's first moments (a fresh
+    // stack, often an idle CPU to wake) pass before the connect it times.
+    for (std::size_t k = 1; k < n; ++k) {
+      if (!SleepUntil(c, due(k) - interval / 2)) break;
+      spawn_for(k);
+    }
+  }  // joins every worker
   panics.Rethrow();
   std::size_t started = 0;
   for (std::size_t k = 0; k < n; ++k) {

@@ -7,8 +7,8 @@
 //   auto [stream, serr] = pingprobe::PingStream(c, env, sp, [](const proto::Sample& s) { ... });
 //
 // Both forms share one shape: an Echoer sends one probe and waits for its answer; RunCount runs
-// the counted kinds (a thread per probe, so slow answers overlap later probes), RunStream the
-// streaming kinds (one probe after the other on the caller's thread).
+// the counted kinds (a thread to each probe while it runs, so slow answers overlap later
+// probes), RunStream the streaming kinds (one probe after the other on the caller's thread).
 #pragma once
 
 #include <atomic>
@@ -167,9 +167,11 @@ Result<std::unique_ptr<TCPEcho>> NewTCPEcho(const ctx::Context& c,
                                             netguard::Family family, std::string_view host,
                                             long port);
 
-// Runs count probes, probe k (from 0) due interval × k after the start, each on a thread of its
-// own, and waits for all; a fault inside a probe is raised again here once all have ended. The
-// RTTs of the probes started, in order (fewer than count when c ended).
+// Runs count probes, probe k (from 0) due interval × k after the start, each on a thread that
+// runs nothing else meanwhile (a thread whose probe has ended takes a later one; a probe due
+// while all are busy gets a new one), and waits for all; a fault inside a probe is raised again
+// here once all have ended. The RTTs of the probes started, in order (fewer than count when c
+// ended).
 std::vector<double> RunCount(const ctx::Context& c, Echoer& e, long count,
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout);
 

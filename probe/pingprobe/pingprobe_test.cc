@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmar::pingprobe {
@@ -64,6 +66,22 @@ TEST(RunCount, ProbesOverlapWhenAnswersTakeLongerThanTheInterval) {
   });
   self = &e;
   EXPECT_EQ(RunCount(ctx::Background(), e, 3, 1ms, 2s), (std::vector<double>{1, 2, 3}));
+}
+
+TEST(RunCount, AProbeThatEndedInTimeLeavesItsThreadToTheNext) {
+  // Quick answers and 100 ms between probes: one thread runs them all, as a new thread per
+  // probe would cost more CPU than a short connect.
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  Scripted e([&](const ctx::Context&, long) {
+    std::lock_guard l(mu);
+    threads.insert(std::this_thread::get_id());
+    return 1.0;
+  });
+  EXPECT_EQ(RunCount(ctx::Background(), e, 4, 100ms, 2s), (std::vector<double>(4, 1.0)));
+  EXPECT_EQ(e.Seqs(), (std::vector<long>{1, 2, 3, 4}));
+  std::lock_guard l(mu);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(RunCount, AFaultInAProbeIsRaisedAfterEveryProbeEnded) {
