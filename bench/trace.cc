@@ -2,9 +2,9 @@
 // veth pairs except between hops 3 and 4, where a hub and a wire filter add 5 ms each way
 // (netlab::DelayLink). Four figures, each printed with its target and "met" or "missed":
 //
-//   vs_traceroute/<protocol>: ten runs of ours and of traceroute (-I, -U, -T), alternating which
-//     goes first: the same hop list, and each hop's median RTT within max(2 %, 100 us) of
-//     traceroute's;
+//   vs_traceroute/<protocol>: twenty runs of ours and of traceroute (-I, -U, -T), alternating
+//     which goes first, each probing one TTL at a time: the same hop list, and each hop's median
+//     RTT within max(2 %, 100 us) of traceroute's;
 //   silent_hop: router 2 sends no time exceeded (nft): a trace at the default 1 s time-out ends
 //     within 1.2 s with hops 3-5 present, since the window keeps later TTLs in flight;
 //   silent_target: the target drops everything: a 30-TTL trace ends within 4.2 s;
@@ -47,7 +47,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRouters = 4;
 constexpr int kHops = kRouters + 1;
-constexpr int kRuns = 10;
+// Runs per protocol. Both tools probe one TTL at a time (its three queries at once) when they
+// are compared. A window of TTLs in flight puts some 25 probes into the wire filter within a few
+// milliseconds, and it lets frames that came close together go together (on its millisecond
+// clock), so the later ones of a batch wait less. traceroute's burst lasts some 0.3 ms, ours
+// (from threads that start apart) up to 20 ms. Packet stamps on the agent's link showed each
+// tool timing its own probes right, and yet the two medians behind the filter 0.3-0.7 ms apart
+// with the whole window in flight (ours lower); one TTL at a time, within 60 us.
+constexpr int kRuns = 20;
 
 // The benchmark judges nothing: every address may be contacted and no router is hidden.
 class AllowAll final : public netguard::Checker {
@@ -185,6 +192,13 @@ traceprobe::Env BenchEnv() {
       .guard = std::make_shared<AllowAll>(), .resolver = net::DefaultResolver(), .family = 4};
 }
 
+// For the comparison with traceroute (-N 3): one TTL in flight (see kRuns).
+traceprobe::Env CompareEnv() {
+  traceprobe::Env e = BenchEnv();
+  e.parallel = 1;
+  return e;
+}
+
 proto::TraceParams TraceTo(const std::string& protocol, long port, long max_hops) {
   proto::TraceParams p;
   p.host = Target();
@@ -238,12 +252,12 @@ void BM_VsTraceroute(benchmark::State& state, const Protocol& pr) {
   netlab::Chain* lab = LabOrSkip(state);
   if (lab == nullptr) return;
   const proto::TraceParams params = TraceTo(pr.name, pr.port, 30);
-  std::vector<std::string> argv = {"/usr/sbin/traceroute", "-n", "-q", "3", "-w", "2"};
+  std::vector<std::string> argv = {"/usr/sbin/traceroute", "-n", "-q", "3", "-N", "3", "-w", "2"};
   argv.insert(argv.end(), pr.flags.begin(), pr.flags.end());
   argv.push_back(Target());
 
   // Neighbour entries along the chain are made before the runs that count.
-  OurTrace(*lab, params, BenchEnv());
+  OurTrace(*lab, params, CompareEnv());
   Output(lab->Agent(), argv);
 
   std::vector<std::vector<double>> ours(kHops), ref(kHops);
@@ -256,7 +270,7 @@ void BM_VsTraceroute(benchmark::State& state, const Protocol& pr) {
       std::optional<Hops> o, r;
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) == (run % 2 == 0)) {
-          Timed t = OurTrace(*lab, params, BenchEnv());
+          Timed t = OurTrace(*lab, params, CompareEnv());
           if (t.res) o = FromResult(*t.res);
         } else {
           r = ParseTraceroute(Output(lab->Agent(), argv));
