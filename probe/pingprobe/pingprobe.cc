@@ -148,6 +148,8 @@ TCPEcho::TCPEcho(std::shared_ptr<const netguard::Checker> guard, netip::AddrPort
 
 double TCPEcho::Echo(const ctx::Context& c, long seq, nanoseconds timeout) {
   auto [probe, cancel] = ctx::WithTimeout(c, ClampToDeadline(c, timeout));
+  // The descriptor the dial's wait polls beside the socket is made before the clock starts.
+  static_cast<void>(probe.FD());
   const steady_clock::time_point start = steady_clock::now();
   Result<net::Socket> s = dialer_.Dial(probe, "tcp", addr_);
   const nanoseconds took = steady_clock::now() - start;
