@@ -168,6 +168,15 @@ void BM_HTTPProbeCPU(benchmark::State& state) {
   const std::string small = rig.tls.BaseURL("/100k.bin");
   const std::string big = rig.tls.BaseURL("/4m.bin");
   const std::string two_mib = Body(2 << 20);
+  // The first probe of a process loads and parses the system roots and builds the TLS
+  // context, once for all later ones: not a cost per probe.
+  for (const std::string* url : {&small, &big}) {
+    if (httpprobe::Report rep = httpprobe::Run(ctx::Background(), rig.env, Params(*url, "2"));
+        rep.err) {
+      state.SkipWithError(rep.err.Message().c_str());
+      return;
+    }
+  }
   double cpu_small = 0, cpu_big = 0, cpu_sha = 0;
   for (auto _ : state) {
     for (const auto& [url, sum] : {std::pair{&small, &cpu_small}, {&big, &cpu_big}}) {
