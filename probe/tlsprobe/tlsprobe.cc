@@ -85,7 +85,7 @@ struct Attempt {
 };
 
 // check_chain: the main handshake's chain goes into the record; a version check's is never
-// read, so it is not verified (a chain check is most of the client's CPU in a handshake).
+// read, so it is not verified (a signature check per certificate spared).
 Attempt Handshake(const ctx::Context& parent, const Target& t, tls::Version lo, tls::Version hi,
                   std::optional<SteadyTime> deadline, bool check_chain) {
   Attempt a;
