@@ -109,7 +109,8 @@ std::pair<double, double> CPUms() {
   return {ms(u.ru_utime), ms(u.ru_stime)};
 }
 
-// Connect, handshake with the kind's settings and chain check, close: what a version check costs.
+// Connect, handshake with the kind's settings and the chain check of its main handshake (s_time
+// verifies too), close.
 void BM_Handshake(benchmark::State& state) {
   Rig& rig = Rig::Get();
   const tls::Version v = Versions().at(static_cast<int>(state.range(0))).first;

@@ -4,9 +4,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <ctime>
+#include <list>
+#include <mutex>
 
 #include "base/crypto/openssl_error.h"
 
@@ -90,6 +93,46 @@ void EachSAN(X509* cert, F&& take) {
   GENERAL_NAMES_free(names);
 }
 
+// Recently parsed certificates by their encoding. Small: it serves the handshakes of the moment
+// (a task's handshakes to one server, a redirect chain), not a whole population of servers.
+class ParsedCache {
+ public:
+  static constexpr std::size_t kEntries = 32;
+  // Filler certificates of test servers aside, real ones are a few kilobytes.
+  static constexpr std::size_t kMaxEntryBytes = 32 << 10;
+
+  std::shared_ptr<x509_st> Find(ByteView der) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first.size() == der.size() && std::equal(der.begin(), der.end(), it->first.begin())) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+      }
+    }
+    return nullptr;
+  }
+
+  void Put(ByteView der, std::shared_ptr<x509_st> cert) {
+    if (der.size() > kMaxEntryBytes) return;
+    std::lock_guard lock(mu_);
+    for (const auto& [d, c] : entries_) {
+      if (d.size() == der.size() && std::equal(der.begin(), der.end(), d.begin())) return;
+    }
+    entries_.emplace_front(Bytes(der.begin(), der.end()), std::move(cert));
+    if (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+  static ParsedCache& Get() {
+    // Never destroyed: detached threads may parse at exit.
+    static ParsedCache* cache = new ParsedCache();
+    return *cache;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<Bytes, std::shared_ptr<x509_st>>> entries_;  // newest first
+};
+
 }  // namespace
 
 std::vector<NameAttribute> Certificate::Subject() const {
@@ -138,15 +181,26 @@ Result<Certificate> Certificate::Parse(ByteView der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) {
     return Fail(errors::New("crypto: x509: empty or oversized certificate"));
   }
+  Certificate cert;
+  cert.cert_ = ParsedCache::Get().Find(der);
+  if (cert.cert_) return cert;
   const unsigned char* p = der.data();
   X509* raw = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (raw == nullptr) return Fail(detail::OpensslError("x509: parse certificate"));
-  Certificate cert;
   cert.cert_ = std::shared_ptr<x509_st>(raw, X509_free);
   if (p != der.data() + der.size()) {
     return Fail(errors::New("crypto: x509: data after the certificate"));
   }
+  ParsedCache::Get().Put(der, cert.cert_);
   return cert;
+}
+
+Certificate Certificate::Share(x509_st* cert, ByteView der) {
+  Certificate out;
+  if (cert == nullptr || X509_up_ref(cert) != 1) return out;
+  out.cert_ = std::shared_ptr<x509_st>(cert, X509_free);
+  if (!der.empty()) ParsedCache::Get().Put(der, out.cert_);
+  return out;
 }
 
 Result<ECDSAP256PublicKey> Certificate::ECDSAP256Key() const {

@@ -28,8 +28,16 @@ struct NameAttribute {
 // A parsed certificate. Cheap to copy: copies share it.
 class Certificate {
  public:
-  // A certificate from exactly one DER encoding; trailing bytes fail.
+  // A certificate from exactly one DER encoding; trailing bytes fail. The certificates parsed
+  // most recently are kept by their encoding and shared: OpenSSL 3.0 spends a fraction of a
+  // millisecond decoding each one's key, and one handshake's chain is read in turn by the chain
+  // check, the pin and the summary.
   static Result<Certificate> Parse(ByteView der);
+
+  // Shares cert, which OpenSSL parsed from der already (a handshake's peer chain), with later
+  // Parse calls on the same bytes. Takes a reference of its own; cert must not be changed
+  // afterwards.
+  static Certificate Share(x509_st* cert, ByteView der);
 
   // The certificate's key when it is an ECDSA P-256 key; otherwise an error.
   Result<ECDSAP256PublicKey> ECDSAP256Key() const;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/crypto/ecdsa.h"
 #include "base/crypto/sha256.h"
@@ -69,6 +71,29 @@ TEST(Certificate, ParseTakesExactlyOneDERCertificate) {
   der.resize(der.size() / 2);
   EXPECT_FALSE(Certificate::Parse(der));
   EXPECT_FALSE(Certificate::Parse({}));
+}
+
+// Parse keeps recent certificates by their bytes: whatever it kept or dropped, each encoding
+// must give back its own certificate, also among ones of equal length.
+TEST(Certificate, ParseGivesEachEncodingItsOwnCertificate) {
+  std::vector<Bytes> ders;
+  for (int i = 0; i < 48; ++i) {
+    ders.push_back(testcerts::CA::New(fmt::format("ca-{:02}", i)).value().Certificate().DER());
+  }
+  auto cn = [](const Certificate& c) {
+    for (const NameAttribute& a : c.Subject()) {
+      if (a.oid == "2.5.4.3") return a.value;
+    }
+    return std::string();
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < ders.size(); ++k) {
+      const std::size_t i = round == 1 ? ders.size() - 1 - k : k;
+      Result<Certificate> c = Certificate::Parse(ders[i]);
+      ASSERT_TRUE(c) << i;
+      EXPECT_EQ(cn(*c), fmt::format("ca-{:02}", i)) << "round " << round;
+    }
+  }
 }
 
 TEST(Certificate, ECDSAKeyOnlyForP256Certificates) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto/x509.h"
 #include "base/tls/internal.h"
 #include "base/tls/tls.h"
 
@@ -242,11 +243,15 @@ void Conn::Impl::FillState() {
   SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
   s.alpn.assign(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0);
 
-  s.peer_chain.clear();
-  // On the client side the list starts with the server's own certificate.
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+  // On the client side the list starts with the server's own certificate. It is complete once
+  // the server's flight is in, so the fill after the handshake keeps what the status hook's took.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain != nullptr && s.peer_chain.empty()) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
-      s.peer_chain.push_back(detail::ToDER(sk_X509_value(chain, i)));
+      X509* cert = sk_X509_value(chain, i);
+      s.peer_chain.push_back(detail::ToDER(cert));
+      // Whoever reads the chain next (the callback's own check, the summary) finds it parsed.
+      crypto::Certificate::Share(cert, s.peer_chain.back());
     }
   }
   const unsigned char* ocsp = nullptr;

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/crypto/x509.h"
 #include "base/netip/netip.h"
 
 namespace velmar::tls::detail {
@@ -23,6 +24,15 @@ X509Ptr ParseDER(crypto::ByteView der) {
   if (cert && p != der.data() + der.size()) cert.reset();
   if (!cert) ERR_clear_error();
   return cert;
+}
+
+X509Ptr PeerCertificate(crypto::ByteView der) {
+  Result<crypto::Certificate> cert = crypto::Certificate::Parse(der);
+  if (!cert || X509_up_ref(cert->Get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return X509Ptr(cert->Get());
 }
 
 crypto::Bytes ToDER(X509* cert) {

@@ -30,6 +30,9 @@ std::string TakeOpensslReason(std::string_view fallback = "failed");
 
 // The certificate in der, or null.
 X509Ptr ParseDER(crypto::ByteView der);
+// The same for a certificate of a peer chain, shared with crypto::Certificate's cache of recent
+// certificates (a handshake seeds it with the certificates OpenSSL parsed): not to be changed.
+X509Ptr PeerCertificate(crypto::ByteView der);
 crypto::Bytes ToDER(X509* cert);
 
 // "tls: certificate verification failed: <reason>" carrying VerifyError{code, reason}.

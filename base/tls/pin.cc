@@ -8,7 +8,7 @@
 namespace velmar::tls {
 
 Result<crypto::SHA256Digest> SPKISHA256(crypto::ByteView cert_der) {
-  detail::X509Ptr cert = detail::ParseDER(cert_der);
+  detail::X509Ptr cert = detail::PeerCertificate(cert_der);
   if (!cert) return Fail(errors::New("tls: pin: not a DER certificate"));
   unsigned char* spki = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);

@@ -243,11 +243,11 @@ const Roots& SystemRoots() {
 
 Error VerifyChain(std::span<const crypto::Bytes> chain, std::string_view name, const Roots& roots) {
   if (chain.empty()) return detail::MakeVerifyError(-1);
-  detail::X509Ptr leaf = detail::ParseDER(chain.front());
+  detail::X509Ptr leaf = detail::PeerCertificate(chain.front());
   if (!leaf) return detail::MakeVerifyError(X509_V_ERR_UNSPECIFIED);
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (detail::X509Ptr c = detail::ParseDER(chain[i])) {
+    if (detail::X509Ptr c = detail::PeerCertificate(chain[i])) {
       if (sk_X509_push(untrusted, c.get()) > 0) c.release();
     }
   }

@@ -84,8 +84,10 @@ struct Attempt {
   int attempts = 0;
 };
 
+// check_chain: the main handshake's chain goes into the record; a version check's is never
+// read, so it is not verified (a signature check per certificate spared).
 Attempt Handshake(const ctx::Context& parent, const Target& t, tls::Version lo, tls::Version hi,
-                  std::optional<SteadyTime> deadline) {
+                  std::optional<SteadyTime> deadline, bool check_chain) {
   Attempt a;
   // Every wait below (dial, dialogue, handshake, close) ends with this context, so nothing has
   // to watch it and close the connection.
@@ -111,13 +113,15 @@ Attempt Handshake(const ctx::Context& parent, const Target& t, tls::Version lo, 
   cfg.server_name = t.sni;
   cfg.verify_name = t.name;
   cfg.alpn = t.alpn;
-  Error* verify_err = &a.verify_err;
-  const std::string* name = &t.name;
-  const std::optional<tls::Roots>* roots = &t.env->root_cas;
-  cfg.verify_callback = [verify_err, name, roots](const tls::ConnState& s) {
-    *verify_err = tlsx::Verify(s, *name, *roots);
-    return Error();  // recorded, never refused
-  };
+  if (check_chain) {
+    Error* verify_err = &a.verify_err;
+    const std::string* name = &t.name;
+    const std::optional<tls::Roots>* roots = &t.env->root_cas;
+    cfg.verify_callback = [verify_err, name, roots](const tls::ConnState& s) {
+      *verify_err = tlsx::Verify(s, *name, *roots);
+      return Error();  // recorded, never refused
+    };
+  }
   a.attempts = 1;
   t0 = Clock::now();
   Result<tls::Conn> conn = tls::Client(c, std::move(stream), cfg);
@@ -240,11 +244,11 @@ Report Run(const ctx::Context& c, const Env& env, const proto::TLSParams& params
   if (t.starttls.empty()) t.alpn = {"h2", "http/1.1"};
 
   const std::optional<SteadyTime> d = SoftDeadline(c, start);
-  Attempt main = Handshake(c, t, tls::Version::kTLS10, tls::Version::kTLS13, d);
+  Attempt main = Handshake(c, t, tls::Version::kTLS10, tls::Version::kTLS13, d, true);
   int count = main.attempts;
   if (main.err && !t.alpn.empty() && tlsx::IsNoApplicationProtocol(main.err)) {
     t.alpn.clear();
-    main = Handshake(c, t, tls::Version::kTLS10, tls::Version::kTLS13, d);
+    main = Handshake(c, t, tls::Version::kTLS10, tls::Version::kTLS13, d, true);
     count += main.attempts;
   }
   r.timing.connect_ms = core::Ms(main.connect);
@@ -269,7 +273,7 @@ Report Run(const ctx::Context& c, const Env& env, const proto::TLSParams& params
     }
     SteadyTime limit = now + kCheckLimit;
     if (d && *d < limit) limit = *d;
-    Attempt check = Handshake(c, t, v, v, limit);
+    Attempt check = Handshake(c, t, v, v, limit, false);
     r.versions.push_back(VersionCheck(name, check));
     if (c.Done()) break;
     count += std::max(check.attempts, 1);
