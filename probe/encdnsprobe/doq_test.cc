@@ -218,8 +218,8 @@ TEST_F(DoQTest, AStalledSecondStreamCostsThatQueryOnly) {
 
 // A query abandoned at the task's deadline cancels its stream with REQUEST_CANCELLED before
 // the connection closes with NO_ERROR. Once the query and its FIN are acknowledged the
-// sending side is complete and QUIC has no RESET_STREAM left to send, only STOP_SENDING, which
-// this server cannot see; a RESET_STREAM that does arrive must carry the code.
+// sending side is complete and QUIC has no RESET_STREAM left to send, only STOP_SENDING; a
+// RESET_STREAM that does arrive must carry the code too.
 TEST_F(DoQTest, AnAbandonedQueryCancelsItsStream) {
   ASSERT_NO_FATAL_FAILURE(Serve([](const doqserver::Query&) {
     return doqserver::Action{.kind = doqserver::Action::kSilence};
@@ -236,11 +236,16 @@ TEST_F(DoQTest, AnAbandonedQueryCancelsItsStream) {
   ASSERT_EQ(server_->Queries().size(), 1u);
   EXPECT_EQ(doqserver::Count(log, doqserver::Event::kFraming), 0);
   for (const doqserver::Event& e : log) {
-    if (e.kind != doqserver::Event::kResetStream) continue;
+    if (e.kind != doqserver::Event::kResetStream && e.kind != doqserver::Event::kStopSending) {
+      continue;
+    }
     EXPECT_EQ(e.stream, server_->Queries()[0].stream);
     EXPECT_EQ(e.code, kDoQRequestCancelled);
   }
+  const int stop = Find(log, doqserver::Event::kStopSending);
+  ASSERT_GE(stop, 0) << "the stream was not cancelled";
   const int close = Find(log, doqserver::Event::kClientClose);
+  EXPECT_GT(close, stop);
   ASSERT_EQ(close, static_cast<int>(log.size()) - 1) << "the close comes last";
   EXPECT_TRUE(log[close].application);
   EXPECT_EQ(log[close].code, kDoQNoError);
