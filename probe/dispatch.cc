@@ -114,6 +114,14 @@ Outcome RunDoT(const ctx::Context& c, const Call& call) {
   return Encode(report.record, std::move(report.err));
 }
 
+#ifdef VELMAR_DOQ
+Outcome RunDoQ(const ctx::Context& c, const Call& call) {
+  encdnsprobe::Report report =
+      encdnsprobe::DoQ(c, EncDNSEnv(call), ParamsOf<proto::DoTParams>(call));
+  return Encode(report.record, std::move(report.err));
+}
+#endif
+
 }  // namespace
 
 std::vector<DispatchEntry> BuiltinEntries() {
@@ -152,6 +160,10 @@ std::vector<DispatchEntry> BuiltinEntries() {
       {Key<proto::MTRParams>(), RunMTR},
       {EntryKey{.params = std::type_index(typeid(proto::DoTParams)), .kind = proto::kKindDoT},
        RunDoT},
+#ifdef VELMAR_DOQ
+      {EntryKey{.params = std::type_index(typeid(proto::DoTParams)), .kind = proto::kKindDoQ},
+       RunDoQ},
+#endif
   };
 }
 

@@ -684,6 +684,12 @@ struct Conn::Impl : public AppHost {
       return false;
     }
     if (close_requested) {
+      // Streams cancelled just before the close still tell the peer why, ahead of the close.
+      if (handshake_done && !cancels.empty()) {
+        for (auto& [id, code] : cancels) ngtcp2_conn_shutdown_stream(conn, id, code);
+        cancels.clear();
+        if (!WritePackets()) return false;
+      }
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
       ngtcp2_connection_close_error_set_application_error(

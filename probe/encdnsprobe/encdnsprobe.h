@@ -47,4 +47,8 @@ struct Report {
 // it, each framed with its two-byte length.
 Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params);
 
+// Runs one doq task: one QUIC connection (ALPN "doq") over a socket pinned to the server,
+// params.count queries over it, each on a stream of its own. Built with the QUIC stack only.
+Report DoQ(const ctx::Context& c, const Env& env, const proto::DoTParams& params);
+
 }  // namespace velmar::encdnsprobe

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/ctx/ctx.h"
@@ -196,6 +197,32 @@ int StreamResetCB(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t c
   Conn* c = Of(user_data);
   c->srv->Record({.kind = Event::kResetStream, .conn = c->id, .stream = sid, .code = code});
   return 0;
+}
+
+// ngtcp2 0.12 has no callback for a STOP_SENDING the server receives, but its qlog record of
+// every packet received names each frame in it, so the log learns of them there.
+void QlogCB(void* user_data, std::uint32_t, const void* data, std::size_t len) {
+  const std::string_view rec(static_cast<const char*>(data), len);
+  if (rec.find("\"transport:packet_received\"") == std::string_view::npos) return;
+  constexpr std::string_view kFrame = "{\"frame_type\":\"stop_sending\"";
+  Conn* c = Of(user_data);
+  for (std::size_t at = rec.find(kFrame); at != std::string_view::npos;
+       at = rec.find(kFrame, at + 1)) {
+    const std::string_view frame = rec.substr(at, rec.find('}', at) - at);
+    auto number = [&frame](std::string_view key) -> std::uint64_t {
+      std::size_t i = frame.find(key);
+      if (i == std::string_view::npos) return ~std::uint64_t{0};
+      std::uint64_t v = 0;
+      for (i += key.size(); i < frame.size() && frame[i] >= '0' && frame[i] <= '9'; ++i) {
+        v = v * 10 + static_cast<std::uint64_t>(frame[i] - '0');
+      }
+      return v;
+    };
+    c->srv->Record({.kind = Event::kStopSending,
+                    .conn = c->id,
+                    .stream = static_cast<std::int64_t>(number("\"stream_id\":")),
+                    .code = number("\"error_code\":")});
+  }
 }
 
 int StreamCloseCB(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uint64_t,
@@ -384,6 +411,8 @@ std::shared_ptr<Conn> Server::Impl::Accept(const std::uint8_t* p, std::size_t n,
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = Now();
+  settings.qlog.odcid = hd.dcid;
+  settings.qlog.write = QlogCB;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

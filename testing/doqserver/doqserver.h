@@ -3,7 +3,8 @@
 // prefix, exactly that many bytes, FIN right after, message ID 0), hands each query to a DNS
 // server over TCP, and sends the answer back framed the same way. A script picks a fault per
 // query; a log tells what the clients did (streams, RESET_STREAM codes, CONNECTION_CLOSE
-// codes, framing faults). ngtcp2 0.12 tells a server nothing of a STOP_SENDING it receives.
+// codes, framing faults). ngtcp2 0.12 tells a server nothing of a STOP_SENDING it receives: the
+// log reads those from ngtcp2's qlog of the packets received.
 //
 //   auto dns = fakedns::Server::Start(...);
 //   auto doq = doqserver::Server::Start({.upstream = (*dns)->Addr(), .cert_pem = ..., ...});
@@ -67,6 +68,7 @@ struct Event {
     kResetStream,   // the client reset stream with code
     kClientClose,   // the client closed the connection: code, application (true) or transport
     kIdleClose,     // the connection timed out
+    kStopSending,   // the client asked the server to stop sending on stream, with code
   };
   Kind kind = kHandshake;
   int conn = 0;

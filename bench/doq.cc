@@ -1,0 +1,165 @@
+// DNS over QUIC against the DoQ test server (which hands each query to a local DNS server) on
+// loopback. The server runs in a child process, so that the process CPU time read here is the
+// client's alone.
+//  - BM_DoQLatency: medians of 20 tasks of two queries: the handshake (connect_ms), the first
+//    query after it (first_query_ms: at most 1 RTT + 2 ms over the handshake's end) and the
+//    query on the open connection (at most 1 RTT + 1 ms). Loopback's RTT is a few microseconds.
+//  - BM_DoQCPU: process CPU time per task of one query (the handshake included), and per reused
+//    query from tasks of five (at most 200 us).
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "probe/encdnsprobe/encdnsprobe.h"
+#include "testing/certs/local_tls.h"
+#include "testing/doqserver/doqserver.h"
+#include "testing/fakedns/fakedns.h"
+
+namespace velmar {
+namespace {
+
+using benchutil::CPUSeconds;
+using benchutil::Median;
+
+constexpr int kRounds = 20;
+
+// The server and its upstream in a child that serves until the pipe to it closes.
+struct Rig {
+  std::optional<testcerts::LocalTLS> pki;
+  pid_t child = -1;
+  int life = -1;  // the parent's end of the child's lifeline
+  std::uint16_t port = 0;
+  std::string error;
+
+  Rig() {
+    Result<testcerts::LocalTLS> p = testcerts::LocalTLS::New();
+    if (!p) {
+      error = p.error().Message();
+      return;
+    }
+    pki.emplace(std::move(*p));
+    int ports[2], lifeline[2];
+    if (::pipe(ports) != 0 || ::pipe(lifeline) != 0) {
+      error = "pipe failed";
+      return;
+    }
+    child = ::fork();
+    if (child == 0) {
+      ::close(ports[0]);
+      ::close(lifeline[1]);
+      Serve(ports[1], lifeline[0]);
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    ::close(lifeline[0]);
+    life = lifeline[1];
+    if (child < 0 || ::read(ports[0], &port, sizeof port) != sizeof port || port == 0) {
+      error = "the DoQ server did not start";
+    }
+    ::close(ports[0]);
+  }
+
+  ~Rig() {
+    if (life >= 0) ::close(life);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+
+  void Serve(int port_out, int lifeline) const {
+    auto dns = fakedns::Server::Start([](const fakedns::Query& q) {
+      return fakedns::Send(fakedns::Reply(q, {.answer = {"doq.zz. 60 IN A 192.0.2.53"}}));
+    });
+    std::unique_ptr<doqserver::Server> srv;
+    if (dns) {
+      auto s = doqserver::Server::Start({.upstream = (*dns)->Addr(),
+                                         .cert_pem = pki->leaf.ChainPEM(),
+                                         .key_pem = pki->leaf.key.PrivatePEM()});
+      if (s) srv = std::move(*s);
+    }
+    std::uint16_t p = srv ? srv->Addr().Port() : 0;
+    if (::write(port_out, &p, sizeof p) != sizeof p) return;
+    char c;
+    while (::read(lifeline, &c, 1) > 0) {
+    }
+  }
+
+  encdnsprobe::Report Ask(long count) const {
+    encdnsprobe::Env env{.guard = std::make_shared<benchutil::LoopbackOnly>(),
+                         .resolver = std::make_shared<benchutil::NoNames>(),
+                         .root_cas = pki->roots};
+    proto::DoTParams p;
+    p.host = "127.0.0.1";
+    p.port = port;
+    p.name = "doq.zz";
+    p.type = "A";
+    p.count = count;
+    return encdnsprobe::DoQ(ctx::Background(), env, p);
+  }
+};
+
+void BM_DoQLatency(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  std::vector<double> handshake, first, reused;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      encdnsprobe::Report rep = rig.Ask(2);
+      if (rep.err || rep.record->queries.size() != 2 || rep.record->queries[1].ms < 0) {
+        state.SkipWithError(rep.err ? rep.err.Message().c_str() : "a query failed");
+        return;
+      }
+      handshake.push_back(rep.record->timing.connect_ms);
+      first.push_back(rep.record->timing.first_query_ms);
+      reused.push_back(rep.record->queries[1].ms);
+    }
+  }
+  state.counters["handshake_ms"] = Median(handshake);
+  state.counters["first_query_ms"] = Median(first);
+  state.counters["reused_ms"] = Median(reused);
+}
+BENCHMARK(BM_DoQLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DoQCPU(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  double with_handshake = 0, five = 0;
+  long tasks = 0;
+  for (auto _ : state) {
+    double t0 = CPUSeconds();
+    encdnsprobe::Report one = rig.Ask(1);
+    double t1 = CPUSeconds();
+    encdnsprobe::Report many = rig.Ask(5);
+    double t2 = CPUSeconds();
+    if (one.err || many.err) {
+      state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
+      return;
+    }
+    with_handshake += t1 - t0;
+    five += t2 - t1;
+    ++tasks;
+  }
+  const double n = static_cast<double>(tasks);
+  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
+  // Five queries cost one first query and four reused ones.
+  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
+}
+BENCHMARK(BM_DoQCPU)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmar
+
+BENCHMARK_MAIN();
