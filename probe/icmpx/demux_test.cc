@@ -495,6 +495,8 @@ TEST(DemuxTest, SyncOutcomes) {
     if (tc.close_first) {
       ASSERT_FALSE(r.d->Close());
     }
+    // Taken before the caller's deadline is set, so the wait measured is never shorter than it.
+    const auto t0 = Steady::now();
     ctx::Context c = ctx::Background();
     ctx::CancelFunc cancel = [] {};
     if (tc.caller == Caller::kCancelled) {
@@ -503,7 +505,6 @@ TEST(DemuxTest, SyncOutcomes) {
     } else if (tc.caller == Caller::kDeadline) {
       std::tie(c, cancel) = ctx::WithTimeout(ctx::Background(), 100ms);
     }
-    const auto t0 = Steady::now();
     Error got = r.d->Sync(c);
     const auto took = Steady::now() - t0;
     cancel();
