@@ -114,6 +114,12 @@ Outcome RunDoT(const ctx::Context& c, const Call& call) {
   return Encode(report.record, std::move(report.err));
 }
 
+Outcome RunDoH(const ctx::Context& c, const Call& call) {
+  encdnsprobe::Report report =
+      encdnsprobe::DoH(c, EncDNSEnv(call), ParamsOf<proto::DoHParams>(call));
+  return Encode(report.record, std::move(report.err));
+}
+
 }  // namespace
 
 std::vector<DispatchEntry> BuiltinEntries() {
@@ -152,6 +158,7 @@ std::vector<DispatchEntry> BuiltinEntries() {
       {Key<proto::MTRParams>(), RunMTR},
       {EntryKey{.params = std::type_index(typeid(proto::DoTParams)), .kind = proto::kKindDoT},
        RunDoT},
+      {Key<proto::DoHParams>(), RunDoH},
   };
 }
 

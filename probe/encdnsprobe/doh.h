@@ -61,10 +61,6 @@ using H3Func = std::function<std::unique_ptr<RoundTripper>(const H3Dial& d)>;
 // Without one, http_version "3" is refused as not built in.
 void SetHTTP3(H3Func f);
 
-// Runs one doh task: params.count queries over one connection to the URL's server, in the
-// task's request form (post, get or json).
-Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params);
-
 // ---- pieces with their own contracts, for tests ----
 
 // The query text raw with the parts split at "&" kept in order unless empty or their
