@@ -290,9 +290,11 @@ Error RunQueries(Session& s, proto::EncDNSResult& r, long count, Time dns_done,
   for (long i = 0; i < count; ++i) {
     if (i > 0 && later && steady_clock::now() >= *later) break;
     // Query 0 includes setting up the connection: its time is the cold one.
-    const Time begin = i == 0 ? s.Get(Session::Mark::kConnStart) : steady_clock::now();
+    Time begin = i == 0 ? Time{} : steady_clock::now();
     QueryOutcome o = run(i);
     const Time end = steady_clock::now();
+    // Read after the query: doh opens its connection inside query 0.
+    if (i == 0) begin = s.Get(Session::Mark::kConnStart);
     if (o.answer) {
       r.queries.push_back({.ms = Span(begin, end), .reused = o.reused, .rcode = o.answer->rcode});
       if (i == 0) {

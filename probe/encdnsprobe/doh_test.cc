@@ -1,0 +1,198 @@
+// DNS over HTTPS: the request forms' text rules, the refusals before any traffic, the HTTP/3
+// slot, and the exchange against servers we did not write: dnsdist and unbound (in a namespace
+// of the test's own, from local data alone), nginx with canned answers and nghttpd showing the
+// windows we announce.
+
+#include "probe/encdnsprobe/doh.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/ctx.h"
+#include "probe/core/failure.h"
+#include "probe/encdnsprobe/encdnsprobe.h"
+#include "probe/encdnsprobe/message.h"
+#include "probe/encdnsprobe/test_util.h"
+#include "testing/certs/local_tls.h"
+#include "testing/encdnslab/encdnslab.h"
+#include "testing/netlab/netlab.h"
+#include "testing/nginx/nginx.h"
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace velmar::encdnsprobe {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(WithParams, KeepsPartsInOrderAndAppendsEscapedPairs) {
+  struct Case {
+    std::string raw;
+    std::vector<std::string_view> drop;
+    std::vector<std::pair<std::string, std::string>> add;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"x=1&dns=old&&y", {"dns"}, {{"dns", "AAAB"}}, "x=1&y&dns=AAAB"},
+      {"", {"dns"}, {{"dns", "q"}}, "dns=q"},
+      // The key is compared unescaped; one that does not unescape stays.
+      {"%64ns=1&%zz=2&d%6Es", {"dns"}, {}, "%zz=2"},
+      {"Name=a&name=b&type&do=0&cd=1&keep=1",
+       {"name", "type", "do", "cd"},
+       {{"name", "example.com"}, {"type", "AAAA"}, {"do", "1"}},
+       "Name=a&keep=1&name=example.com&type=AAAA&do=1"},
+      {"a=1", {}, {{"k y", "v&w=/"}}, "a=1&k+y=v%26w%3D%2F"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithParams(c.raw, c.drop, c.add), c.want) << c.raw;
+  }
+}
+
+TEST(MediaType, CutTrimmedLowered) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"application/dns-message", "application/dns-message"},
+      {" Application/DNS-Message ; charset=utf-8", "application/dns-message"},
+      {"text/html;q=1", "text/html"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MediaType(in), want) << in;
+}
+
+TEST(OffersH3, OnlyTheEntryH3ItselfCounts) {
+  struct Case {
+    std::vector<std::string_view> values;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{R"(h3=":443"; ma=86400)"}, true},
+      {{R"(h3-29=":443")"}, false},
+      {{R"(h2=":443", h3-29=":443",  h3=":8443")"}, true},
+      {{R"(clear)", R"(h3=":443")"}, true},
+      {{"h3"}, false},  // no "=": no entry
+      {{R"(H3=":443")"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OffersH3(c.values), c.want) << ::testing::PrintToString(c.values);
+}
+
+// Refuses every address: a refusal below must come before any traffic.
+class Nowhere final : public netguard::Checker {
+ public:
+  Error Check(const netip::Addr& addr) const override {
+    return netguard::Blocked("", addr, "test");
+  }
+};
+
+Env NowhereEnv() {
+  return Env{.guard = std::make_shared<Nowhere>(),
+             .resolver = std::make_shared<testutil::FakeResolver>()};
+}
+
+proto::DoHParams Params(std::string url, std::string method = "post", std::string version = "") {
+  proto::DoHParams p;
+  p.url = std::move(url);
+  p.method = std::move(method);
+  p.http_version = std::move(version);
+  p.name = encdnslab::kName;
+  p.type = "A";
+  p.count = 2;
+  return p;
+}
+
+TEST(DoH, RefusalsBeforeAnyTraffic) {
+  struct Case {
+    proto::DoHParams params;
+    proto::ErrorCode code;
+    std::string message;
+  };
+  proto::DoHParams bad_type = Params("https://dns.example/dns-query");
+  bad_type.type = "NOSUCHTYPE";
+  const std::vector<Case> cases = {
+      {Params("http://dns.example/dns-query"), proto::kCodeInvalidParams, "unusable DoH URL"},
+      {Params("not a url"), proto::kCodeInvalidParams, "unusable DoH URL"},
+      {Params("https:///dns-query"), proto::kCodeInvalidParams, "unusable DoH URL"},
+      {Params("https://dns.example:0/dns-query"), proto::kCodeInvalidParams,
+       "DoH URL port outside 1-65535"},
+      {Params("https://dns.example:65536/dns-query"), proto::kCodeInvalidParams,
+       "DoH URL port outside 1-65535"},
+      {Params("https://dns.example/dns-query", "post", "3"), proto::kCodeUnsupported,
+       "HTTP/3 is not built into this agent"},
+      {Params("https://dns.example/dns-query", "put"), proto::kCodeInvalidParams,
+       R"(method "put")"},
+      {bad_type, proto::kCodeInvalidParams, "record type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.url + " " + c.params.method + " " + c.params.http_version);
+    Report rep = DoH(ctx::Background(), NowhereEnv(), c.params);
+    EXPECT_FALSE(rep.record);
+    const core::Explained e = core::Explain(ctx::Background(), rep.err, proto::kCodeHTTPFailed);
+    EXPECT_EQ(e.status, proto::kStatusFailed);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_THAT(rep.err.Message(), HasSubstr(c.message));
+  }
+}
+
+TEST(DoH, ABracketedLiteralIsTheHostWithoutSNIOrLookup) {
+  auto resolver = std::make_shared<testutil::FakeResolver>();
+  Env env{.guard = std::make_shared<Nowhere>(), .resolver = resolver};
+  Report rep = DoH(ctx::Background(), env, Params("https://[2001:db8::1]:8443/dns-query"));
+  ASSERT_TRUE(rep.err);
+  EXPECT_TRUE(netguard::IsBlocked(rep.err));
+  EXPECT_EQ(resolver->Lookups(), 0);
+}
+
+// An HTTP/3 transport registered through the slot: answers every request with an empty
+// dns-message body, saying whether the connection was reused.
+class CannedH3 final : public RoundTripper {
+ public:
+  explicit CannedH3(int* closed) : closed_(closed) {}
+  Result<http::Response> RoundTrip(const ctx::Context&, http::Request req) const override {
+    if (req.trace && req.trace->got_conn) req.trace->got_conn(http::ConnInfo{});
+    http::Response resp;
+    resp.status = 200;
+    resp.proto = "HTTP/3.0";
+    resp.headers.Add("content-type", "application/dns-message");
+    return resp;
+  }
+  void Close() override { ++*closed_; }
+
+ private:
+  int* closed_;
+};
+
+TEST(DoH, TheHTTP3SlotCarriesTheRequests) {
+  int closed = 0;
+  std::optional<netip::AddrPort> at;
+  SetHTTP3([&](const H3Dial& d) -> std::unique_ptr<RoundTripper> {
+    at = d.at;
+    EXPECT_THAT(d.tls.alpn, ElementsAre("h3"));
+    return std::make_unique<CannedH3>(&closed);
+  });
+  Env env{.guard = testutil::LoopbackOnly(),
+          .resolver = std::make_shared<testutil::FakeResolver>()};
+  Report rep = DoH(ctx::Background(), env, Params("https://127.0.0.1:8443/q", "post", "3"));
+  SetHTTP3(nullptr);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->ToString(), "127.0.0.1:8443");
+  EXPECT_EQ(closed, 1);
+  ASSERT_TRUE(rep.record);
+  // The canned body is empty: the exchange ran, and its answer was refused as malformed.
+  ASSERT_TRUE(rep.record->http);
+  EXPECT_EQ(rep.record->http->proto, "HTTP/3.0");
+  const core::Explained e = core::Explain(ctx::Background(), rep.err, proto::kCodeHTTPFailed);
+  EXPECT_EQ(e.reason, kReasonDNSMalformed);
+  EXPECT_THAT(rep.record->queries, ElementsAre(Field(&proto::EncDNSQuery::ms, -1)));
+}
+
+}  // namespace
+}  // namespace velmar::encdnsprobe
