@@ -25,20 +25,11 @@ Time Session::Get(Mark m) const {
   return marks_[static_cast<std::size_t>(m)];
 }
 
-void Session::Enter(core::Phase p) {
-  std::lock_guard lock(mu_);
-  stage_ = p;
-}
+void Session::Enter(core::Phase p) { phase_.Enter(p); }
 
-void Session::Advance(core::Phase from, core::Phase to) {
-  std::lock_guard lock(mu_);
-  if (stage_ == from) stage_ = to;
-}
+void Session::Advance(core::Phase from, core::Phase to) { phase_.Advance(from, to); }
 
-core::Phase Session::Stage() const {
-  std::lock_guard lock(mu_);
-  return stage_;
-}
+core::Phase Session::Stage() const { return phase_.Current(); }
 
 void Session::SetReady() {
   std::lock_guard lock(mu_);
@@ -105,8 +96,9 @@ Error Session::Failure(const Error& err) const {
   if (no_h2_ || (h2only_ && tlsx::IsNoApplicationProtocol(err))) {
     return core::Fail(proto::kStatusFailed, proto::kCodeHTTPFailed, ErrNoH2).WithoutReason();
   }
-  if (stage_ == core::kPhaseConnect) return core::InConnect(err);
-  return core::InPhase(stage_, err);
+  const core::Phase stage = phase_.Current();
+  if (stage == core::kPhaseConnect) return core::InConnect(err);
+  return core::InPhase(stage, err);
 }
 
 void Session::Fill(proto::EncDNSResult& r, Time dns_done, Time first_done, Time end) const {

@@ -266,7 +266,7 @@ Exchanged CheckResponse(http::Response& resp, bool json, const Query& query) {
   const std::string_view content_type = resp.headers.Get("Content-Type");
   x.http = proto::EncDNSHTTP{
       .status = resp.status,
-      .proto = resp.proto == "HTTP/2" ? "HTTP/2.0" : resp.proto,
+      .proto = httpprobe::ResultProto(resp.proto),
       .content_type = ContentTypeText(content_type),
       .alt_svc_h3 = OffersH3(resp.headers.Values("Alt-Svc")),
       .body_bytes = static_cast<std::int64_t>(std::min(got, kMaxDoHBody)),
