@@ -21,6 +21,7 @@
 #include "probe/encdnsprobe/message.h"
 #include "probe/encdnsprobe/test_util.h"
 #include "testing/certs/local_tls.h"
+#include "testing/certs/tls_server.h"
 #include "testing/encdnslab/encdnslab.h"
 #include "testing/netlab/netlab.h"
 #include "testing/nginx/nginx.h"
@@ -192,6 +193,55 @@ TEST(DoH, TheHTTP3SlotCarriesTheRequests) {
   const core::Explained e = core::Explain(ctx::Background(), rep.err, proto::kCodeHTTPFailed);
   EXPECT_EQ(e.reason, kReasonDNSMalformed);
   EXPECT_THAT(rep.record->queries, ElementsAre(Field(&proto::EncDNSQuery::ms, -1)));
+}
+
+Env LocalhostEnv(std::optional<tls::Roots> roots) {
+  auto resolver = std::make_shared<testutil::FakeResolver>();
+  resolver->names["localhost"] = testutil::Addrs({"127.0.0.1"});
+  return Env{.guard = testutil::LoopbackOnly(), .resolver = resolver, .root_cas = std::move(roots)};
+}
+
+TEST(DoH, AConnectionRefusedLeavesNoQueries) {
+  const std::string url = "https://localhost:" + std::to_string(testpeers::FreePort()) + "/q";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
+  Report rep = DoH(c, LocalhostEnv(std::nullopt), Params(url, "post", "auto"));
+  ASSERT_TRUE(rep.err);
+  const core::Explained e = core::Explain(c, rep.err, proto::kCodeHTTPFailed);
+  EXPECT_EQ(e.code, proto::kCodeConnectRefused) << rep.err.Message();
+  EXPECT_EQ(e.reason, core::kReasonConnectRefused);
+  ASSERT_TRUE(rep.record);
+  const proto::EncDNSResult& r = *rep.record;
+  EXPECT_EQ(r.server.ip, "127.0.0.1");
+  EXPECT_TRUE(r.queries.empty());
+  EXPECT_FALSE(r.http);
+  EXPECT_FALSE(r.tls);
+  EXPECT_GT(r.timing.total_ms, 0);
+  EXPECT_EQ(r.timing.cold_ms, 0);
+  EXPECT_EQ(r.bootstrap_class, "unexpected_public");
+}
+
+// A server that completes the handshake without choosing a protocol: HTTP/2 demanded fails
+// after a verified handshake, and the record keeps its summary.
+TEST(DoH, HTTP2DemandedFromAServerThatChoosesNone) {
+  Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
+  ASSERT_TRUE(pki) << pki.error().Message();
+  Result<std::unique_ptr<testcerts::TLSServer>> server =
+      testcerts::TLSServer::Start(pki->server.get());
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string url = "https://localhost:" + std::to_string((*server)->Port()) + "/q";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
+  Report rep = DoH(c, LocalhostEnv(pki->roots), Params(url, "post", "2"));
+  ASSERT_TRUE(rep.err);
+  EXPECT_EQ(rep.err.Message(), "server does not support HTTP/2");
+  const core::Explained e = core::Explain(c, rep.err, proto::kCodeHTTPFailed);
+  EXPECT_EQ(e.code, proto::kCodeHTTPFailed);
+  EXPECT_EQ(e.reason, proto::FailReason{});
+  ASSERT_TRUE(rep.record);
+  ASSERT_TRUE(rep.record->tls);
+  EXPECT_TRUE(rep.record->tls->verified);
+  EXPECT_EQ(rep.record->tls->alpn, "");
+  EXPECT_TRUE(rep.record->queries.empty());
+  EXPECT_EQ(rep.record->bootstrap_class, "expected");
 }
 
 }  // namespace
