@@ -116,12 +116,10 @@ struct Rig {
 
   std::string URL() const { return "https://localhost:" + std::to_string(port) + "/dns-query"; }
 
-  encdnsprobe::Report Ask(const std::string& version, const std::string& method,
-                          long count) const {
+  encdnsprobe::Report Ask(const std::string& version, const std::string& method, long count) const {
     auto resolver = std::make_shared<benchutil::NoNames>();
-    encdnsprobe::Env env{.guard = std::make_shared<LoopbackOnly>(),
-                         .resolver = resolver,
-                         .root_cas = pki->roots};
+    encdnsprobe::Env env{
+        .guard = std::make_shared<LoopbackOnly>(), .resolver = resolver, .root_cas = pki->roots};
     proto::DoHParams p;
     p.url = "https://127.0.0.1:" + std::to_string(port) + "/dns-query";
     p.method = method;
@@ -135,10 +133,10 @@ struct Rig {
   // kdig's own times of two queries on one HTTP/2 connection ("... in 1.2 ms" each).
   std::vector<double> Kdig() const {
     const std::string q = std::string(encdnslab::kName) + " A";
-    return NumbersAfter("kdig @127.0.0.1 -p " + std::to_string(port) + " +https +tls-ca=" +
-                            ca_file + " +tls-hostname=localhost +keepopen +noall +stats " + q +
-                            " " + q + " 2>/dev/null",
-                        ") in ");
+    return NumbersAfter(
+        "kdig @127.0.0.1 -p " + std::to_string(port) + " +https +tls-ca=" + ca_file +
+            " +tls-hostname=localhost +keepopen +noall +stats " + q + " " + q + " 2>/dev/null",
+        ") in ");
   }
 
   // curl's time_total of two GETs on one HTTP/1.1 connection, in milliseconds.
@@ -197,12 +195,14 @@ void Compare(benchmark::State& state, const std::string& version, const std::str
 }
 
 void BM_DoH2VsKdig(benchmark::State& state) {
-  Compare(state, "2", "post", [](const Rig& r) { return r.Kdig(); }, "kdig");
+  Compare(
+      state, "2", "post", [](const Rig& r) { return r.Kdig(); }, "kdig");
 }
 BENCHMARK(BM_DoH2VsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DoH11VsCurl(benchmark::State& state) {
-  Compare(state, "1.1", "get", [](const Rig& r) { return r.Curl(); }, "curl");
+  Compare(
+      state, "1.1", "get", [](const Rig& r) { return r.Curl(); }, "curl");
 }
 BENCHMARK(BM_DoH11VsCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -234,9 +234,7 @@ void BM_DoHCPU(benchmark::State& state, const std::string& version) {
   state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
 }
 BENCHMARK_CAPTURE(BM_DoHCPU, h2, std::string("2"))->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DoHCPU, h1, std::string("1.1"))
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DoHCPU, h1, std::string("1.1"))->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmar

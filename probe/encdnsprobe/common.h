@@ -96,13 +96,13 @@ class Session {
  private:
   const Time start_;
   mutable std::mutex mu_;
-  std::array<Time, 4> marks_{};           // by Mark; guarded by mu_
+  std::array<Time, 4> marks_{};  // by Mark; guarded by mu_
   core::PhaseTracker phase_;
-  std::optional<proto::EncDNSTLS> tls_;   // guarded by mu_
-  Error verify_err_;                      // guarded by mu_
-  bool h2only_ = false;                   // guarded by mu_
-  bool no_h2_ = false;                    // guarded by mu_
-  bool ready_ = false;                    // guarded by mu_
+  std::optional<proto::EncDNSTLS> tls_;  // guarded by mu_
+  Error verify_err_;                     // guarded by mu_
+  bool h2only_ = false;                  // guarded by mu_
+  bool no_h2_ = false;                   // guarded by mu_
+  bool ready_ = false;                   // guarded by mu_
 };
 
 // A resolver that records what the lookup of the server's name returned, so that a refusal or a

@@ -167,9 +167,8 @@ class TCPRoundTripper final : public RoundTripper {
   http::Client client_;
 };
 
-std::unique_ptr<RoundTripper> NewTCP(Session& s, const Env& env,
-                                     std::string_view version, netip::AddrPort at,
-                                     const tls::Config& cfg) {
+std::unique_ptr<RoundTripper> NewTCP(Session& s, const Env& env, std::string_view version,
+                                     netip::AddrPort at, const tls::Config& cfg) {
   const httpprobe::ProtocolSet p = httpprobe::Protocols(version, "https");
   http::Options o;
   o.dial = [&s, guard = env.guard, at](const ctx::Context& c, std::string_view,
@@ -272,14 +271,14 @@ Exchanged CheckResponse(http::Response& resp, bool json, const Query& query) {
       .body_bytes = static_cast<std::int64_t>(std::min(got, kMaxDoHBody)),
   };
   if (read_err) {
-    x.answer = Fail(core::Fail(proto::kStatusFailed, proto::kCodeHTTPFailed,
-                               core::InPhase(core::kPhaseHTTP,
-                                             errors::Errorf("doh: read body: {}", read_err))));
+    x.answer = Fail(core::Fail(
+        proto::kStatusFailed, proto::kCodeHTTPFailed,
+        core::InPhase(core::kPhaseHTTP, errors::Errorf("doh: read body: {}", read_err))));
     return x;
   }
   if (resp.status != 200) {
-    x.answer = Fail(core::Failf(proto::kStatusFailed, proto::kCodeHTTPFailed,
-                                "doh: HTTP status {}", resp.status)
+    x.answer = Fail(core::Failf(proto::kStatusFailed, proto::kCodeHTTPFailed, "doh: HTTP status {}",
+                                resp.status)
                         .Because(kReasonDoHStatus));
     return x;
   }

@@ -400,10 +400,10 @@ TEST(DoHWindows, AnnouncedToTheServer) {
   const std::uint16_t port = testpeers::FreePort();
   const std::string log = dir.Path() + "/nghttpd.log";
   // Line-buffered, so that each frame is in the log as soon as it is printed.
-  Result<testpeers::Peer> server = testpeers::StartListening(
-      {kStdbuf, "-oL", kNghttpd, "-v", "-a", "127.0.0.1", "-d", dir.Path() + "/www",
-       std::to_string(port), *key, *cert},
-      log, {port});
+  Result<testpeers::Peer> server =
+      testpeers::StartListening({kStdbuf, "-oL", kNghttpd, "-v", "-a", "127.0.0.1", "-d",
+                                 dir.Path() + "/www", std::to_string(port), *key, *cert},
+                                log, {port});
   ASSERT_TRUE(server) << server.error().Message() << "\n" << ReadFile(log);
 
   auto resolver = std::make_shared<testutil::FakeResolver>();

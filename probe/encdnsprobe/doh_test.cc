@@ -83,7 +83,8 @@ TEST(OffersH3, OnlyTheEntryH3ItselfCounts) {
       {{R"(H3=":443")"}, false},
       {{}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(OffersH3(c.values), c.want) << ::testing::PrintToString(c.values);
+  for (const Case& c : cases)
+    EXPECT_EQ(OffersH3(c.values), c.want) << ::testing::PrintToString(c.values);
 }
 
 // Refuses every address: a refusal below must come before any traffic.

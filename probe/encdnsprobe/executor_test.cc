@@ -154,8 +154,8 @@ TEST_F(Executor, DoHEndToEnd) {
        R"({"url":"https://dns.example:)" + port + R"(/dns-query","name":"dot.zz","count":2})",
        "ok",
        {R"("ip":"13.0.0.53")", R"("sni":"dns.example")", R"("reused":false)", R"("reused":true)",
-        R"("proto":"HTTP/2.0")", R"("status":200)", R"("verified":true)",
-        R"("data":"192.0.2.53")", R"("bootstrap_class":"expected")"}},
+        R"("proto":"HTTP/2.0")", R"("status":200)", R"("verified":true)", R"("data":"192.0.2.53")",
+        R"("bootstrap_class":"expected")"}},
       {"the gateway itself",
        R"({"url":"https://gateway.example:)" + port +
            R"(/dns-query","name":"dot.zz","method":"get"})",

@@ -122,7 +122,7 @@ class Marks {
   mutable std::mutex mu_;
   std::array<Time, static_cast<std::size_t>(Point::kCount)> at_{};  // guarded by mu_; epoch: unset
   core::PhaseTracker phase_;
-  std::int64_t tcp_rtt_us_ = 0;                                     // guarded by mu_
+  std::int64_t tcp_rtt_us_ = 0;  // guarded by mu_
 };
 
 // ---- HTTP/3 ----
