@@ -1,15 +1,12 @@
-// DNS over HTTPS: the request forms' text rules, the refusals before any traffic, the HTTP/3
-// slot, and the exchange against servers we did not write: dnsdist and unbound (in a namespace
-// of the test's own, from local data alone), nginx with canned answers and nghttpd showing the
-// windows we announce.
+// DNS over HTTPS: the request forms' text rules, the refusals before any traffic, the records
+// of a connection that fails, and the HTTP/3 slot. The servers we did not write are in
+// doh_peers_test.cc.
 
 #include "probe/encdnsprobe/doh.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +20,7 @@
 #include "testing/certs/local_tls.h"
 #include "testing/certs/tls_server.h"
 #include "testing/encdnslab/encdnslab.h"
-#include "testing/netlab/netlab.h"
-#include "testing/nginx/nginx.h"
 #include "testing/peers/peers.h"
-#include "testing/tempdir/tempdir.h"
 
 namespace velmar::encdnsprobe {
 namespace {
@@ -146,10 +140,19 @@ TEST(DoH, RefusalsBeforeAnyTraffic) {
 
 TEST(DoH, ABracketedLiteralIsTheHostWithoutSNIOrLookup) {
   auto resolver = std::make_shared<testutil::FakeResolver>();
-  Env env{.guard = std::make_shared<Nowhere>(), .resolver = resolver};
-  Report rep = DoH(ctx::Background(), env, Params("https://[2001:db8::1]:8443/dns-query"));
+  Env env{.guard = testutil::LoopbackOnly(), .resolver = resolver};
+  // Nothing listens there: the connection attempt ends the task, with the record.
+  const std::string url = "https://[::1]:" + std::to_string(testpeers::FreePort("::1")) + "/q";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
+  Report rep = DoH(c, env, Params(url));
   ASSERT_TRUE(rep.err);
-  EXPECT_TRUE(netguard::IsBlocked(rep.err));
+  ASSERT_TRUE(rep.record) << rep.err.Message();
+  const proto::EncDNSResult& r = *rep.record;
+  EXPECT_EQ(r.server.host, "::1");
+  EXPECT_EQ(r.server.ip, "::1");
+  EXPECT_EQ(r.server.sni, "");
+  EXPECT_EQ(r.timing.dns_ms, 0);
+  EXPECT_EQ(r.bootstrap_class, "");
   EXPECT_EQ(resolver->Lookups(), 0);
 }
 
