@@ -121,6 +121,11 @@ Outcome RunDoQ(const ctx::Context& c, const Call& call) {
   return Encode(report.record, std::move(report.err));
 }
 #endif
+Outcome RunDoH(const ctx::Context& c, const Call& call) {
+  encdnsprobe::Report report =
+      encdnsprobe::DoH(c, EncDNSEnv(call), ParamsOf<proto::DoHParams>(call));
+  return Encode(report.record, std::move(report.err));
+}
 
 }  // namespace
 
@@ -164,6 +169,7 @@ std::vector<DispatchEntry> BuiltinEntries() {
       {EntryKey{.params = std::type_index(typeid(proto::DoTParams)), .kind = proto::kKindDoQ},
        RunDoQ},
 #endif
+      {Key<proto::DoHParams>(), RunDoH},
   };
 }
 

@@ -218,8 +218,8 @@ TEST(Run, RefusalsCarryTheCheckVerdict) {
     std::string data;
   };
   const std::vector<Case> cases = {
-      {"doh", R"({"url":"https://dns.example/dns-query","name":"example.com"})", "unsupported",
-       "kind doh is not built into this agent", ""},
+      {"doq", R"({"host":"dns.example","name":"example.com"})", "unsupported",
+       "kind doq is not built into this agent", ""},
       {"ping_stream", R"({"host":"10.0.0.1"})", "blocked_by_policy", "target blocked by policy",
        std::string(kEmptyStream)},
       {"ping_stream", R"({"host":""})", "invalid_params", R"(proto: invalid host: invalid host "")",

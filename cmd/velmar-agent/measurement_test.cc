@@ -124,15 +124,15 @@ TEST(NewMeasurementTest, DetectsLogsAndBuildsTheExecutor) {
 
   ASSERT_TRUE(r.runner);
   ASSERT_TRUE(r.traffic);
-  proto::Task doh{
+  proto::Task doq{
       .task_id = "t1",
       .test_id = "x",
-      .kind = proto::kKindDoH,
-      .params = json::Raw{R"({"url":"https://dns.example/dns-query","name":"example.com"})"},
+      .kind = proto::kKindDoQ,
+      .params = json::Raw{R"({"host":"dns.example","name":"example.com"})"},
       .deadline_unix_ms = 4102444800000};
-  tasks::Verdict v = r.runner->Check(doh, proto::NodeConfig{});
+  tasks::Verdict v = r.runner->Check(doq, proto::NodeConfig{});
   EXPECT_EQ(v.code, proto::kCodeUnsupported);
-  EXPECT_EQ(v.message, "kind doh is not built into this agent");
+  EXPECT_EQ(v.message, "missing capability doq");
 }
 
 }  // namespace

@@ -25,20 +25,11 @@ Time Session::Get(Mark m) const {
   return marks_[static_cast<std::size_t>(m)];
 }
 
-void Session::Enter(core::Phase p) {
-  std::lock_guard lock(mu_);
-  stage_ = p;
-}
+void Session::Enter(core::Phase p) { phase_.Enter(p); }
 
-void Session::Advance(core::Phase from, core::Phase to) {
-  std::lock_guard lock(mu_);
-  if (stage_ == from) stage_ = to;
-}
+void Session::Advance(core::Phase from, core::Phase to) { phase_.Advance(from, to); }
 
-core::Phase Session::Stage() const {
-  std::lock_guard lock(mu_);
-  return stage_;
-}
+core::Phase Session::Stage() const { return phase_.Current(); }
 
 void Session::SetReady() {
   std::lock_guard lock(mu_);
@@ -105,8 +96,9 @@ Error Session::Failure(const Error& err) const {
   if (no_h2_ || (h2only_ && tlsx::IsNoApplicationProtocol(err))) {
     return core::Fail(proto::kStatusFailed, proto::kCodeHTTPFailed, ErrNoH2).WithoutReason();
   }
-  if (stage_ == core::kPhaseConnect) return core::InConnect(err);
-  return core::InPhase(stage_, err);
+  const core::Phase stage = phase_.Current();
+  if (stage == core::kPhaseConnect) return core::InConnect(err);
+  return core::InPhase(stage, err);
 }
 
 void Session::Fill(proto::EncDNSResult& r, Time dns_done, Time first_done, Time end) const {
@@ -290,9 +282,11 @@ Error RunQueries(Session& s, proto::EncDNSResult& r, long count, Time dns_done,
   for (long i = 0; i < count; ++i) {
     if (i > 0 && later && steady_clock::now() >= *later) break;
     // Query 0 includes setting up the connection: its time is the cold one.
-    const Time begin = i == 0 ? s.Get(Session::Mark::kConnStart) : steady_clock::now();
+    Time begin = i == 0 ? Time{} : steady_clock::now();
     QueryOutcome o = run(i);
     const Time end = steady_clock::now();
+    // Read after the query: doh opens its connection inside query 0.
+    if (i == 0) begin = s.Get(Session::Mark::kConnStart);
     if (o.answer) {
       r.queries.push_back({.ms = Span(begin, end), .reused = o.reused, .rcode = o.answer->rcode});
       if (i == 0) {

@@ -22,6 +22,7 @@
 #include "base/tls/tls.h"
 #include "netguard/guard.h"
 #include "probe/core/failure.h"
+#include "probe/core/phase.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "proto/results_encdns.h"
 
@@ -35,10 +36,11 @@ inline constexpr std::size_t kMaxBootstrapIPs = 8;
 // A handshake refused because the server did not choose "h2" when only HTTP/2 would do.
 inline const Error& ErrNoH2 = errors::Sentinel("server does not support HTTP/2");
 
-// The state of one probe run. Every member is read and written under one lock, since the HTTP
-// and QUIC clients report from threads of their own while the probe's thread reads; each time
-// mark and the TLS summary keep their first value, so a second connection or a late callback
-// cannot change what the record reports. Not movable: the hook of TLSConfig points at it.
+// The state of one probe run. Every member is read and written under one lock (the phase under
+// its tracker's own), since the HTTP and QUIC clients report from threads of their own while
+// the probe's thread reads; each time mark and the TLS summary keep their first value, so a
+// second connection or a late callback cannot change what the record reports. Not movable: the
+// hook of TLSConfig points at it.
 class Session {
  public:
   enum class Mark { kConnStart, kConnDone, kTLSStart, kTLSDone };
@@ -94,13 +96,13 @@ class Session {
  private:
   const Time start_;
   mutable std::mutex mu_;
-  std::array<Time, 4> marks_{};           // by Mark; guarded by mu_
-  core::Phase stage_ = core::kPhaseNone;  // guarded by mu_
-  std::optional<proto::EncDNSTLS> tls_;   // guarded by mu_
-  Error verify_err_;                      // guarded by mu_
-  bool h2only_ = false;                   // guarded by mu_
-  bool no_h2_ = false;                    // guarded by mu_
-  bool ready_ = false;                    // guarded by mu_
+  std::array<Time, 4> marks_{};  // by Mark; guarded by mu_
+  core::PhaseTracker phase_;
+  std::optional<proto::EncDNSTLS> tls_;  // guarded by mu_
+  Error verify_err_;                     // guarded by mu_
+  bool h2only_ = false;                  // guarded by mu_
+  bool no_h2_ = false;                   // guarded by mu_
+  bool ready_ = false;                   // guarded by mu_
 };
 
 // A resolver that records what the lookup of the server's name returned, so that a refusal or a

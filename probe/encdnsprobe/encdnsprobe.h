@@ -50,5 +50,8 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
 // Runs one doq task: one QUIC connection (ALPN "doq") over a socket pinned to the server,
 // params.count queries over it, each on a stream of its own. Built with the QUIC stack only.
 Report DoQ(const ctx::Context& c, const Env& env, const proto::DoTParams& params);
+// Runs one doh task: params.count queries over one connection to the URL's server (HTTP/1.1 or
+// HTTP/2, HTTP/3 where a transport is registered), in the task's request form: post, get or json.
+Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params);
 
 }  // namespace velmar::encdnsprobe

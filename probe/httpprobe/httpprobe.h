@@ -7,7 +7,7 @@
 //   httpprobe::Env env{.guard = g, .resolver = r, .user_agent = cfg.user_agent};
 //   httpprobe::Report rep = httpprobe::Run(c, env, params);  // c carries the task's time limit
 //
-// Protocols and UserAgent are shared with the DNS-over-HTTPS kind.
+// Protocols, UserAgent and ResultProto are shared with the DNS-over-HTTPS kind.
 #pragma once
 
 #include <array>
@@ -32,6 +32,7 @@
 #include "netguard/guard.h"
 #include "netguard/resolve.h"
 #include "probe/core/failure.h"
+#include "probe/core/phase.h"
 #include "proto/params.h"
 #include "proto/results_tls.h"
 
@@ -73,6 +74,10 @@ std::string DefaultUserAgent();
 // not carry it), else DefaultUserAgent().
 std::string UserAgent(std::string_view configured);
 
+// The protocol text a result shows for base/http's: "HTTP/2" is written "HTTP/2.0", the rest
+// as given.
+std::string ResultProto(std::string_view proto);
+
 // The failure text of HTTP/2 demanded and not given.
 inline const Error& ErrNoHTTP2 = errors::Sentinel("httpprobe: server does not support HTTP/2");
 
@@ -92,7 +97,7 @@ enum class Point : std::size_t {
 };
 
 // The timing marks and the failure phase of one hop. The transport's hooks and the task's
-// thread may use it at once; every operation takes the one lock.
+// thread may use it at once; every operation takes the one lock (the phase its tracker's own).
 class Marks {
  public:
   using Time = std::chrono::steady_clock::time_point;
@@ -116,8 +121,8 @@ class Marks {
  private:
   mutable std::mutex mu_;
   std::array<Time, static_cast<std::size_t>(Point::kCount)> at_{};  // guarded by mu_; epoch: unset
-  core::Phase stage_ = core::kPhaseNone;                            // guarded by mu_
-  std::int64_t tcp_rtt_us_ = 0;                                     // guarded by mu_
+  core::PhaseTracker phase_;
+  std::int64_t tcp_rtt_us_ = 0;  // guarded by mu_
 };
 
 // ---- HTTP/3 ----

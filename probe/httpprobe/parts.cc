@@ -43,6 +43,10 @@ std::string UserAgent(std::string_view configured) {
   return std::string(configured);
 }
 
+std::string ResultProto(std::string_view proto) {
+  return proto == "HTTP/2" ? "HTTP/2.0" : std::string(proto);
+}
+
 Result<std::uint16_t> PortOf(std::string_view url) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(url);
   if (!u) return Fail(errors::Errorf("httpprobe: invalid URL: {}", u.error().message()));
@@ -107,20 +111,11 @@ void Marks::SetAt(Point p, Time t) {
   if (at_[Index(p)] == Time{}) at_[Index(p)] = t;
 }
 
-void Marks::Enter(core::Phase phase) {
-  std::lock_guard lock(mu_);
-  stage_ = phase;
-}
+void Marks::Enter(core::Phase phase) { phase_.Enter(phase); }
 
-void Marks::Advance(core::Phase from, core::Phase to) {
-  std::lock_guard lock(mu_);
-  if (stage_ == from) stage_ = to;
-}
+void Marks::Advance(core::Phase from, core::Phase to) { phase_.Advance(from, to); }
 
-core::Phase Marks::Phase() const {
-  std::lock_guard lock(mu_);
-  return stage_;
-}
+core::Phase Marks::Phase() const { return phase_.Current(); }
 
 void Marks::NoDNS() {
   std::lock_guard lock(mu_);
