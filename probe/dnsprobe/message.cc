@@ -1,11 +1,13 @@
 #include "probe/dnsprobe/message.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/crypto/random.h"
 
@@ -49,6 +51,56 @@ std::string Unknown3597(const ldns_rr* rr) {
   return len == 0 ? std::string("\\# 0") : fmt::format("\\# {} {}", len, hex);
 }
 
+// The presentation form of a name whose labels hold only letters, digits, '-' and '_' (which
+// ldns prints as they are); false for any other name, the root included.
+bool PlainName(const ldns_rdf* name, std::string& out) {
+  if (name == nullptr || ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME) return false;
+  const std::uint8_t* d = ldns_rdf_data(name);
+  std::size_t size = ldns_rdf_size(name);
+  out.clear();
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t len = d[pos];
+    if (len == 0) return pos + 1 == size && !out.empty();
+    if (len > 63 || pos + 1 + len > size) return false;
+    for (std::size_t i = pos + 1; i <= pos + len; ++i) {
+      std::uint8_t c = d[i];
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+      if (!plain) return false;
+    }
+    out.append(reinterpret_cast<const char*>(d + pos + 1), len);
+    out += '.';
+    pos += 1 + len;
+  }
+  return false;
+}
+
+// The common answers, A and AAAA under a plain owner, without ldns's printf-based printer; the
+// text is the one ldns gives (the address as inet_ntop writes it). None for anything else.
+std::optional<proto::DNSRecord> AddressRecord(const ldns_rr* rr) {
+  ldns_rr_type t = ldns_rr_get_type(rr);
+  if ((t != LDNS_RR_TYPE_A && t != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) != 1) {
+    return std::nullopt;
+  }
+  const ldns_rdf* f = ldns_rr_rdf(rr, 0);
+  bool v4 = t == LDNS_RR_TYPE_A;
+  if (f == nullptr || ldns_rdf_get_type(f) != (v4 ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA) ||
+      ldns_rdf_size(f) != (v4 ? 4u : 16u)) {
+    return std::nullopt;
+  }
+  proto::DNSRecord r;
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_ntop(v4 ? AF_INET : AF_INET6, ldns_rdf_data(f), text, sizeof text) == nullptr ||
+      !PlainName(ldns_rr_owner(rr), r.name)) {
+    return std::nullopt;
+  }
+  r.type = v4 ? "A" : "AAAA";
+  r.ttl = ldns_rr_ttl(rr);
+  r.data = text;
+  return r;
+}
+
 }  // namespace
 
 std::optional<ldns_rr_type> TypeByName(std::string_view name) {
@@ -66,15 +118,35 @@ std::string TypeName(std::uint16_t type) {
   return s;
 }
 
+Result<std::uint16_t> QueryID() {
+  // One draw from the secure source costs about as much as building and packing the query, so
+  // IDs come from a shared stock of drawn bytes (tasks run on threads of their own).
+  static std::mutex mu;
+  static std::array<std::uint8_t, 512> stock;
+  static std::size_t used = stock.size();
+  std::lock_guard lock(mu);
+  if (used + 2 > stock.size()) {
+    if (Error e = crypto::RandomBytes(stock)) {
+      return Fail(errors::Errorf("dnsprobe: query ID: {}", e));
+    }
+    used = 0;
+  }
+  std::uint16_t id = static_cast<std::uint16_t>(stock[used] << 8 | stock[used + 1]);
+  // A given-out ID stays unreadable to later callers.
+  stock[used] = stock[used + 1] = 0;
+  used += 2;
+  return id;
+}
+
 Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion_desired) {
   std::string n(name);
   ldns_rdf* owner = ldns_dname_new_frm_str(n.c_str());
   if (owner == nullptr) return Fail(errors::Errorf("dnsprobe: bad query name \"{}\"", name));
   Packet p(ldns_pkt_query_new(owner, type, LDNS_RR_CLASS_IN, recursion_desired ? LDNS_RD : 0));
   if (!p) return Fail(errors::New("dnsprobe: cannot build the query"));
-  std::array<std::uint8_t, 2> id{};
-  if (Error e = crypto::RandomBytes(id)) return Fail(errors::Errorf("dnsprobe: query ID: {}", e));
-  ldns_pkt_set_id(p.get(), static_cast<std::uint16_t>(id[0] << 8 | id[1]));
+  Result<std::uint16_t> id = QueryID();
+  if (!id) return Fail(id.error());
+  ldns_pkt_set_id(p.get(), *id);
   ldns_pkt_set_edns_udp_size(p.get(), kUDPSize);
   return p;
 }
@@ -165,6 +237,7 @@ bool SplitLine(std::string_view line, std::uint32_t ttl, std::string_view* owner
 }
 
 proto::DNSRecord RecordOf(const ldns_rr* rr) {
+  if (std::optional<proto::DNSRecord> fast = AddressRecord(rr)) return std::move(*fast);
   proto::DNSRecord r;
   r.type = TypeName(ldns_rr_get_type(rr));
   r.ttl = ldns_rr_ttl(rr);
