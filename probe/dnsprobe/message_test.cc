@@ -185,12 +185,17 @@ TEST(RecordOf, AddressRecordsReadAsLdnsPrintsThem) {
   // Addresses are written without ldns's printer; owners and data must still be its text,
   // whatever the owner holds (escaped dots and bytes, case, the root).
   const std::vector<std::string> owners = {
-      "a.zz.",  "A-b_9.Zz.", "a\\.b.zz.", "a\\000b.zz.", "a\\(b.zz.", "a\\;b.zz.",
-      "a\\\\b.", "\\032x.zz.", "*.zz.",     "\\255.zz.",  ".",
+      "a.zz.",   "A-b_9.Zz.",  "a\\.b.zz.", "a\\000b.zz.", "a\\(b.zz.", "a\\;b.zz.",
+      "a\\\\b.", "\\032x.zz.", "*.zz.",     "\\255.zz.",   ".",
   };
   const std::vector<std::string> data = {
-      "A 192.0.2.1",         "A 0.0.0.0",         "AAAA 2001:db8::1",        "AAAA ::",
-      "AAAA ::ffff:1.2.3.4", "AAAA 1:0:0:1:0:0:0:1", "AAAA 2001:db8:0:1:1:1:1:1",
+      "A 192.0.2.1",
+      "A 0.0.0.0",
+      "AAAA 2001:db8::1",
+      "AAAA ::",
+      "AAAA ::ffff:1.2.3.4",
+      "AAAA 1:0:0:1:0:0:0:1",
+      "AAAA 2001:db8:0:1:1:1:1:1",
   };
   for (const std::string& owner : owners) {
     for (const std::string& d : data) {
