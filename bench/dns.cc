@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/netpath.h"
 #include "probe/dnsprobe/dnsprobe.h"
 #include "probe/dnsprobe/message.h"
-#include "testing/netlab/delay.h"
 #include "testing/netlab/netlab.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
@@ -97,28 +97,12 @@ std::string UnboundConf(const tempdir::TempDir& dir, std::string_view addr, std:
          "  local-data: \"a.zz. 60 IN A 192.0.2.1\"\n";
 }
 
-// Admits the one server address of a rig.
-class OnlyServer final : public netguard::Checker {
- public:
-  explicit OnlyServer(netip::Addr a) : a_(a) {}
-  Error Check(const netip::Addr& a) const override {
-    return a.Unmap() == a_ ? Error() : netguard::Blocked("", a, "not_the_server");
-  }
-
- private:
-  netip::Addr a_;
-};
-
 // unbound with one A record, and the calling thread in a namespace of the rig's own for the
-// rig's life. Plain: unbound on that namespace's 127.0.0.1. Delayed: unbound in a second
-// namespace on kFar, reached from kNear across a DelayLink of 2 ms each way (about 4 ms a
-// round trip).
+// rig's life. Plain: unbound on that namespace's 127.0.0.1. Delayed: unbound on the far side
+// of a SlowPath of 2 ms each way (about 4 ms a round trip), the thread on the near side.
 struct Rig {
-  static constexpr std::string_view kNear = "11.0.0.1";
-  static constexpr std::string_view kFar = "12.0.0.2";
-
-  std::optional<netlab::Namespace> ns, far;
-  std::unique_ptr<netlab::DelayLink> delay;
+  std::optional<netlab::Namespace> ns;
+  std::unique_ptr<benchutil::SlowPath> path;
   std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir;
   std::optional<testpeers::Peer> unbound;
@@ -131,33 +115,32 @@ struct Rig {
       error = "needs root and unbound";
       return;
     }
-    if (delayed && !netlab::DelayLink::Missing().empty()) {
-      error = "needs " + netlab::DelayLink::Missing();
-      return;
-    }
-    Result<netlab::Namespace> n = netlab::Namespace::New();
-    if (!n) {
-      error = n.error().Message();
-      return;
-    }
-    ns.emplace(std::move(*n));
     if (delayed) {
-      if (Error e = Link()) {
-        error = e.Message();
+      Result<std::unique_ptr<benchutil::SlowPath>> p = benchutil::SlowPath::New(2);
+      if (!p) {
+        error = p.error().Message();
         return;
       }
-      server = kFar;
+      path = std::move(*p);
+      server = benchutil::SlowPath::kFar;
+    } else {
+      Result<netlab::Namespace> n = netlab::Namespace::New();
+      if (!n) {
+        error = n.error().Message();
+        return;
+      }
+      ns.emplace(std::move(*n));
     }
     port = testpeers::FreePort();
-    Result<std::string> path = dir.Write("unbound.conf", UnboundConf(dir, server, port));
-    if (!path) {
-      error = path.error().Message();
+    Result<std::string> conf = dir.Write("unbound.conf", UnboundConf(dir, server, port));
+    if (!conf) {
+      error = conf.error().Message();
       return;
     }
     {
-      netlab::Enter there(delayed ? *far : *ns);
+      netlab::Enter there(delayed ? path->far : *ns);
       Result<testpeers::Peer> p = testpeers::Peer::Start(
-          {.argv = {"/usr/sbin/unbound", "-d", "-c", *path}, .stderr_file = dir.Path("ub.log")});
+          {.argv = {"/usr/sbin/unbound", "-d", "-c", *conf}, .stderr_file = dir.Path("ub.log")});
       if (!p) {
         error = p.error().Message();
         return;
@@ -169,40 +152,13 @@ struct Rig {
         return;
       }
     }
-    in = std::make_unique<netlab::Enter>(*ns);
-  }
-
-  // far behind the delayed link, with fixed neighbours so no lookup adds to a first query.
-  Error Link() {
-    Result<netlab::Namespace> f = netlab::Namespace::New();
-    if (!f) return f.error();
-    far.emplace(std::move(*f));
-    Result<std::unique_ptr<netlab::DelayLink>> d =
-        netlab::DelayLink::New(*ns, "tapa", *far, "tapb", 2);
-    if (!d) return d.error();
-    delay = std::move(*d);
-    const std::string near_ip(kNear), far_ip(kFar);
-    for (const Error& e : {
-             ns->Ip("link set tapa address 02:00:00:00:00:01"),
-             far->Ip("link set tapb address 02:00:00:00:00:02"),
-             ns->Ip("link set tapa up"),
-             far->Ip("link set tapb up"),
-             ns->Ip("addr add " + near_ip + "/32 dev tapa"),
-             far->Ip("addr add " + far_ip + "/32 dev tapb"),
-             ns->Ip("route add " + far_ip + "/32 dev tapa"),
-             far->Ip("route add " + near_ip + "/32 dev tapb"),
-             ns->Ip("neigh replace " + far_ip + " lladdr 02:00:00:00:00:02 dev tapa nud permanent"),
-             far->Ip("neigh replace " + near_ip +
-                     " lladdr 02:00:00:00:00:01 dev tapb nud permanent"),
-         }) {
-      if (e) return e;
-    }
-    return {};
+    in = std::make_unique<netlab::Enter>(delayed ? path->near : *ns);
   }
 };
 
 dnsprobe::Outcome<proto::DNSResult> Ask(const Rig& rig) {
-  dnsprobe::Env env{.guard = std::make_shared<OnlyServer>(*netip::ParseAddr(rig.server))};
+  dnsprobe::Env env{.guard =
+                        std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(rig.server))};
   proto::DNSParams p;
   p.name = "a.zz";
   p.type = "A";
