@@ -197,7 +197,8 @@ BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Tasks of one query and of kReusedPlusOne queries, alternating: the first gives the CPU time
 // of a first query (connection and handshake included), the difference that of reused ones.
-constexpr long kReusedPlusOne = 21;
+// Medians over the rounds: a handshake's cost varies more than a hundred reused queries cost.
+constexpr long kReusedPlusOne = 101;
 
 void BM_DoTCPU(benchmark::State& state) {
   Rig rig;
@@ -205,8 +206,7 @@ void BM_DoTCPU(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  double one = 0, many = 0;
-  long tasks = 0;
+  std::vector<double> first, reused;
   for (auto _ : state) {
     double t0 = CPUSeconds();
     encdnsprobe::Report a = rig.Ask(1);
@@ -217,17 +217,14 @@ void BM_DoTCPU(benchmark::State& state) {
       state.SkipWithError((a.err ? a.err : b.err).Message().c_str());
       return;
     }
-    one += t1 - t0;
-    many += t2 - t1;
-    ++tasks;
+    first.push_back(t1 - t0);
+    reused.push_back(((t2 - t1) - (t1 - t0)) / static_cast<double>(kReusedPlusOne - 1));
   }
-  const double n = static_cast<double>(tasks);
   // Targets: at most 2000 and 50.
-  state.counters["cpu_us_first_query"] = one / n * 1e6;
-  state.counters["cpu_us_reused_query"] =
-      (many - one) / n / static_cast<double>(kReusedPlusOne - 1) * 1e6;
+  state.counters["cpu_us_first_query"] = Median(first) * 1e6;
+  state.counters["cpu_us_reused_query"] = Median(reused) * 1e6;
 }
-BENCHMARK(BM_DoTCPU)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoTCPU)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // DoH: DoH/2 beside kdig +https and DoH/1.1 beside curl with two URLs on one connection, on
 // the delayed Rig (dnsdist serves /dns-query on https_port), first and reused query apart, and

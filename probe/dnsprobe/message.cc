@@ -90,14 +90,24 @@ std::optional<proto::DNSRecord> AddressRecord(const ldns_rr* rr) {
     return std::nullopt;
   }
   proto::DNSRecord r;
-  char text[INET6_ADDRSTRLEN];
-  if (::inet_ntop(v4 ? AF_INET : AF_INET6, ldns_rdf_data(f), text, sizeof text) == nullptr ||
-      !PlainName(ldns_rr_owner(rr), r.name)) {
-    return std::nullopt;
+  if (!PlainName(ldns_rr_owner(rr), r.name)) return std::nullopt;
+  const std::uint8_t* d = ldns_rdf_data(f);
+  if (v4) {
+    // glibc's inet_ntop formats IPv4 through sprintf, the larger part of reading an answer.
+    char text[16];
+    char* end = text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, text + sizeof text, d[i]).ptr;
+    }
+    r.data.assign(text, end);
+  } else {
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, d, text, sizeof text) == nullptr) return std::nullopt;
+    r.data = text;
   }
   r.type = v4 ? "A" : "AAAA";
   r.ttl = ldns_rr_ttl(rr);
-  r.data = text;
   return r;
 }
 

@@ -1,12 +1,13 @@
 #include "probe/encdnsprobe/dot.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
-#include "base/crypto/random.h"
 #include "base/tls/stream.h"
 #include "netguard/resolve.h"
 #include "probe/core/first_write.h"
+#include "probe/dnsprobe/message.h"
 #include "probe/encdnsprobe/message.h"
 
 namespace velmar::encdnsprobe {
@@ -54,11 +55,9 @@ Result<tls::Conn> DialTLS(const ctx::Context& c, Session& s, const Env& env,
 
 Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
                                         const proto::EncQuery& q) {
-  std::array<std::uint8_t, 2> id{};
-  if (Error err = crypto::RandomBytes(id)) {
-    return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, err));
-  }
-  Result<Query> query = NewQuery(q, static_cast<std::uint16_t>(id[0] << 8 | id[1]));
+  Result<std::uint16_t> id = dnsprobe::QueryID();
+  if (!id) return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, id.error()));
+  Result<Query> query = NewQuery(q, *id);
   if (!query) return Fail(query.error());
   const std::size_t n = query->wire.size();
   std::vector<std::uint8_t> frame;
@@ -119,13 +118,16 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   // Every wait below ends with c (its deadline included), so an ended task ends a pending read
   // or write at once and nothing has to watch the connection.
   const std::optional<Time> later = LaterDeadline(c, start);
+  // The reused queries share one context ending at later: one per query would cost each a
+  // timer and a descriptor to wait on, about a tenth of a reused query's work.
+  std::optional<std::pair<ctx::Context, ctx::CancelFunc>> reused;
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
     if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, params), .reused = false};
-    auto [qc, cancel] = later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c);
-    QueryOutcome o{.answer = ExchangeDoT(qc, *conn, params), .reused = true};
-    cancel();
-    return o;
+    if (later && !reused) reused.emplace(ctx::WithDeadline(c, *later));
+    return QueryOutcome{.answer = ExchangeDoT(reused ? reused->first : c, *conn, params),
+                        .reused = true};
   });
+  if (reused) reused->second();
   // The answers are in; a close_notify that does not go out changes nothing.
   errors::Ignore(conn->Close(c));
   return Report{std::move(r), std::move(err)};
