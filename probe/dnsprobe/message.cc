@@ -122,10 +122,27 @@ std::optional<ldns_rr_type> TypeByName(std::string_view name) {
   return t;
 }
 
-std::string TypeName(std::uint16_t type) {
+namespace {
+
+std::string LdnsTypeName(std::uint16_t type) {
   std::string s = Take(ldns_rr_type2str(static_cast<ldns_rr_type>(type)));
   if (s == fmt::format("TYPE{}", type)) return {};
   return s;
+}
+
+// ldns's names of the types below this, taken once: asking ldns prints into a fresh buffer,
+// a large part of building a query or reading a record.
+constexpr std::uint16_t kNamedTypes = 512;
+
+}  // namespace
+
+std::string TypeName(std::uint16_t type) {
+  static const std::array<std::string, kNamedTypes>* const names = [] {
+    auto* all = new std::array<std::string, kNamedTypes>;
+    for (std::uint16_t t = 0; t < kNamedTypes; ++t) (*all)[t] = LdnsTypeName(t);
+    return all;
+  }();
+  return type < kNamedTypes ? (*names)[type] : LdnsTypeName(type);
 }
 
 Result<std::uint16_t> QueryID() {
@@ -162,14 +179,15 @@ Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion
 }
 
 Result<std::vector<std::uint8_t>> Pack(const ldns_pkt* p) {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  ldns_status s = ldns_pkt2wire(&wire, p, &size);
-  std::unique_ptr<std::uint8_t, void (*)(void*)> own(wire, std::free);
+  // ldns_pkt2wire starts from a 64 KiB buffer; a query fits a small one, which grows as needed.
+  std::unique_ptr<ldns_buffer, void (*)(ldns_buffer*)> buf(ldns_buffer_new(512), ldns_buffer_free);
+  if (!buf) return Fail(errors::New("dnsprobe: pack: out of memory"));
+  ldns_status s = ldns_pkt2buffer_wire(buf.get(), p);
   if (s != LDNS_STATUS_OK) {
     return Fail(errors::Errorf("dnsprobe: pack: {}", ldns_get_errorstr_by_id(s)));
   }
-  return std::vector<std::uint8_t>(wire, wire + size);
+  const std::uint8_t* data = ldns_buffer_begin(buf.get());
+  return std::vector<std::uint8_t>(data, data + ldns_buffer_position(buf.get()));
 }
 
 Result<Packet> Unpack(std::span<const std::uint8_t> wire) {
