@@ -75,7 +75,7 @@ TEST(TypeByName, ExactMnemonics) {
   const std::vector<Case> cases = {
       {"A", 1},        {"AAAA", 28}, {"PTR", 12},  {"HTTPS", 65}, {"SVCB", 64},
       {"TXT", 16},     {"CAA", 257}, {"aaaa", -1}, {"Mx", -1},    {"TYPE28", -1},
-      {"TYPE999", -1}, {"", -1},     {"A ", -1},   {"BOGUS", -1},
+      {"TYPE999", -1}, {"", -1},     {"A ", -1},   {"BOGUS", -1}, {"DLV", 32769},
   };
   for (const Case& c : cases) {
     std::optional<ldns_rr_type> t = TypeByName(c.name);
@@ -83,6 +83,7 @@ TEST(TypeByName, ExactMnemonics) {
   }
   EXPECT_EQ(TypeName(999), "");
   EXPECT_EQ(TypeName(28), "AAAA");
+  EXPECT_EQ(TypeName(32769), "DLV");
 }
 
 TEST(RcodeName, Table) {
