@@ -55,16 +55,28 @@ Result<tls::Conn> DialTLS(const ctx::Context& c, Session& s, const Env& env,
 
 Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
                                         const proto::EncQuery& q) {
+  Result<Query> query = NewQuery(q, 0);
+  if (!query) return Fail(query.error());
+  return ExchangeDoT(c, conn, *query);
+}
+
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query) {
   Result<std::uint16_t> id = dnsprobe::QueryID();
   if (!id) return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, id.error()));
-  Result<Query> query = NewQuery(q, *id);
-  if (!query) return Fail(query.error());
-  const std::size_t n = query->wire.size();
+  if (query.wire.size() < 2) {
+    return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal,
+                           errors::New("dot: query without a header")));
+  }
+  // The ID is the message's first two bytes, and padding does not depend on it.
+  ldns_pkt_set_id(query.msg.get(), *id);
+  query.wire[0] = static_cast<std::uint8_t>(*id >> 8);
+  query.wire[1] = static_cast<std::uint8_t>(*id);
+  const std::size_t n = query.wire.size();
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + n);
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n));
-  frame.insert(frame.end(), query->wire.begin(), query->wire.end());
+  frame.insert(frame.end(), query.wire.begin(), query.wire.end());
   // One write for the prefix and the message: some servers read a frame only when it arrives
   // whole in one segment.
   if (Error err = conn.WriteAll(c, frame)) {
@@ -79,12 +91,13 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
   if (Error err = ReadFull(c, conn, wire, "answer")) {
     return Fail(core::InPhase(core::kPhaseDNS, err));
   }
-  return Answer(wire, *query, true);
+  return Answer(wire, query, true);
 }
 
 Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params) {
-  // Refused queries fail before any traffic; the ones sent are built anew with their own IDs.
-  if (Result<Query> q = NewQuery(params, 0); !q) return Report{std::nullopt, q.error()};
+  // Refused queries fail before any traffic; the one built is sent each time with its own ID.
+  Result<Query> query = NewQuery(params, 0);
+  if (!query) return Report{std::nullopt, query.error()};
 
   const Time start = steady_clock::now();
   Session s(start);
@@ -122,9 +135,9 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   // timer and a descriptor to wait on, about a tenth of a reused query's work.
   std::optional<std::pair<ctx::Context, ctx::CancelFunc>> reused;
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
-    if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, params), .reused = false};
+    if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, *query), .reused = false};
     if (later && !reused) reused.emplace(ctx::WithDeadline(c, *later));
-    return QueryOutcome{.answer = ExchangeDoT(reused ? reused->first : c, *conn, params),
+    return QueryOutcome{.answer = ExchangeDoT(reused ? reused->first : c, *conn, *query),
                         .reused = true};
   });
   if (reused) reused->second();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,11 +116,15 @@ TEST_F(DoTTest, QueriesShareOneConnection) {
 
   const std::vector<dotserver::Query> got = server_->Received();
   ASSERT_EQ(got.size(), 3u);
+  std::set<int> ids;
   for (const dotserver::Query& q : got) {
     EXPECT_EQ(q.conn, 0);
     EXPECT_EQ(q.name, "dot.zz.");
     EXPECT_EQ(q.type, 1);
+    ids.insert(q.id);
   }
+  // Each query has an ID of its own (three equal random ones: one chance in 2^32).
+  EXPECT_GT(ids.size(), 1u);
   ASSERT_EQ(server_->Hellos().size(), 1u);
   EXPECT_EQ(server_->Hellos()[0].server_name, "localhost");
   EXPECT_EQ(server_->Hellos()[0].alpn, "dot");
