@@ -182,7 +182,8 @@ Result<std::vector<std::uint8_t>> Pack(const ldns_pkt* p) {
   // ldns_pkt2wire starts from a 64 KiB buffer; a query fits a small one, which grows as needed.
   std::unique_ptr<ldns_buffer, void (*)(ldns_buffer*)> buf(ldns_buffer_new(512), ldns_buffer_free);
   if (!buf) return Fail(errors::New("dnsprobe: pack: out of memory"));
-  ldns_status s = ldns_pkt2buffer_wire(buf.get(), p);
+  // Without a compression table: a query holds one name, so there is nothing to compress.
+  ldns_status s = ldns_pkt2buffer_wire_compress(buf.get(), p, nullptr);
   if (s != LDNS_STATUS_OK) {
     return Fail(errors::Errorf("dnsprobe: pack: {}", ldns_get_errorstr_by_id(s)));
   }
