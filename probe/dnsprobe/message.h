@@ -42,7 +42,7 @@ Result<std::uint16_t> QueryID();
 // ".", payload size kUDPSize, extended code 0, version 0, DO clear, no options.
 Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion_desired);
 
-// The wire form of a message.
+// The wire form of a message, without name compression: meant for queries, which hold one name.
 Result<std::vector<std::uint8_t>> Pack(const ldns_pkt* p);
 
 // A message from its wire form; "dnsprobe: malformed reply: ..." when it does not unpack.
