@@ -4,8 +4,11 @@
 //  - BM_DNSQueryCPU: process CPU time per Query against unbound on loopback with one A answer.
 //  - BM_DNSVsKdig: the median time_ms of our queries beside kdig's on the same unbound,
 //    interleaved query by query (kdig prints tenths of a millisecond).
-// unbound runs in a network namespace the benchmark makes, with the root zone static, so it
-// has nothing to recurse to. The last two need root and unbound; they skip otherwise.
+//  - BM_DNSVsKdigDelayed: the same with unbound in a second namespace behind a DelayLink
+//    (wirefilter -d 2, about 4 ms a round trip); ratio of the medians ours/kdig.
+// unbound runs in network namespaces the benchmark makes, with the root zone static, so it
+// has nothing to recurse to. The last three need root and unbound (the delayed one vde_switch
+// and wirefilter too); they skip otherwise.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/netpath.h"
 #include "probe/dnsprobe/dnsprobe.h"
 #include "probe/dnsprobe/message.h"
 #include "testing/netlab/netlab.h"
@@ -32,7 +36,6 @@ namespace velmar {
 namespace {
 
 using benchutil::CPUSeconds;
-using benchutil::LoopbackOnly;
 using benchutil::Median;
 
 std::vector<std::uint8_t> Reply300() {
@@ -84,58 +87,83 @@ void BM_DNSReply300(benchmark::State& state) {
 }
 BENCHMARK(BM_DNSReply300)->Unit(benchmark::kMicrosecond);
 
-// unbound with one A record on 127.0.0.1 of a namespace of its own, which the calling thread
-// enters for the rig's life.
+// unbound's configuration: one A record, answered on addr:port, nothing to recurse to.
+std::string UnboundConf(const tempdir::TempDir& dir, std::string_view addr, std::uint16_t port) {
+  return "server:\n  port: " + std::to_string(port) + "\n  interface: " + std::string(addr) +
+         "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.Path() +
+         "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+         "  num-threads: 1\n  module-config: \"iterator\"\n  do-ip6: no\n"
+         "  local-zone: \".\" static\n  local-zone: \"zz.\" static\n"
+         "  local-data: \"a.zz. 60 IN A 192.0.2.1\"\n";
+}
+
+// unbound with one A record, and the calling thread in a namespace of the rig's own for the
+// rig's life. Plain: unbound on that namespace's 127.0.0.1. Delayed: unbound on the far side
+// of a SlowPath of 2 ms each way (about 4 ms a round trip), the thread on the near side.
 struct Rig {
   std::optional<netlab::Namespace> ns;
+  std::unique_ptr<benchutil::SlowPath> path;
   std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir;
   std::optional<testpeers::Peer> unbound;
+  std::string server = "127.0.0.1";
   std::uint16_t port = 0;
   std::string error;
 
-  Rig() {
+  explicit Rig(bool delayed = false) {
     if (::geteuid() != 0 || ::access("/usr/sbin/unbound", X_OK) != 0) {
       error = "needs root and unbound";
       return;
     }
-    Result<netlab::Namespace> n = netlab::Namespace::New();
-    if (!n) {
-      error = n.error().Message();
-      return;
+    if (delayed) {
+      Result<std::unique_ptr<benchutil::SlowPath>> p = benchutil::SlowPath::New(2);
+      if (!p) {
+        error = p.error().Message();
+        return;
+      }
+      path = std::move(*p);
+      server = benchutil::SlowPath::kFar;
+    } else {
+      Result<netlab::Namespace> n = netlab::Namespace::New();
+      if (!n) {
+        error = n.error().Message();
+        return;
+      }
+      ns.emplace(std::move(*n));
     }
-    ns.emplace(std::move(*n));
-    in = std::make_unique<netlab::Enter>(*ns);
     port = testpeers::FreePort();
-    std::string conf = "server:\n  port: " + std::to_string(port) +
-                       "\n  interface: 127.0.0.1\n  do-daemonize: no\n  username: \"\"\n"
-                       "  chroot: \"\"\n  directory: \"" +
-                       dir.Path() +
-                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-                       "  num-threads: 1\n  module-config: \"iterator\"\n  do-ip6: no\n"
-                       "  local-zone: \".\" static\n  local-zone: \"zz.\" static\n"
-                       "  local-data: \"a.zz. 60 IN A 192.0.2.1\"\n";
-    Result<std::string> path = dir.Write("unbound.conf", conf);
-    Result<testpeers::Peer> p = testpeers::Peer::Start(
-        {.argv = {"/usr/sbin/unbound", "-d", "-c", *path}, .stderr_file = dir.Path("ub.log")});
-    if (!p) {
-      error = p.error().Message();
+    Result<std::string> conf = dir.Write("unbound.conf", UnboundConf(dir, server, port));
+    if (!conf) {
+      error = conf.error().Message();
       return;
     }
-    unbound.emplace(std::move(*p));
-    if (Error e = unbound->WaitListening(testpeers::Proto::kUDP, testpeers::Loopback(port))) {
-      error = e.Message();
+    {
+      netlab::Enter there(delayed ? path->far : *ns);
+      Result<testpeers::Peer> p = testpeers::Peer::Start(
+          {.argv = {"/usr/sbin/unbound", "-d", "-c", *conf}, .stderr_file = dir.Path("ub.log")});
+      if (!p) {
+        error = p.error().Message();
+        return;
+      }
+      unbound.emplace(std::move(*p));
+      if (Error e = unbound->WaitListening(testpeers::Proto::kUDP,
+                                           netip::AddrPort(*netip::ParseAddr(server), port))) {
+        error = e.Message();
+        return;
+      }
     }
+    in = std::make_unique<netlab::Enter>(delayed ? path->near : *ns);
   }
 };
 
 dnsprobe::Outcome<proto::DNSResult> Ask(const Rig& rig) {
-  dnsprobe::Env env{.guard = std::make_shared<LoopbackOnly>()};
+  dnsprobe::Env env{.guard =
+                        std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(rig.server))};
   proto::DNSParams p;
   p.name = "a.zz";
   p.type = "A";
   p.transport = "udp";
-  p.resolver = "127.0.0.1:" + std::to_string(rig.port);
+  p.resolver = rig.server + ":" + std::to_string(rig.port);
   return dnsprobe::Query(ctx::Background(), env, p);
 }
 
@@ -161,8 +189,8 @@ BENCHMARK(BM_DNSQueryCPU)->Unit(benchmark::kMicrosecond);
 
 // kdig's own time of one query ("... in 0.1 ms"); negative when it printed none.
 double KdigMs(const Rig& rig) {
-  std::string cmd =
-      "kdig @127.0.0.1 -p " + std::to_string(rig.port) + " +notcp +noall +stats a.zz A 2>/dev/null";
+  std::string cmd = "kdig @" + rig.server + " -p " + std::to_string(rig.port) +
+                    " +notcp +noall +stats a.zz A 2>/dev/null";
   std::FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return -1;
   char line[512];
@@ -175,8 +203,9 @@ double KdigMs(const Rig& rig) {
   return ms;
 }
 
-void BM_DNSVsKdig(benchmark::State& state) {
-  Rig rig;
+// 200 queries of ours and of kdig's, interleaved; the medians of both.
+void VsKdig(benchmark::State& state, bool delayed) {
+  Rig rig(delayed);
   if (!rig.error.empty() || ::access("/usr/bin/kdig", X_OK) != 0) {
     state.SkipWithError(rig.error.empty() ? "needs kdig" : rig.error.c_str());
     return;
@@ -193,9 +222,22 @@ void BM_DNSVsKdig(benchmark::State& state) {
   double a = Median(ours), b = Median(theirs);
   state.counters["ours_ms"] = a;
   state.counters["kdig_ms"] = b;
-  state.counters["ours_minus_kdig_ms"] = a - b;
+  state.counters["answered"] = static_cast<double>(ours.size());
+  if (delayed) {
+    // Target: 0.95..1.05.
+    state.counters["ratio"] = b > 0 ? a / b : 0;
+  } else {
+    // kdig prints tenths of a millisecond. Target: at most 0.1.
+    state.counters["ours_minus_kdig_ms"] = a - b;
+  }
 }
+
+void BM_DNSVsKdig(benchmark::State& state) { VsKdig(state, false); }
 BENCHMARK(BM_DNSVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Behind wirefilter -d 2, where kdig's tenths are fine enough for a ratio.
+void BM_DNSVsKdigDelayed(benchmark::State& state) { VsKdig(state, true); }
+BENCHMARK(BM_DNSVsKdigDelayed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmar

@@ -1,12 +1,13 @@
-// The DNS-over-TLS path against dnsdist in front of unbound, in a network namespace the
-// benchmark makes (unbound answers from local data only). Two figures, each against a reference
-// in the same run:
-//  - BM_DoTVsKdig: the medians of our first query (cold_ms: connection, handshake and exchange)
-//    and of a query on the open connection, beside kdig +tls +keepopen's first and second
-//    query, interleaved task by task; ratios ours/kdig.
-//  - BM_DoTCPU: process CPU time per task of two queries (the first with the handshake), and
-//    per reused query from tasks of five.
-// Both need root, unbound, dnsdist and kdig; they skip otherwise.
+// The encrypted-DNS paths against dnsdist in front of unbound, in network namespaces the
+// benchmark makes (unbound answers from local data only). The figures:
+//  - BM_DoTVsKdig: across a 10 ms round trip (two namespaces through vde_switch and
+//    wirefilter), the medians of 20 first queries (cold_ms: connection, handshake and exchange)
+//    and of 20 queries on the open connection, beside kdig +tls +keepopen's first and second
+//    query, interleaved task by task; ratios ours/kdig (target: at most 1.1 each).
+//  - BM_DoTCPU: on loopback, process CPU time of a task's first query (with the handshake)
+//    and of a reused query.
+// They need root, unbound, dnsdist and kdig (the first vde_switch and wirefilter too); they
+// skip otherwise.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/netpath.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "testing/certs/local_tls.h"
 #include "testing/encdnslab/encdnslab.h"
@@ -38,99 +40,129 @@ using benchutil::Median;
 
 constexpr int kRounds = 20;
 
-// dnsdist (DoT on port) in front of unbound on 127.0.0.1 of a namespace of its own, which the
-// calling thread enters for the rig's life.
+// The times a reference tool printed, one per exchange (kdig: "... in 1.2 ms").
+std::vector<double> ToolMs(const std::string& cmd) {
+  std::vector<double> ms;
+  std::FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return ms;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const char* at = std::strstr(line, ") in ");
+    if (at != nullptr) ms.push_back(std::atof(at + 5));
+  }
+  ::pclose(f);
+  return ms;
+}
+
+// dnsdist (DoT on tls_port, DoH on https_port) in front of unbound, with the calling thread in
+// a namespace of the rig's own for the rig's life. Plain: all on that namespace's 127.0.0.1.
+// Delayed (the comparison with kdig): the servers on the far side of a SlowPath of 5 ms each
+// way (vde_switch and wirefilter, about 10 ms a round trip), the thread on the near side.
 struct Rig {
   std::optional<netlab::Namespace> ns;
+  std::unique_ptr<benchutil::SlowPath> path;
   std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir, dd_dir;
   std::optional<testcerts::LocalTLS> pki;
   std::vector<testpeers::Peer> peers;
+  std::string server = "127.0.0.1";
   std::uint16_t port = 0;
+  std::uint16_t https_port = 0;  // for the DoH cases
   std::string ca_file;
   std::string error;
 
-  Rig() {
+  explicit Rig(bool delayed = false) {
     if (::geteuid() != 0 || !testpeers::Executable(encdnslab::kUnbound) ||
         !testpeers::Executable(encdnslab::kDnsdist) || !testpeers::Executable("/usr/bin/kdig")) {
       error = "needs root, unbound, dnsdist and kdig";
       return;
     }
-    Result<netlab::Namespace> n = netlab::Namespace::New();
-    if (!n) {
-      error = n.error().Message();
-      return;
+    if (delayed) {
+      Result<std::unique_ptr<benchutil::SlowPath>> p = benchutil::SlowPath::New(5);
+      if (!p) {
+        error = p.error().Message();
+        return;
+      }
+      path = std::move(*p);
+      server = benchutil::SlowPath::kFar;
+    } else {
+      Result<netlab::Namespace> n = netlab::Namespace::New();
+      if (!n) {
+        error = n.error().Message();
+        return;
+      }
+      ns.emplace(std::move(*n));
     }
-    ns.emplace(std::move(*n));
-    in = std::make_unique<netlab::Enter>(*ns);
+    {
+      netlab::Enter there(delayed ? path->far : *ns);
+      if (Error e = Start()) {
+        error = e.Message();
+        return;
+      }
+    }
+    in = std::make_unique<netlab::Enter>(delayed ? path->near : *ns);
+  }
+
+  // unbound (plain DNS on the far side's loopback) and dnsdist on server before it.
+  Error Start() {
     Result<testcerts::LocalTLS> p = testcerts::LocalTLS::New();
-    if (!p) {
-      error = p.error().Message();
-      return;
-    }
+    if (!p) return p.error();
     pki.emplace(std::move(*p));
     Result<std::string> cert = dir.Write("leaf.pem", pki->leaf.ChainPEM());
     Result<std::string> key = dir.Write("leaf.key", pki->leaf.key.PrivatePEM());
     Result<std::string> ca = dir.Write("ca.pem", pki->ca.Certificate().PEM());
-    if (!cert || !key || !ca) {
-      error = "cannot write the certificates";
-      return;
-    }
+    if (!cert || !key || !ca) return errors::New("bench: cannot write the certificates");
     ca_file = *ca;
     const std::uint16_t dns_port = testpeers::FreePort();
     Result<testpeers::Peer> ub = encdnslab::StartUnbound(dir, {.dns_port = dns_port});
-    if (!ub) {
-      error = ub.error().Message();
-      return;
-    }
+    if (!ub) return ub.error();
     peers.push_back(std::move(*ub));
     port = testpeers::FreePort();
-    Result<testpeers::Peer> dd =
-        encdnslab::StartDnsdist(dd_dir, {.tls_port = port,
-                                         .backend = "127.0.0.1:" + std::to_string(dns_port),
-                                         .cert_file = *cert,
-                                         .key_file = *key});
-    if (!dd) {
-      error = dd.error().Message();
-      return;
-    }
+    https_port = testpeers::FreePort();
+    Result<testpeers::Peer> dd = encdnslab::StartDnsdist(
+        dd_dir, {.address = server,
+                 .tls_port = port,
+                 .https_port = https_port,
+                 .backend = "127.0.0.1:" + std::to_string(dns_port),
+                 .cert_file = *cert,
+                 .key_file = *key,
+                 .acl = {"127.0.0.0/8", std::string(benchutil::SlowPath::kNear) + "/32"}});
+    if (!dd) return dd.error();
     peers.push_back(std::move(*dd));
+    return {};
+  }
+
+  // The environment of our tasks: the server alone is admitted, no name is resolved.
+  encdnsprobe::Env Env() const {
+    return encdnsprobe::Env{
+        .guard = std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(server)),
+        .resolver = std::make_shared<benchutil::NoNames>(),
+        .root_cas = pki->roots};
   }
 
   encdnsprobe::Report Ask(long count) const {
-    encdnsprobe::Env env{.guard = std::make_shared<LoopbackOnly>(),
-                         .resolver = std::make_shared<benchutil::NoNames>(),
-                         .root_cas = pki->roots};
     proto::DoTParams p;
-    p.host = "127.0.0.1";
+    p.host = server;
     p.port = port;
+    p.tls_name = "localhost";
     p.name = encdnslab::kName;
     p.type = "A";
     p.count = count;
-    return encdnsprobe::DoT(ctx::Background(), env, p);
+    return encdnsprobe::DoT(ctx::Background(), Env(), p);
   }
 
   // kdig's own times of two queries on one TLS connection ("... in 1.2 ms" each).
   std::vector<double> Kdig() const {
     const std::string q = std::string(encdnslab::kName) + " A";
-    const std::string cmd = "kdig @127.0.0.1 -p " + std::to_string(port) +
+    const std::string cmd = "kdig @" + server + " -p " + std::to_string(port) +
                             " +tls +tls-ca=" + ca_file + " +tls-hostname=localhost +keepopen " +
                             "+noall +stats " + q + " " + q + " 2>/dev/null";
-    std::vector<double> ms;
-    std::FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) return ms;
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      const char* at = std::strstr(line, ") in ");
-      if (at != nullptr) ms.push_back(std::atof(at + 5));
-    }
-    ::pclose(f);
-    return ms;
+    return ToolMs(cmd);
   }
 };
 
 void BM_DoTVsKdig(benchmark::State& state) {
-  Rig rig;
+  Rig rig(/*delayed=*/true);
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
     return;
@@ -163,34 +195,40 @@ void BM_DoTVsKdig(benchmark::State& state) {
 }
 BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Tasks of one query and of kReusedPlusOne queries, alternating: the first gives the CPU time
+// of a first query (connection and handshake included), the difference that of reused ones.
+// Medians over the rounds: a handshake's cost varies more than a hundred reused queries cost.
+constexpr long kReusedPlusOne = 101;
+
 void BM_DoTCPU(benchmark::State& state) {
   Rig rig;
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  double with_handshake = 0, five = 0;
-  long tasks = 0;
+  std::vector<double> first, reused;
   for (auto _ : state) {
     double t0 = CPUSeconds();
-    encdnsprobe::Report one = rig.Ask(1);
+    encdnsprobe::Report a = rig.Ask(1);
     double t1 = CPUSeconds();
-    encdnsprobe::Report many = rig.Ask(5);
+    encdnsprobe::Report b = rig.Ask(kReusedPlusOne);
     double t2 = CPUSeconds();
-    if (one.err || many.err) {
-      state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
+    if (a.err || b.err) {
+      state.SkipWithError((a.err ? a.err : b.err).Message().c_str());
       return;
     }
-    with_handshake += t1 - t0;
-    five += t2 - t1;
-    ++tasks;
+    first.push_back(t1 - t0);
+    reused.push_back(((t2 - t1) - (t1 - t0)) / static_cast<double>(kReusedPlusOne - 1));
   }
-  const double n = static_cast<double>(tasks);
-  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
-  // Five queries cost one first query and four reused ones.
-  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
+  // Targets: at most 2000 and 50.
+  state.counters["cpu_us_first_query"] = Median(first) * 1e6;
+  state.counters["cpu_us_reused_query"] = Median(reused) * 1e6;
 }
-BENCHMARK(BM_DoTCPU)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoTCPU)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// DoH: DoH/2 beside kdig +https and DoH/1.1 beside curl with two URLs on one connection, on
+// the delayed Rig (dnsdist serves /dns-query on https_port), first and reused query apart, and
+// the CPU of a reused DoH query (target 100 us) beside BM_DoTCPU.
 
 }  // namespace
 }  // namespace velmar

@@ -81,8 +81,13 @@ class Timers {
       std::thread(&Timers::Loop, this).detach();
     }
     Key k{at, next_++};
-    auto it = queue_.emplace(k, std::move(s)).first;
-    if (it == queue_.begin()) cv_.notify_one();
+    queue_.emplace(k, std::move(s));
+    // The loop wakes by itself at wake_ and then sees the new entry; waking it only for an
+    // earlier deadline spares a thread switch per short-lived context (most end cancelled).
+    if (at < wake_) {
+      wake_ = at;
+      cv_.notify_one();
+    }
     return k;
   }
 
@@ -99,6 +104,9 @@ class Timers {
   std::map<Key, std::weak_ptr<State>> queue_;
   uint64_t next_ = 0;
   bool started_ = false;
+  // When the loop will look at the queue again without being notified (max while it waits for
+  // an entry); it never sleeps past the first entry's deadline.
+  TimePoint wake_ = TimePoint::max();
 };
 
 class State : public std::enable_shared_from_this<State> {
@@ -237,6 +245,7 @@ void Timers::Loop() {
   std::unique_lock l(mu_);
   for (;;) {
     if (queue_.empty()) {
+      wake_ = TimePoint::max();
       cv_.wait(l);
       continue;
     }
@@ -244,6 +253,7 @@ void Timers::Loop() {
     // A copy: the entry may be removed while this waits.
     const TimePoint next = it->first.first;
     if (steady_clock::now() < next) {
+      wake_ = next;
       cv_.wait_until(l, next);
       continue;
     }

@@ -165,6 +165,22 @@ TEST(Deadline, EarliestDeadlineWinsAndReachesChildren) {
   EXPECT_TRUE(sooner.Err().SameAs(DeadlineExceeded));
 }
 
+TEST(Deadline, ShortDeadlineFiresWhileTheTimerSleepsTowardALongOne) {
+  // The timer thread is woken only for a deadline earlier than the one it sleeps toward; the
+  // long deadline may be pending or already cancelled (its wake-up stays planned).
+  for (bool cancel_long : {false, true}) {
+    auto [long_c, cancel_long_c] = WithTimeout(Background(), 1h);
+    auto [other, cancel_other] = WithTimeout(Background(), 2h);
+    if (cancel_long) cancel_long_c();
+    auto [c, cancel] = WithTimeout(Background(), 30ms);
+    // WaitDone relies on the timer thread alone, unlike Poll, which also times its own wait.
+    auto f = std::async(std::launch::async, [&c = c] { c.WaitDone(); });
+    ASSERT_EQ(f.wait_for(kLong), std::future_status::ready) << "cancel_long " << cancel_long;
+    EXPECT_TRUE(c.Err().SameAs(DeadlineExceeded));
+    EXPECT_FALSE(other.Done());
+  }
+}
+
 TEST(Deadline, CancelBeforeDeadlineStaysCanceled) {
   // The deadline is far enough that the cancel comes first even on a stalled machine; the test
   // then waits until the deadline has passed.

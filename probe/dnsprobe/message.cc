@@ -1,11 +1,13 @@
 #include "probe/dnsprobe/message.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/crypto/random.h"
 
@@ -49,6 +51,66 @@ std::string Unknown3597(const ldns_rr* rr) {
   return len == 0 ? std::string("\\# 0") : fmt::format("\\# {} {}", len, hex);
 }
 
+// The presentation form of a name whose labels hold only letters, digits, '-' and '_' (which
+// ldns prints as they are); false for any other name, the root included.
+bool PlainName(const ldns_rdf* name, std::string& out) {
+  if (name == nullptr || ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME) return false;
+  const std::uint8_t* d = ldns_rdf_data(name);
+  std::size_t size = ldns_rdf_size(name);
+  out.clear();
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t len = d[pos];
+    if (len == 0) return pos + 1 == size && !out.empty();
+    if (len > 63 || pos + 1 + len > size) return false;
+    for (std::size_t i = pos + 1; i <= pos + len; ++i) {
+      std::uint8_t c = d[i];
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+      if (!plain) return false;
+    }
+    out.append(reinterpret_cast<const char*>(d + pos + 1), len);
+    out += '.';
+    pos += 1 + len;
+  }
+  return false;
+}
+
+// The common answers, A and AAAA under a plain owner, without ldns's printf-based printer; the
+// text is the one ldns gives (the address as inet_ntop writes it). None for anything else.
+std::optional<proto::DNSRecord> AddressRecord(const ldns_rr* rr) {
+  ldns_rr_type t = ldns_rr_get_type(rr);
+  if ((t != LDNS_RR_TYPE_A && t != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) != 1) {
+    return std::nullopt;
+  }
+  const ldns_rdf* f = ldns_rr_rdf(rr, 0);
+  bool v4 = t == LDNS_RR_TYPE_A;
+  if (f == nullptr || ldns_rdf_get_type(f) != (v4 ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA) ||
+      ldns_rdf_size(f) != (v4 ? 4u : 16u)) {
+    return std::nullopt;
+  }
+  proto::DNSRecord r;
+  if (!PlainName(ldns_rr_owner(rr), r.name)) return std::nullopt;
+  const std::uint8_t* d = ldns_rdf_data(f);
+  if (v4) {
+    // glibc's inet_ntop formats IPv4 through sprintf, the larger part of reading an answer.
+    char text[16];
+    char* end = text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, text + sizeof text, d[i]).ptr;
+    }
+    r.data.assign(text, end);
+  } else {
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, d, text, sizeof text) == nullptr) return std::nullopt;
+    r.data = text;
+  }
+  r.type = v4 ? "A" : "AAAA";
+  r.ttl = ldns_rr_ttl(rr);
+  return r;
+}
+
 }  // namespace
 
 std::optional<ldns_rr_type> TypeByName(std::string_view name) {
@@ -60,10 +122,47 @@ std::optional<ldns_rr_type> TypeByName(std::string_view name) {
   return t;
 }
 
-std::string TypeName(std::uint16_t type) {
+namespace {
+
+std::string LdnsTypeName(std::uint16_t type) {
   std::string s = Take(ldns_rr_type2str(static_cast<ldns_rr_type>(type)));
   if (s == fmt::format("TYPE{}", type)) return {};
   return s;
+}
+
+// ldns's names of the types below this, taken once: asking ldns prints into a fresh buffer,
+// a large part of building a query or reading a record.
+constexpr std::uint16_t kNamedTypes = 512;
+
+}  // namespace
+
+std::string TypeName(std::uint16_t type) {
+  static const std::array<std::string, kNamedTypes>* const names = [] {
+    auto* all = new std::array<std::string, kNamedTypes>;
+    for (std::uint16_t t = 0; t < kNamedTypes; ++t) (*all)[t] = LdnsTypeName(t);
+    return all;
+  }();
+  return type < kNamedTypes ? (*names)[type] : LdnsTypeName(type);
+}
+
+Result<std::uint16_t> QueryID() {
+  // One draw from the secure source costs about as much as building and packing the query, so
+  // IDs come from a shared stock of drawn bytes (tasks run on threads of their own).
+  static std::mutex mu;
+  static std::array<std::uint8_t, 512> stock;
+  static std::size_t used = stock.size();
+  std::lock_guard lock(mu);
+  if (used + 2 > stock.size()) {
+    if (Error e = crypto::RandomBytes(stock)) {
+      return Fail(errors::Errorf("dnsprobe: query ID: {}", e));
+    }
+    used = 0;
+  }
+  std::uint16_t id = static_cast<std::uint16_t>(stock[used] << 8 | stock[used + 1]);
+  // A given-out ID stays unreadable to later callers.
+  stock[used] = stock[used + 1] = 0;
+  used += 2;
+  return id;
 }
 
 Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion_desired) {
@@ -72,22 +171,24 @@ Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion
   if (owner == nullptr) return Fail(errors::Errorf("dnsprobe: bad query name \"{}\"", name));
   Packet p(ldns_pkt_query_new(owner, type, LDNS_RR_CLASS_IN, recursion_desired ? LDNS_RD : 0));
   if (!p) return Fail(errors::New("dnsprobe: cannot build the query"));
-  std::array<std::uint8_t, 2> id{};
-  if (Error e = crypto::RandomBytes(id)) return Fail(errors::Errorf("dnsprobe: query ID: {}", e));
-  ldns_pkt_set_id(p.get(), static_cast<std::uint16_t>(id[0] << 8 | id[1]));
+  Result<std::uint16_t> id = QueryID();
+  if (!id) return Fail(id.error());
+  ldns_pkt_set_id(p.get(), *id);
   ldns_pkt_set_edns_udp_size(p.get(), kUDPSize);
   return p;
 }
 
 Result<std::vector<std::uint8_t>> Pack(const ldns_pkt* p) {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  ldns_status s = ldns_pkt2wire(&wire, p, &size);
-  std::unique_ptr<std::uint8_t, void (*)(void*)> own(wire, std::free);
+  // ldns_pkt2wire starts from a 64 KiB buffer; a query fits a small one, which grows as needed.
+  std::unique_ptr<ldns_buffer, void (*)(ldns_buffer*)> buf(ldns_buffer_new(512), ldns_buffer_free);
+  if (!buf) return Fail(errors::New("dnsprobe: pack: out of memory"));
+  // Without a compression table: a query holds one name, so there is nothing to compress.
+  ldns_status s = ldns_pkt2buffer_wire_compress(buf.get(), p, nullptr);
   if (s != LDNS_STATUS_OK) {
     return Fail(errors::Errorf("dnsprobe: pack: {}", ldns_get_errorstr_by_id(s)));
   }
-  return std::vector<std::uint8_t>(wire, wire + size);
+  const std::uint8_t* data = ldns_buffer_begin(buf.get());
+  return std::vector<std::uint8_t>(data, data + ldns_buffer_position(buf.get()));
 }
 
 Result<Packet> Unpack(std::span<const std::uint8_t> wire) {
@@ -165,6 +266,7 @@ bool SplitLine(std::string_view line, std::uint32_t ttl, std::string_view* owner
 }
 
 proto::DNSRecord RecordOf(const ldns_rr* rr) {
+  if (std::optional<proto::DNSRecord> fast = AddressRecord(rr)) return std::move(*fast);
   proto::DNSRecord r;
   r.type = TypeName(ldns_rr_get_type(rr));
   r.ttl = ldns_rr_ttl(rr);

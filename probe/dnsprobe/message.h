@@ -34,12 +34,15 @@ std::optional<ldns_rr_type> TypeByName(std::string_view name);
 // The mnemonic of a type; empty when ldns has none.
 std::string TypeName(std::uint16_t type);
 
+// A fresh query ID from the secure random source. Safe for concurrent use.
+Result<std::uint16_t> QueryID();
+
 // A query for name (fully qualified) and type, class IN, with a fresh ID from the secure random
 // source, opcode QUERY, recursion desired as given and no other flag, and one OPT record: owner
 // ".", payload size kUDPSize, extended code 0, version 0, DO clear, no options.
 Result<Packet> NewQuery(std::string_view name, ldns_rr_type type, bool recursion_desired);
 
-// The wire form of a message.
+// The wire form of a message, without name compression: meant for queries, which hold one name.
 Result<std::vector<std::uint8_t>> Pack(const ldns_pkt* p);
 
 // A message from its wire form; "dnsprobe: malformed reply: ..." when it does not unpack.

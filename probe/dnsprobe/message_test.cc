@@ -75,7 +75,7 @@ TEST(TypeByName, ExactMnemonics) {
   const std::vector<Case> cases = {
       {"A", 1},        {"AAAA", 28}, {"PTR", 12},  {"HTTPS", 65}, {"SVCB", 64},
       {"TXT", 16},     {"CAA", 257}, {"aaaa", -1}, {"Mx", -1},    {"TYPE28", -1},
-      {"TYPE999", -1}, {"", -1},     {"A ", -1},   {"BOGUS", -1},
+      {"TYPE999", -1}, {"", -1},     {"A ", -1},   {"BOGUS", -1}, {"DLV", 32769},
   };
   for (const Case& c : cases) {
     std::optional<ldns_rr_type> t = TypeByName(c.name);
@@ -83,6 +83,7 @@ TEST(TypeByName, ExactMnemonics) {
   }
   EXPECT_EQ(TypeName(999), "");
   EXPECT_EQ(TypeName(28), "AAAA");
+  EXPECT_EQ(TypeName(32769), "DLV");
 }
 
 TEST(RcodeName, Table) {
@@ -178,6 +179,44 @@ TEST(RecordOf, TextForms) {
     RR rr(c.rr);
     ASSERT_NE(rr.rr, nullptr);
     EXPECT_EQ(RecordOf(rr.rr), c.want) << c.rr;
+  }
+}
+
+TEST(RecordOf, AddressRecordsReadAsLdnsPrintsThem) {
+  // Addresses are written without ldns's printer; owners and data must still be its text,
+  // whatever the owner holds (escaped dots and bytes, case, the root).
+  const std::vector<std::string> owners = {
+      "a.zz.",   "A-b_9.Zz.",  "a\\.b.zz.", "a\\000b.zz.", "a\\(b.zz.", "a\\;b.zz.",
+      "a\\\\b.", "\\032x.zz.", "*.zz.",     "\\255.zz.",   ".",
+  };
+  const std::vector<std::string> data = {
+      "A 192.0.2.1",
+      "A 0.0.0.0",
+      "AAAA 2001:db8::1",
+      "AAAA ::",
+      "AAAA ::ffff:1.2.3.4",
+      "AAAA 1:0:0:1:0:0:0:1",
+      "AAAA 2001:db8:0:1:1:1:1:1",
+  };
+  for (const std::string& owner : owners) {
+    for (const std::string& d : data) {
+      std::string text = owner + " 77 IN " + d;
+      RR rr(text);
+      ASSERT_NE(rr.rr, nullptr) << text;
+      char* line = ldns_rr2str(rr.rr);
+      ASSERT_NE(line, nullptr) << text;
+      std::vector<std::string> fields;
+      std::string_view rest(line);
+      for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos;) {
+        fields.emplace_back(rest.substr(0, tab));
+        rest.remove_prefix(tab + 1);
+      }
+      fields.emplace_back(rest.substr(0, rest.find('\n')));
+      std::free(line);
+      ASSERT_EQ(fields.size(), 5u) << text;
+      proto::DNSRecord want{fields[0], fields[3], 77, fields[4]};
+      EXPECT_EQ(RecordOf(rr.rr), want) << text;
+    }
   }
 }
 

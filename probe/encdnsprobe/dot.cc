@@ -1,12 +1,13 @@
 #include "probe/encdnsprobe/dot.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
-#include "base/crypto/random.h"
 #include "base/tls/stream.h"
 #include "netguard/resolve.h"
 #include "probe/core/first_write.h"
+#include "probe/dnsprobe/message.h"
 #include "probe/encdnsprobe/message.h"
 
 namespace velmar::encdnsprobe {
@@ -54,18 +55,28 @@ Result<tls::Conn> DialTLS(const ctx::Context& c, Session& s, const Env& env,
 
 Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
                                         const proto::EncQuery& q) {
-  std::array<std::uint8_t, 2> id{};
-  if (Error err = crypto::RandomBytes(id)) {
-    return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, err));
-  }
-  Result<Query> query = NewQuery(q, static_cast<std::uint16_t>(id[0] << 8 | id[1]));
+  Result<Query> query = NewQuery(q, 0);
   if (!query) return Fail(query.error());
-  const std::size_t n = query->wire.size();
+  return ExchangeDoT(c, conn, *query);
+}
+
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query) {
+  Result<std::uint16_t> id = dnsprobe::QueryID();
+  if (!id) return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, id.error()));
+  if (query.wire.size() < 2) {
+    return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal,
+                           errors::New("dot: query without a header")));
+  }
+  // The ID is the message's first two bytes, and padding does not depend on it.
+  ldns_pkt_set_id(query.msg.get(), *id);
+  query.wire[0] = static_cast<std::uint8_t>(*id >> 8);
+  query.wire[1] = static_cast<std::uint8_t>(*id);
+  const std::size_t n = query.wire.size();
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + n);
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n));
-  frame.insert(frame.end(), query->wire.begin(), query->wire.end());
+  frame.insert(frame.end(), query.wire.begin(), query.wire.end());
   // One write for the prefix and the message: some servers read a frame only when it arrives
   // whole in one segment.
   if (Error err = conn.WriteAll(c, frame)) {
@@ -80,12 +91,13 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
   if (Error err = ReadFull(c, conn, wire, "answer")) {
     return Fail(core::InPhase(core::kPhaseDNS, err));
   }
-  return Answer(wire, *query, true);
+  return Answer(wire, query, true);
 }
 
 Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params) {
-  // Refused queries fail before any traffic; the ones sent are built anew with their own IDs.
-  if (Result<Query> q = NewQuery(params, 0); !q) return Report{std::nullopt, q.error()};
+  // Refused queries fail before any traffic; the one built is sent each time with its own ID.
+  Result<Query> query = NewQuery(params, 0);
+  if (!query) return Report{std::nullopt, query.error()};
 
   const Time start = steady_clock::now();
   Session s(start);
@@ -119,13 +131,16 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   // Every wait below ends with c (its deadline included), so an ended task ends a pending read
   // or write at once and nothing has to watch the connection.
   const std::optional<Time> later = LaterDeadline(c, start);
+  // The reused queries share one context ending at later: one per query would cost each a
+  // timer and a descriptor to wait on, about a tenth of a reused query's work.
+  std::optional<std::pair<ctx::Context, ctx::CancelFunc>> reused;
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
-    if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, params), .reused = false};
-    auto [qc, cancel] = later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c);
-    QueryOutcome o{.answer = ExchangeDoT(qc, *conn, params), .reused = true};
-    cancel();
-    return o;
+    if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, *query), .reused = false};
+    if (later && !reused) reused.emplace(ctx::WithDeadline(c, *later));
+    return QueryOutcome{.answer = ExchangeDoT(reused ? reused->first : c, *conn, *query),
+                        .reused = true};
   });
+  if (reused) reused->second();
   // The answers are in; a close_notify that does not go out changes nothing.
   errors::Ignore(conn->Close(c));
   return Report{std::move(r), std::move(err)};

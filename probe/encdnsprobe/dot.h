@@ -6,6 +6,7 @@
 #include "base/netip/netip.h"
 #include "base/tls/tls.h"
 #include "probe/encdnsprobe/common.h"
+#include "probe/encdnsprobe/message.h"
 #include "proto/params.h"
 #include "proto/results_encdns.h"
 
@@ -21,5 +22,9 @@ Result<tls::Conn> DialTLS(const ctx::Context& c, Session& s, const Env& env,
 // answer. Write and read errors are in the DNS phase.
 Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
                                         const proto::EncQuery& q);
+
+// The same with query as NewQuery built it, which gets the fresh ID: a task asks one question
+// each time, so it is built once.
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query);
 
 }  // namespace velmar::encdnsprobe

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,11 +116,15 @@ TEST_F(DoTTest, QueriesShareOneConnection) {
 
   const std::vector<dotserver::Query> got = server_->Received();
   ASSERT_EQ(got.size(), 3u);
+  std::set<int> ids;
   for (const dotserver::Query& q : got) {
     EXPECT_EQ(q.conn, 0);
     EXPECT_EQ(q.name, "dot.zz.");
     EXPECT_EQ(q.type, 1);
+    ids.insert(q.id);
   }
+  // Each query has an ID of its own (three equal random ones: one chance in 2^32).
+  EXPECT_GT(ids.size(), 1u);
   ASSERT_EQ(server_->Hellos().size(), 1u);
   EXPECT_EQ(server_->Hellos()[0].server_name, "localhost");
   EXPECT_EQ(server_->Hellos()[0].alpn, "dot");
@@ -213,6 +220,22 @@ TEST_F(DoTTest, CancellingEndsAPendingRead) {
   EXPECT_EQ(core::PhaseOf(rep.err), core::kPhaseDNS);
   ASSERT_TRUE(rep.record);
   EXPECT_THAT(rep.record->queries, ElementsAre(Failed(false)));
+}
+
+TEST_F(DoTTest, AStalledReusedQueryEndsWithTheTasksTime) {
+  // Answers the first query of the connection, then stays silent.
+  ASSERT_NO_FATAL_FAILURE(
+      Serve([n = std::make_shared<std::atomic<int>>(0)](const dotserver::Query& q) {
+        return n->fetch_add(1) == 0 ? Good(q) : dotserver::Response{.stall = true};
+      }));
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 2s);
+  Report rep = DoT(c, env_, Params("127.0.0.1", server_->Port(), 3));
+  // A reused query's failure stops the run and leaves the task's outcome to the first.
+  ASSERT_FALSE(rep.err) << rep.err.Message();
+  ASSERT_TRUE(rep.record);
+  EXPECT_THAT(rep.record->queries,
+              ElementsAre(Entry(rep.record->timing.cold_ms, false, "NOERROR"), Failed(true)));
+  EXPECT_EQ(server_->Received().size(), 2u);
 }
 
 TEST_F(DoTTest, ACertificateForAnotherName) {
