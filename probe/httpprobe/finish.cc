@@ -40,9 +40,7 @@ Report Finish(proto::HTTPResult r, Hop& hop, const std::string& method,
   r.url = hop.url;
   r.status = resp.status;
   // The result names the protocols by their full version numbers.
-  r.proto = resp.proto == "HTTP/2"   ? "HTTP/2.0"
-            : resp.proto == "HTTP/3" ? "HTTP/3.0"
-                                     : resp.proto;
+  r.proto = resp.proto == "HTTP/2" ? "HTTP/2.0" : resp.proto == "HTTP/3" ? "HTTP/3.0" : resp.proto;
   r.remote_ip = hop.ip.ToString();
   r.headers = ResultHeaders(resp.headers);
 
