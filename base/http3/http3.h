@@ -54,10 +54,12 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // One exchange: the answer's head ("HTTP/3", 3.0) with its body waiting to be read, which
-  // reads under c. A new connection gives the trace's tls_start and tls_done around the dial,
-  // then every request got_conn (reused after the first), wrote_request and first_byte.
-  // Errors: the dial's, the connection's end, a stream reset by the peer (a quic::StreamError),
-  // http::HeaderTooLargeError, c's error, or "http3: ..." for a malformed answer.
+  // reads under c. tls and tls_state are set; tls_verified is not, verification being the dial
+  // function's TLS settings' business. A new connection gives the trace's tls_start and
+  // tls_done around the dial, then every request got_conn (reused after the first),
+  // wrote_request and first_byte. Errors: the dial's, the connection's end, a stream reset by
+  // the peer (a quic::StreamError), http::HeaderTooLargeError, c's error, or "http3: ..." for
+  // a malformed answer.
   Result<http::Response> RoundTrip(const ctx::Context& c, const http::Request& req);
 
   // Closes the connection (application code H3_NO_ERROR); bodies still open fail. Later
