@@ -11,6 +11,9 @@
 #include "probe/pingprobe/pingprobe.h"
 #include "probe/tlsprobe/tlsprobe.h"
 #include "probe/traceprobe/trace.h"
+#if VELMAR_QUIC_BUILT_IN
+#include "probe/httpprobe/h3.h"
+#endif
 
 namespace velmar::probe {
 namespace {
@@ -133,6 +136,10 @@ std::vector<DispatchEntry> BuiltinEntries() {
   // The handshakes' TLS contexts are built with the table, so that no task's first handshake
   // pays for them.
   tlsprobe::Warm();
+#if VELMAR_QUIC_BUILT_IN
+  // The http kind's HTTP/3 exchange comes with this build (its "3" is unsupported without).
+  httpprobe::RegisterHTTP3();
+#endif
   return {
       {Key<proto::PingParams>(),
        [](const ctx::Context& c, const Call& call) {

@@ -137,20 +137,20 @@ Result<internal::Outgoing> Prepare(const Request& req, const Options& o) {
 }  // namespace
 
 // Reads one answer's body from its connection, then hands the connection back to the pool.
-class BodyReader {
+class ConnBodyReader final : public BodyReader {
  public:
-  BodyReader(std::shared_ptr<RequestContext> rc, std::unique_ptr<internal::Conn> conn,
-             std::shared_ptr<Pool> pool, bool keep, std::int64_t limit,
-             std::optional<std::uint64_t> declared)
+  ConnBodyReader(std::shared_ptr<RequestContext> rc, std::unique_ptr<internal::Conn> conn,
+                 std::shared_ptr<Pool> pool, bool keep, std::int64_t limit,
+                 std::optional<std::uint64_t> declared)
       : rc_(std::move(rc)),
         conn_(std::move(conn)),
         pool_(std::move(pool)),
         keep_(keep),
         limit_(limit),
         declared_(declared) {}
-  ~BodyReader() { Close(); }
+  ~ConnBodyReader() override { Close(); }
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (!conn_) {
       if (ended_) return std::size_t{0};
       return Fail(err_ ? err_ : errors::New("http: read on a closed body"));
@@ -171,7 +171,7 @@ class BodyReader {
     return n;
   }
 
-  void Close() {
+  void Close() override {
     if (!conn_) return;
     // A body read up to its last byte still lets its connection serve again.
     if (!conn_->AtEnd()) conn_->Abandon(rc_->c);
@@ -410,8 +410,8 @@ Result<Response> Client::Exchange(const std::shared_ptr<RequestContext>& rc,
     bool bodiless =
         out->method == "HEAD" || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304;
     if (!bodiless) declared = ContentLength(resp.headers);
-    resp.body = Body(std::make_unique<BodyReader>(rc, std::move(conn), pool_, keep,
-                                                  options_.max_body_bytes, declared));
+    resp.body = Body(std::make_unique<ConnBodyReader>(rc, std::move(conn), pool_, keep,
+                                                      options_.max_body_bytes, declared));
     return resp;
   }
 }

@@ -89,7 +89,15 @@ struct Request {
 // A request after checking the method and the URL ("http: ..." errors).
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body = {});
 
-class BodyReader;
+// What a Body reads from: the client's own connections, or another transport's (HTTP/3).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // As Body::Read.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Ends the exchange; a second call does nothing.
+  virtual void Close() = 0;
+};
 
 // The body of an answer, read as it arrives. Reads wait under the context given to Do and the
 // client's time limit. Closing it (or destroying it) ends the exchange; a body read to its end

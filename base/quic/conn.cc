@@ -208,6 +208,7 @@ struct Conn::Impl : public AppHost {
       if (!s.read_err) s.read_err = err;
       if (!s.write_err) s.write_err = err;
     }
+    if (config.app) config.app->OnClosed(err);
     cv.notify_all();
   }
 

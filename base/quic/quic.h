@@ -147,6 +147,9 @@ class AppLayer {
   // The stream cannot take more now: flow control (blocked) or its sending side is shut.
   virtual Error WriteBlocked(AppHost&, std::int64_t /*stream_id*/) { return {}; }
   virtual Error WriteShut(AppHost&, std::int64_t /*stream_id*/) { return {}; }
+  // The connection ended with err (the one Conn::Err gives); no callback follows. The layer
+  // wakes whoever waits on it here, since nothing else tells it.
+  virtual void OnClosed(const Error& /*err*/) {}
 };
 
 class Conn;

@@ -25,6 +25,7 @@
 #include "cmd/velmar-agent/cli.h"
 #include "keys/chain.h"
 #include "keys/chain_fixture.h"
+#include "probe/caps/caps.h"
 #include "proto/center.h"
 #include "proto/messages.h"
 #include "runtime/logfile/logfile.h"
@@ -463,11 +464,12 @@ TEST_F(ExecTest, RunLogsToTheFileAndStandardError) {
   EXPECT_THAT(log, HasSubstr("level=INFO msg=starting version=" + AgentVersion() +
                              " platform=linux arch="));
   EXPECT_THAT(log, HasSubstr("binary=" + fs::canonical(VELMAR_AGENT_EXE).string()));
-  // Detected before registering; in this namespace without a route, and in a build without
-  // QUIC: the fixed words (and the raw socket as root), nothing else.
-  const std::string caps =
-      ::geteuid() == 0 ? "[dns_synthetic doh dot raw_socket tls]" : "[dns_synthetic doh dot tls]";
-  EXPECT_THAT(log, HasSubstr("level=INFO msg=capabilities caps=\"" + caps + "\"\n"));
+  // Detected before registering; in this namespace without a route: the fixed words (and the
+  // raw socket as root, http3 and doq in a build with QUIC), nothing else.
+  std::string words =
+      caps::QUICBuiltIn() ? "[dns_synthetic doh doq dot http3 " : "[dns_synthetic doh dot ";
+  words += ::geteuid() == 0 ? "raw_socket tls]" : "tls]";
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=capabilities caps=\"" + words + "\"\n"));
   EXPECT_LT(log.find("msg=capabilities"), log.find("need_token"));
   EXPECT_THAT(c.err(), HasSubstr(log)) << "standard error has every line of the file";
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "probe/caps/caps.h"
 #include "probe/traceprobe/counters.h"
 
 namespace velmar::cmd {
@@ -118,8 +119,15 @@ TEST(NewMeasurementTest, DetectsLogsAndBuildsTheExecutor) {
   for (const proto::Capability& c : r.caps) words.push_back(c.value);
   std::vector<std::string> want = {"dns_synthetic", "doh", "dot", "tls"};
   if (::geteuid() == 0) want.insert(want.begin() + 3, "raw_socket");
-  EXPECT_EQ(words, want) << "no http3 and doq in a build without QUIC";
-  EXPECT_TRUE(sink->Has({"level=INFO msg=capabilities caps=\"[dns_synthetic doh dot "}))
+  // http3 and doq exactly in a build with QUIC.
+  if (caps::QUICBuiltIn()) {
+    want.insert(want.begin() + 2, "doq");
+    want.insert(want.begin() + 4, "http3");
+  }
+  EXPECT_EQ(words, want);
+  const std::string head =
+      caps::QUICBuiltIn() ? "[dns_synthetic doh doq dot http3 " : "[dns_synthetic doh dot ";
+  EXPECT_TRUE(sink->Has({"level=INFO msg=capabilities caps=\"" + head}))
       << ::testing::PrintToString(sink->Lines());
 
   ASSERT_TRUE(r.runner);

@@ -74,8 +74,8 @@ std::string DefaultUserAgent();
 // not carry it), else DefaultUserAgent().
 std::string UserAgent(std::string_view configured);
 
-// The protocol text a result shows for base/http's: "HTTP/2" is written "HTTP/2.0", the rest
-// as given.
+// The protocol text a result shows for base/http's: "HTTP/2" and "HTTP/3" are written with
+// their minor version ("HTTP/2.0", "HTTP/3.0"), the rest as given.
 std::string ResultProto(std::string_view proto);
 
 // The failure text of HTTP/2 demanded and not given.

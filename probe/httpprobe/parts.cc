@@ -44,7 +44,9 @@ std::string UserAgent(std::string_view configured) {
 }
 
 std::string ResultProto(std::string_view proto) {
-  return proto == "HTTP/2" ? "HTTP/2.0" : std::string(proto);
+  if (proto == "HTTP/2") return "HTTP/2.0";
+  if (proto == "HTTP/3") return "HTTP/3.0";
+  return std::string(proto);
 }
 
 Result<std::uint16_t> PortOf(std::string_view url) {
