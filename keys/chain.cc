@@ -287,16 +287,16 @@ inline const Error& ErrNotOneWalk = errors::Sentinel("keys: chain: not for the o
 // leaves the field as it is, other names are ignored); a value that does not read clears ok.
 template <class R>
 void ReadField(std::string_view name, json::ValueRef e, R& out, bool& ok) {
+  if (e.type() == json::Type::kNull) return;
   std::apply(
-      [&](const auto&... f) {
-        (void)((f.key == name
-                    ? (e.type() != json::Type::kNull &&
-                           json::Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::Read(
-                               e, out.*(f.member)) &&
-                           (ok = false),
-                       true)
-                    : false) ||
-               ...);
+      [&](const auto&... fields) {
+        const auto read = [&](const auto& f) {
+          if (f.key != name) return false;
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          if (json::Codec<M>::Read(e, out.*(f.member))) ok = false;
+          return true;
+        };
+        (read(fields) || ...);
       },
       JSONFields(static_cast<const R*>(nullptr)));
 }
