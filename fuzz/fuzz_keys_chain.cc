@@ -1,7 +1,8 @@
 // The release key chain as fetched from the center or read from disk: parse, walk from a fixed
-// root, merge, write and parse again. Besides memory errors it traps when a refused document's
-// error lacks its prefix, when the walk proves more than it may, when the kept chain passes its
-// caps, or when the kept chain does not come back unchanged through MarshalChain and ParseChain.
+// root, merge, write and parse again. Besides memory errors it traps when ParseChain and the two
+// walks it stands in for answer differently, when a refused document's error lacks its prefix,
+// when the walk proves more than it may, when the kept chain passes its caps, or when the kept
+// chain does not come back unchanged through MarshalChain and ParseChain.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,10 @@ void RoundTrip(const Chain& c) {
 
 void Check(std::string_view in) {
   Result<Chain> chain = ParseChain(in);
+  // The one walk answers as the two walks it stands in for, error texts included.
+  Result<Chain> two = detail::ParseChainTwoWalks(in);
+  Require(chain.has_value() == two.has_value());
+  Require(chain ? *chain == *two : chain.error().Message() == two.error().Message());
   if (!chain) {
     Require(chain.error().Message().starts_with("keys: chain: "));
     return;

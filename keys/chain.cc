@@ -105,65 +105,80 @@ class NameSet {
   // False when name was already there.
   bool Insert(std::string_view name) {
     // Most objects are links and revocations of a few members: a short list serves those.
-    if (slots_.empty()) {
-      for (std::size_t i = 0; i < few_used_; ++i) {
+    if (count_ < kFew) {
+      for (std::size_t i = 0; i < count_; ++i) {
         if (few_[i] == name) return false;
       }
-      if (few_used_ < few_.size()) {
-        few_[few_used_++] = name;
-        return true;
-      }
-      Grow();
-      for (std::string_view n : few_) Put(Slot{n, Hash(n), true});
+      few_[count_++] = name;
+      return true;
     }
-    const std::size_t h = Hash(name);
+    if (slots_.empty()) Grow();
+    const uint32_t h = Hash(name);
     const std::size_t i = Find(name, h);
-    if (slots_[i].full) return false;
-    if ((used_ + 1) * 2 > slots_.size()) {
-      Grow();
-      Put(Slot{name, h, true});
-    } else {
-      slots_[i] = Slot{name, h, true};
-      ++used_;
-    }
+    if (slots_[i].index != 0) return false;
+    more_.push_back(name);
+    slots_[i] = Slot{h, static_cast<uint32_t>(++count_)};
+    if (count_ * 2 > slots_.size()) Grow();
     return true;
   }
 
  private:
-  // The hash is kept with the name: growing and probing then compare and move without hashing
-  // the document's bytes again.
+  static constexpr std::size_t kFew = 8;
+
+  // Eight bytes a slot keep the table of even the biggest object in the first-level cache; the
+  // hash is kept so that probing and growing compare and move without touching the names.
   struct Slot {
-    std::string_view name;
-    std::size_t hash = 0;
-    bool full = false;
+    uint32_t hash = 0;
+    uint32_t index = 0;  // 1 + the name's place in insertion order; 0: empty
   };
 
-  static std::size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  // FNV-1a, since names are short, with a final mix: its low bits alone, which pick the slot,
+  // cluster for names that differ only in their last characters ("pad1", "pad2", ...).
+  static uint32_t Hash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    return h;
+  }
+
+  std::string_view Name(uint32_t index) const {
+    return index <= kFew ? few_[index - 1] : more_[index - 1 - kFew];
+  }
 
   // The slot holding name, or the empty one where it belongs.
-  std::size_t Find(std::string_view name, std::size_t h) const {
+  std::size_t Find(std::string_view name, uint32_t h) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
-    while (slots_[i].full && (slots_[i].hash != h || slots_[i].name != name)) i = (i + 1) & mask;
+    while (slots_[i].index != 0 && (slots_[i].hash != h || Name(slots_[i].index) != name)) {
+      i = (i + 1) & mask;
+    }
     return i;
   }
-  void Put(const Slot& s) {
-    slots_[Find(s.name, s.hash)] = s;
-    ++used_;
+
+  void Place(Slot s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = s;
   }
+
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
-    used_ = 0;
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    if (old.empty()) {
+      for (uint32_t i = 0; i < kFew; ++i) Place(Slot{Hash(few_[i]), i + 1});
+    }
     for (const Slot& s : old) {
-      if (s.full) Put(s);
+      if (s.index != 0) Place(s);
     }
   }
 
-  std::array<std::string_view, 8> few_{};
-  std::size_t few_used_ = 0;
+  std::array<std::string_view, kFew> few_{};
+  std::vector<std::string_view> more_;
+  std::size_t count_ = 0;
   std::vector<Slot> slots_;
-  std::size_t used_ = 0;
 };
 
 Kind ChildOf(Kind parent, std::string_view member) {
@@ -189,6 +204,34 @@ struct MemberCheck {
   Kind kind = Kind::kChain;
 };
 
+// Checks a member name against the names before it in its object and the known names of the
+// object's kind.
+Error CheckName(NameSet& seen, std::span<const std::string_view> known, std::string_view name) {
+  if (!seen.Insert(name)) {
+    return errors::Errorf("member {} twice in one object", text::Quote(name));
+  }
+  // A known name itself folds onto no other known name.
+  const bool exact = std::find(known.begin(), known.end(), name) != known.end();
+  for (std::string_view k : exact ? std::span<const std::string_view>() : known) {
+    if (FoldsTo(name, k)) {
+      return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
+    }
+  }
+  return {};
+}
+
+// The member check of a value inside an object or array of the given kind.
+Error CheckValue(json::ValueRef v, Kind kind);
+
+// ParseChain's one walk: the member check and the reading of the records together. It fails
+// wherever the two passes of the exact reading (records leniently, then the member check) could
+// fail, and ParseChain then runs those for their error. A document the check passes holds no
+// letter-case variant of a known name, so reading by exact name reads what the lenient reading
+// does.
+struct OneWalk {
+  RawChain* raw = nullptr;
+};
+
 }  // namespace
 }  // namespace velmar::keys
 
@@ -209,33 +252,111 @@ struct Codec<keys::MemberCheck> {
   static Error Read(ValueRef v, keys::MemberCheck& c) {
     if (v.type() == Type::kArray) {
       return v.EachElement(
-          [&](ValueRef e) -> Error { return Child(e, keys::ChildOf(c.kind, "")); });
+          [&](ValueRef e) -> Error { return keys::CheckValue(e, keys::ChildOf(c.kind, "")); });
     }
     if (v.type() != Type::kObject) return {};
     const auto known = keys::KnownNames(c.kind);
     keys::NameSet seen;
     return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
-      if (!seen.Insert(name)) {
-        return errors::Errorf("member {} twice in one object", text::Quote(name));
-      }
-      // A known name itself folds onto no other known name.
-      const bool exact = std::find(known.begin(), known.end(), name) != known.end();
-      for (std::string_view k : exact ? std::span<const std::string_view>() : known) {
-        if (keys::FoldsTo(name, k)) {
-          return errors::Errorf("member {}, not {}", text::Quote(name), text::Quote(k));
-        }
-      }
-      return Child(e, keys::ChildOf(c.kind, name));
+      if (Error err = keys::CheckName(seen, known, name)) return err;
+      return keys::CheckValue(e, keys::ChildOf(c.kind, name));
     });
   }
-
- private:
-  static Error Child(ValueRef e, keys::Kind kind) {
-    if (e.type() != Type::kArray && e.type() != Type::kObject) return {};
-    keys::MemberCheck child{kind};
-    return Read(e, child);
-  }
 };
+
+template <>
+struct Codec<keys::OneWalk> {
+  static Error Read(ValueRef v, keys::OneWalk& w);
+};
+
+}  // namespace velmar::json
+
+namespace velmar::keys {
+namespace {
+
+Error CheckValue(json::ValueRef v, Kind kind) {
+  if (v.type() != json::Type::kArray && v.type() != json::Type::kObject) return {};
+  MemberCheck child{kind};
+  return json::Codec<MemberCheck>::Read(v, child);
+}
+
+// Any error: the exact reading decides.
+inline const Error& ErrNotOneWalk = errors::Sentinel("keys: chain: not for the one walk");
+
+// Reads the member into the record's field of exactly that name as the lenient reader does (null
+// leaves the field as it is, other names are ignored); a value that does not read clears ok.
+template <class R>
+void ReadField(std::string_view name, json::ValueRef e, R& out, bool& ok) {
+  if (e.type() == json::Type::kNull) return;
+  std::apply(
+      [&](const auto&... fields) {
+        const auto read = [&](const auto& f) {
+          if (f.key != name) return false;
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          if (json::Codec<M>::Read(e, out.*(f.member))) ok = false;
+          return true;
+        };
+        (read(fields) || ...);
+      },
+      JSONFields(static_cast<const R*>(nullptr)));
+}
+
+// One element of "links" or "revoked": the member check of the element's kind and its record.
+template <class T>
+Error ReadEntry(json::ValueRef e, Kind kind, std::vector<Entry<T>>& out) {
+  Entry<T>& entry = out.emplace_back();
+  switch (e.type()) {
+    case json::Type::kNull:
+      return {};  // as the list reader: a null element decodes to nothing
+    case json::Type::kObject: {
+      const auto known = KnownNames(kind);
+      NameSet seen;
+      return e.EachMember([&](std::string_view name, json::ValueRef m) -> Error {
+        if (CheckName(seen, known, name)) return ErrNotOneWalk;
+        ReadField(name, m, entry.value, entry.ok);
+        return CheckValue(m, ChildOf(kind, name));
+      });
+    }
+    default:
+      entry.ok = false;  // not an object: the element is dropped
+      return CheckValue(e, kind);
+  }
+}
+
+template <class T>
+Error ReadList(json::ValueRef v, Kind kind, std::vector<Entry<T>>& out) {
+  if (v.type() == json::Type::kNull) return {};
+  if (v.type() != json::Type::kArray) return ErrNotOneWalk;  // the lenient reader's error
+  out.clear();
+  // One allocation for the list: its elements are large and moving them costs.
+  std::size_t n = 0;
+  (void)v.EachElement([&](json::ValueRef) -> Error {
+    ++n;
+    return {};
+  });
+  out.reserve(n);
+  return v.EachElement([&](json::ValueRef e) { return ReadEntry(e, ChildOf(kind, ""), out); });
+}
+
+}  // namespace
+}  // namespace velmar::keys
+
+namespace velmar::json {
+
+Error Codec<keys::OneWalk>::Read(ValueRef v, keys::OneWalk& w) {
+  if (v.type() != Type::kObject) return keys::ErrNotOneWalk;
+  keys::NameSet seen;
+  const auto known = keys::KnownNames(keys::Kind::kChain);
+  return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
+    if (keys::CheckName(seen, known, name)) return keys::ErrNotOneWalk;
+    if (name == "links") return keys::ReadList(e, keys::Kind::kLinks, w.raw->links);
+    if (name == "revoked") return keys::ReadList(e, keys::Kind::kRevoked, w.raw->revoked);
+    if (name == "schema" && e.type() != Type::kNull) {
+      if (Codec<Raw>::Read(e, w.raw->schema)) return keys::ErrNotOneWalk;
+    }
+    return keys::CheckValue(e, keys::Kind::kOther);
+  });
+}
 
 }  // namespace velmar::json
 
@@ -301,15 +422,28 @@ std::optional<crypto::Ed25519Signature> DecodeSig(std::string_view text) {
   return sig;
 }
 
-Result<Chain> ParseChain(std::string_view data) {
+namespace {
+
+// The records of the document, read by the one walk when take_one_walk, else by the two walks.
+Result<RawChain> ReadRaw(std::string_view data, bool take_one_walk) {
   if (data.size() > kMaxChainBytes) {
     return Fail(errors::Errorf("keys: chain: {} bytes, at most {}", data.size(), kMaxChainBytes));
   }
   RawChain raw;
-  MemberCheck check;
-  if (Error err = json::DecodeEach(data, json::Mode::kLenient, raw, check)) {
-    return Fail(errors::Errorf("keys: chain: {}", err));
+  OneWalk walk{&raw};
+  if (!take_one_walk || json::Decode(data, walk, json::Mode::kLenient)) {
+    raw = RawChain{};
+    MemberCheck check;
+    if (Error err = json::DecodeEach(data, json::Mode::kLenient, raw, check)) {
+      return Fail(errors::Errorf("keys: chain: {}", err));
+    }
   }
+  return raw;
+}
+
+Result<Chain> ToChain(Result<RawChain> read) {
+  if (!read) return Fail(read.error());
+  RawChain& raw = *read;
   if (raw.schema.bytes != "1") {
     return Fail(errors::Errorf("keys: chain: schema {}, want {}",
                                raw.schema.empty() ? std::string("null") : raw.schema.bytes, 1));
@@ -339,6 +473,16 @@ Result<Chain> ParseChain(std::string_view data) {
   }
   return chain;
 }
+
+}  // namespace
+
+Result<Chain> ParseChain(std::string_view data) { return ToChain(ReadRaw(data, true)); }
+
+namespace detail {
+
+Result<Chain> ParseChainTwoWalks(std::string_view data) { return ToChain(ReadRaw(data, false)); }
+
+}  // namespace detail
 
 Result<std::string> MarshalChain(const Chain& chain) {
   Chain c = chain;

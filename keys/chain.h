@@ -117,6 +117,11 @@ namespace detail {
 // leading zero but for "0" itself) and is at most max; none for anything else.
 std::optional<int64_t> CanonicalInt(std::string_view raw, int64_t max);
 
+// ParseChain as two walks over the document, the records read leniently and then the member
+// check. ParseChain takes one walk doing both and falls back on these for any document that
+// walk does not pass, for the error they give; tests and the fuzzer hold the two to one answer.
+Result<Chain> ParseChainTwoWalks(std::string_view data);
+
 }  // namespace detail
 
 }  // namespace velmar::keys

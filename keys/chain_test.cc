@@ -50,6 +50,12 @@ std::string ManyMembers(int n) {
   return out;
 }
 
+// A parse's answer as one comparable text: the error, or the chain written out.
+std::string Answer(const Result<Chain>& r) {
+  if (!r) return "error: " + r.error().Message();
+  return "chain: " + MarshalChain(*r).value();
+}
+
 TEST(ParseChainTest, Documents) {
   struct Case {
     std::string name;
@@ -154,6 +160,7 @@ TEST(ParseChainTest, Documents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Chain> got = ParseChain(c.doc);
+    EXPECT_EQ(Answer(got), Answer(detail::ParseChainTwoWalks(c.doc)));
     if (c.error == "json") {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), StartsWith("keys: chain: json: "));
@@ -170,6 +177,39 @@ TEST(ParseChainTest, Documents) {
     for (const Link& l : got->links) seqs.push_back(l.seq);
     EXPECT_EQ(seqs, c.seqs);
     EXPECT_EQ(got->revoked.size(), c.revocations);
+  }
+}
+
+// Documents where the one walk has to give up for the two walks' error, or must read what the
+// lenient records would: the faults meet in one document, in either order.
+TEST(ParseChainTest, OneWalkAnswersAsTheTwoWalks) {
+  const std::string docs[] = {
+      R"({"schema":1,"links":{},"links":[]})",
+      R"({"schema":1,"links":[],"links":{}})",
+      R"({"schema":1,"LINKS":{}})",
+      R"({"schema":1,"Links":[],"revoked":5})",
+      R"({"schema":1,"revoked":5,"Links":[]})",
+      R"({"schema":1,"links":[{"seq":"x","Seq":2}]})",
+      R"({"schema":1,"links":[{"from":5,"a":{"b":1,"b":2}}]})",
+      R"({"schema":1,"links":[[{"a":1,"a":2}]]})",
+      R"({"schema":1,"links":[[{"Seq":1}]]})",
+      R"({"schema":1,"revoked":[null,[],{"key":"k","x":{"Key":1,"key":2}}]})",
+      R"({"schema":{"a":1,"a":1}})",
+      R"({"schema":[{"Links":1}],"links":[]})",
+      R"({"\u0073chema":1,"links":[],"\u0072evoked":null})",
+      R"({"schema":1,"links":[{"seq":2,"old_until":1,"\u0066rom":"a\u0041"}]})",
+      R"({"schema":1,"links":[{"seq":2,"old_until":1,"from":null,"to":"t"}]})",
+      R"({"schema":1,"links":[{"seq":2,"old_until":1,"next":{}}],"revoked":[{"sig":[]}]})",
+      R"({"schema":1,"x":{"\u212Aey":1},"revoked":[{"\u212Aey":1}]})",
+      "[1,2]",
+      R"("x")",
+      "7",
+      "{}",
+      Doc("[]", "[]", ManyMembers(100) + R"(,"m99":1)"),
+      Doc("[" + LinkJSON("2") + "]", "[]", ManyMembers(3000)),
+  };
+  for (const std::string& doc : docs) {
+    EXPECT_EQ(Answer(ParseChain(doc)), Answer(detail::ParseChainTwoWalks(doc))) << doc;
   }
 }
 

@@ -5,14 +5,10 @@
 // no default network, the agent's own lookups go to the public fallback (a server in the
 // namespace at its address). A dns task that names no resolver asks the phone's first DNS
 // server, and its result says only "system" for it.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +19,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
@@ -33,6 +28,7 @@
 #include "runtime/androidnet/monitor_testing.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_server.h"
+#include "testing/childproc/childproc.h"
 #include "testing/dnslab/dnslab.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
@@ -58,99 +54,27 @@ std::string Read(const std::string& path) {
 }
 
 // The agent started through nsenter, unshare and chroot, which each replace themselves, so the
-// process is the agent's own; its standard error is read on a thread of its own.
+// process is the agent's own; its standard output and error are read together.
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args) {
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all = args;
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {path.data(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t every, none;
-    sigfillset(&every);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &every);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp), 0);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lk(mu_);
-        if (n <= 0) {
-          done_ = true;
-          cv_.notify_all();
-          break;
-        }
-        out_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  explicit Agent(const std::vector<std::string>& args)
+      : c_(childproc::Options{
+            .argv = args, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .merge_err = true}) {}
 
   // Waits until the output holds every part in one line; false when the agent ended or time
   // ran out first.
   bool WaitForLine(std::initializer_list<std::string_view> parts) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_until(lk, std::chrono::steady_clock::now() + kLimit, [&] {
-      return HasLine(parts) || done_;
-    }) && HasLine(parts);
+    return c_.WaitForLine(parts, kLimit);
   }
-  std::string Out() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
+  std::string Out() const { return c_.Out(); }
   // SIGTERM, then the exit status.
   int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    c_.Signal(SIGTERM);
+    return c_.Wait(kLimit);
   }
 
  private:
-  bool HasLine(std::initializer_list<std::string_view> parts) const {
-    std::istringstream in(out_);
-    for (std::string line; std::getline(in, line);) {
-      bool all = true;
-      for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;    // guarded by mu_
-  bool done_ = false;  // guarded by mu_
+  childproc::Child c_;
 };
 
 // What the gateway saw of each session, and the test's word to end the current one. The first

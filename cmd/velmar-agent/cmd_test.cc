@@ -220,14 +220,17 @@ TEST(NewUpgraderTest, AnEngineOrNoneWithAnError) {
     auto sink = std::make_shared<log::MemorySink>();
     UpgraderFactory make = NewUpgrader(log::Logger(log::Options{
         .level = log::Level::kDebug, .err_out = nullptr, .sink = sink, .clock = nullptr}));
-    std::unique_ptr<upgrade::Upgrader> u = make(upgrade::Options{
+    Result<std::unique_ptr<upgrade::Upgrader>> u = make(upgrade::Options{
         .bin_dir = dir.Path(), .key = root.pub, .state_dir = dir.Path(), .checker = c.checker});
-    EXPECT_EQ(u != nullptr, c.built);
+    EXPECT_EQ(u.has_value() && *u != nullptr, c.built);
     EXPECT_EQ(sink->Has({"level=ERROR", "msg=\"cannot set up the upgrader; upgrades disabled\"",
                          "no target guard"}),
               !c.built);
-    if (u) {
-      EXPECT_EQ(u->ReleaseKeys(), std::vector<std::string>{root.fp});
+    if (!u) {
+      EXPECT_THAT(u.error().Message(), HasSubstr("no target guard"))
+          << "the agent logs the refusal";
+    } else if (*u) {
+      EXPECT_EQ((*u)->ReleaseKeys(), std::vector<std::string>{root.fp});
     }
   }
 }

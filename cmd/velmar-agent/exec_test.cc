@@ -6,7 +6,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "runtime/logfile/logfile.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_server.h"
+#include "testing/childproc/childproc.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
 #include "testing/tempdir/tempdir.h"
@@ -50,114 +50,38 @@ using ::testing::StartsWith;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-// A running child with its standard output and error on pipes.
+// A running agent with its standard output and error on pipes of their own.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const std::string& dir, const std::string& exe = VELMAR_AGENT_EXE) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<std::string> all{exe};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // The child starts as a process manager would start it: every signal with its default
-    // action and none blocked, whatever this process (its fakes ignore SIGPIPE) has set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t every, none;
-    sigfillset(&every);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &every);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_fd_);
-    ::close(err_fd_);
-  }
+        const std::string& dir, const std::string& exe = VELMAR_AGENT_EXE)
+      : c_(Start(args, env, dir, exe)) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return c_.pid(); }
 
   // Reads standard error until it holds text; false when the child ended or time ran out.
-  bool WaitForErr(std::string_view text) {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (err_.find(text) == std::string::npos) {
-      if (!Pump(until)) return false;
-    }
-    return true;
-  }
+  bool WaitForErr(std::string_view text) { return c_.WaitForErr(text, kLimit); }
 
   // Reads both streams to their end and reaps the child: its exit status.
-  int Wait() {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (out_open_ || err_open_) {
-      if (!Pump(until)) break;
-    }
-    int status = 0;
-    if (out_open_ || err_open_) ::kill(pid_, SIGKILL);  // ran out of time
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return c_.Wait(kLimit); }
 
   // Closes the reading end of standard error, as a log reader that went away would.
-  void CloseErr() {
-    ::close(err_fd_);
-    err_fd_ = -1;
-    err_open_ = false;
-  }
+  void CloseErr() { c_.CloseErr(); }
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  std::string out() const { return c_.Out(); }
+  std::string err() const { return c_.Err(); }
 
  private:
-  bool Pump(std::chrono::steady_clock::time_point until) {
-    pollfd fds[2] = {{out_open_ ? out_fd_ : -1, POLLIN, 0}, {err_open_ ? err_fd_ : -1, POLLIN, 0}};
-    if (!out_open_ && !err_open_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        (i == 0 ? out_open_ : err_open_) = false;
-      } else {
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-      }
-    }
-    return true;
+  static childproc::Options Start(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& dir, const std::string& exe) {
+    childproc::Options o{.argv = {exe}, .dir = dir};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
+    return o;
   }
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  bool out_open_ = true, err_open_ = true;
-  std::string out_, err_;
+  childproc::Child c_;
 };
 
 std::string Read(const std::string& path) {

@@ -36,13 +36,13 @@ class OwnedEngine final : public upgrade::Upgrader {
 }  // namespace
 
 UpgraderFactory NewUpgrader(log::Logger log) {
-  return [log = std::move(log)](upgrade::Options o) -> std::unique_ptr<upgrade::Upgrader> {
+  return [log = std::move(log)](upgrade::Options o) -> Result<std::unique_ptr<upgrade::Upgrader>> {
     Result<std::shared_ptr<upgrade::Engine>> e = upgrade::New(std::move(o));
     if (!e) {
       log.Error("cannot set up the upgrader; upgrades disabled", "err", e.error());
-      return nullptr;
+      return Fail(e.error());
     }
-    return std::make_unique<OwnedEngine>(std::move(*e));
+    return std::unique_ptr<upgrade::Upgrader>(std::make_unique<OwnedEngine>(std::move(*e)));
   };
 }
 

@@ -10,10 +10,10 @@
 
 namespace velmar::cmd {
 
-using UpgraderFactory = std::function<std::unique_ptr<upgrade::Upgrader>(upgrade::Options)>;
+using UpgraderFactory = std::function<Result<std::unique_ptr<upgrade::Upgrader>>(upgrade::Options)>;
 
 // Builds the engine of upgrade::New for the options the agent fills. When New refuses them, the
-// refusal is logged at error on log and the factory gives none: the agent then runs with
+// refusal is logged at error on log and the factory gives it back: the agent then runs with
 // upgrades disabled rather than not at all.
 UpgraderFactory NewUpgrader(log::Logger log);
 

@@ -103,8 +103,9 @@ Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.
   upgrade_http.timeout = std::chrono::minutes(10);
   auto guard = std::make_shared<AdmitCounter>(c_.upgrade_checker);
   std::unique_ptr<upgrade::Upgrader> upg;
+  Error no_upgrader;
   if (c_.new_upgrader) {
-    upg = c_.new_upgrader(upgrade::Options{
+    Result<std::unique_ptr<upgrade::Upgrader>> made = c_.new_upgrader(upgrade::Options{
         .bin_dir = c_.profile.bin_dir,
         .self = c_.self,
         .platform = c_.profile.platform,
@@ -122,6 +123,11 @@ Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.
         .clock = c_.clock,
         .log = log_,
     });
+    if (made) {
+      upg = std::move(*made);
+    } else {
+      no_upgrader = made.error();
+    }
   }
 
   Status first;
@@ -148,6 +154,7 @@ Agent::Agent(Config c, const ctx::Context& parent) : c_(std::move(c)), log_(*c_.
 
   Upgrades::Options uo = UpgradeOptions(c_);
   uo.upgrader = std::move(upg);
+  uo.refused = no_upgrader;
   uo.guard = std::move(guard);
   uo.spawner = &spawner_;
   uo.status = status_.get();

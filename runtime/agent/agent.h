@@ -56,9 +56,9 @@ struct SetupResult {
   std::vector<proto::Capability> caps{};
 };
 
-// Builds the self-upgrade engine. Absent: the agent runs without one, as without a release key
-// (upgrades disabled, nothing installed).
-using UpgraderFactory = std::function<std::unique_ptr<upgrade::Upgrader>(upgrade::Options)>;
+// Builds the self-upgrade engine. Absent, or failing: the agent runs without one (upgrades
+// disabled, nothing installed), and each offer it cannot apply is logged with the reason.
+using UpgraderFactory = std::function<Result<std::unique_ptr<upgrade::Upgrader>>(upgrade::Options)>;
 
 using Duration = std::chrono::nanoseconds;
 

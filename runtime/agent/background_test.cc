@@ -350,7 +350,7 @@ class BackgroundTest : public ::testing::Test {
         Status{});
     auto guard = std::make_shared<AdmitCounter>(cfg_.upgrade_checker);
     Upgrades::Options uo = UpgradeOptions(cfg_);
-    uo.upgrader = cfg_.new_upgrader(upgrade::Options{.checker = guard});
+    uo.upgrader = cfg_.new_upgrader(upgrade::Options{.checker = guard}).value();
     uo.guard = guard;
     uo.ack_wait = ack_wait_;
     uo.spawner = spawner_.get();
@@ -1253,6 +1253,32 @@ TEST_F(BackgroundTest, TheHealthWatchRollsBackAnUnconfirmedUpgrade) {
   EXPECT_TRUE(upgrades_->Restarting());
   EXPECT_TRUE(run_.Wait(kLimit));
   EXPECT_TRUE(errors::Is(run_.Cause(), ErrRestartRequested));
+}
+
+TEST(UpgradesDisabledTest, AnOfferIsLoggedWithWhyThereIsNoUpgrader) {
+  struct Case {
+    std::string name;
+    Error refused;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no factory", {}, "agent: upgrades disabled: no upgrader configured"},
+      {"the factory refused", errors::New("upgrade: no target guard for downloads"),
+       "agent: upgrades disabled: cannot set up the upgrader: upgrade: no target guard for "
+       "downloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<log::MemorySink>();
+    Upgrades::Options o;
+    o.log = log::Logger(log::Options{
+        .level = log::Level::kDebug, .err_out = nullptr, .sink = sink, .clock = nullptr});
+    o.refused = c.refused;
+    Upgrades u(std::move(o), ctx::Background());
+    EXPECT_EQ(u.Upgrader(), nullptr);
+    u.Apply(ctx::Background(), proto::Upgrade{.version = "2.0.0"}, true);
+    EXPECT_TRUE(sink->Has({"level=WARN", "upgrade not applied", "version=2.0.0", c.reason}));
+  }
 }
 
 }  // namespace

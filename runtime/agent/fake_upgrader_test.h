@@ -100,12 +100,12 @@ class FakeUpgrader : public upgrade::Upgrader {
 
 // The factory for Config.new_upgrader: keeps the options in the script.
 inline UpgraderFactory FakeUpgraderFactory(std::shared_ptr<UpgraderScript> s) {
-  return [s](upgrade::Options o) -> std::unique_ptr<upgrade::Upgrader> {
+  return [s](upgrade::Options o) -> Result<std::unique_ptr<upgrade::Upgrader>> {
     {
       std::lock_guard lock(s->mu);
       s->options = o;
     }
-    return std::make_unique<FakeUpgrader>(s);
+    return std::unique_ptr<upgrade::Upgrader>(std::make_unique<FakeUpgrader>(s));
   };
 }
 

@@ -9,9 +9,8 @@ namespace velmar::agent::detail {
 
 namespace {
 
-// The reason an offer cannot be handled while no upgrade engine is configured.
-const Error& kUpgradesDisabled =
-    errors::Sentinel("agent: no release key built in; upgrades disabled");
+// The reason an offer cannot be handled when the agent was given no way to build an upgrader.
+const Error& kNoUpgrader = errors::Sentinel("agent: upgrades disabled: no upgrader configured");
 
 constexpr Duration kAckPoll = std::chrono::milliseconds(50);
 
@@ -25,6 +24,12 @@ Error AdmitCounter::Check(const netip::Addr& addr) const {
 
 Upgrades::Upgrades(Options o, ctx::Context run) : o_(std::move(o)), run_(std::move(run)) {
   o_.clock = clock::OrSystem(std::move(o_.clock));
+  if (!o_.upgrader) {
+    disabled_ =
+        o_.refused
+            ? errors::Errorf("agent: upgrades disabled: cannot set up the upgrader: {}", o_.refused)
+            : kNoUpgrader;
+  }
 }
 
 bool Upgrades::PendingForSelf() { return o_.upgrader && o_.upgrader->PendingForSelf(); }
@@ -49,7 +54,7 @@ void Upgrades::Apply(const ctx::Context& c, const proto::Upgrade& offer, bool fr
   upgrade::Upgrader* upg = o_.upgrader.get();
   if (!upg) {
     if (!c.Done()) {
-      o_.log.Warn("upgrade not applied", "version", offer.version, "err", kUpgradesDisabled);
+      o_.log.Warn("upgrade not applied", "version", offer.version, "err", disabled_);
     }
     return;
   }

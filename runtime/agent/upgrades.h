@@ -58,6 +58,8 @@ class Upgrades {
     std::function<bool()> connected;  // a welcomed session runs
     // Ends the run with a cause (ErrRestartRequested).
     std::function<void(Error)> end_run;
+    // Without an upgrader: why the factory built none; empty when there was no factory.
+    Error refused;
   };
 
   // run: the agent's run context; queued offers and the restart run on it.
@@ -99,6 +101,7 @@ class Upgrades {
   void RestartSequence();
 
   Options o_;
+  Error disabled_;  // without an upgrader: the reason every offer is not applied
   ctx::Context run_;
   std::mutex apply_mu_;  // the upgrade lock (order: README.md)
   std::mutex queue_mu_;  // the upgrade-queue lock; slot 0 forward offers, slot 1 rollbacks

@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/clock/clock.h"
-#include "base/log/log.h"
 #include "keys/chain.h"
 #include "keys/chain_fixture.h"
 #include "netguard/guard.h"
-#include "netguard/rules.h"
 #include "proto/signing.h"
 #include "runtime/fsutil/fsutil.h"
 #include "runtime/sysinfo/sysinfo.h"
+#include "runtime/upgrade/center_fixture_test.h"
 #include "runtime/upgrade/engine.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/tempdir/tempdir.h"
@@ -34,22 +29,8 @@ using keys::fixture::Signer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Admits loopback until told to refuse everything.
-class LoopbackChecker final : public netguard::Checker {
- public:
-  std::atomic<bool> refuse{false};
-  Error Check(const netip::Addr& addr) const override {
-    if (refuse || !addr.IsLoopback()) return netguard::Blocked("", addr, "test_refusal");
-    return Error();
-  }
-};
-
 const proto::Platform kPlatform = proto::kPlatformLinux;
 const proto::Arch kArch = proto::kArchAmd64;
-
-// After the clock floor, so that keys expire.
-constexpr std::chrono::system_clock::time_point kTrustedStart =
-    sysinfo::TimeFloor + std::chrono::days(40);
 
 // Unix seconds far after every time these tests use.
 constexpr int64_t kFarAhead = 4102444800;  // 2100-01-01
@@ -76,49 +57,29 @@ std::string Doc(const keys::Chain& c) {
   return *b;
 }
 
-class ChainStateTest : public ::testing::Test {
+class ChainStateTest : public fixture::CenterTest {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<fakecenter::Server>> s = fakecenter::Server::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    center_ = *std::move(s);
-    clock_->SetWall(kTrustedStart);
+    CenterTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir(state_.Path("state").c_str(), 0700), 0);
   }
 
-  std::string Origin() const {
-    std::string o = center_->URL("");
-    if (o.ends_with('/')) o.pop_back();
-    return o;
-  }
-
   Options Base(bool h2 = true) {
-    http::Options ho;
-    ho.tls.roots = center_->Roots();
-    ho.http2 = h2;
-    ho.timeout = std::chrono::seconds(60);
-    log::Options lo;
-    lo.level = log::Level::kDebug;
-    lo.err_out = nullptr;
-    lo.sink = sink_;
     return Options{.bin_dir = state_.Path("bin"),
                    .self = Binary{.version = "1.0.0", .path = "/usr/bin/velmar-agent"},
                    .platform = kPlatform,
                    .arch = kArch,
                    .key = root_.pub,
                    .state_dir = state_.Path("state"),
-                   .http = http::Client(ho),
+                   .http = Client(h2),
                    .allowed_origin = Origin(),
                    .checker = checker_,
                    .clock = clock_,
-                   .log = log::Logger(lo)};
+                   .log = Log()};
   }
 
-  std::shared_ptr<Engine> Make(Options o, Tuning t = {}) {
-    Result<std::shared_ptr<Engine>> e = New(std::move(o), t);
-    EXPECT_TRUE(e) << e.error().Message();
-    return e ? *e : nullptr;
-  }
+  using CenterTest::Make;
   std::shared_ptr<Engine> Make() { return Make(Base()); }
 
   void Serve(const keys::Chain& c) {
@@ -129,17 +90,8 @@ class ChainStateTest : public ::testing::Test {
   }
   std::string ChainFile() const { return state_.Path("state/release-chain.json"); }
 
-  int Fetches() const {
-    int n = 0;
-    for (const fakecenter::Seen& s : center_->Requests()) n += s.path == kChainPath;
-    return n;
-  }
+  int Fetches() const { return Requests(kChainPath); }
 
-  Signer root_ = NewSigner();
-  std::unique_ptr<fakecenter::Server> center_;
-  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>();
-  std::shared_ptr<LoopbackChecker> checker_ = std::make_shared<LoopbackChecker>();
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   tempdir::TempDir state_;
 };
 
@@ -363,7 +315,7 @@ TEST_F(ChainStateTest, AcceptedKeysAndTheClock) {
   // root -> k1 with root expiring at the start: before the floor root stays accepted.
   Signer k1 = NewSigner();
   int64_t start_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(kTrustedStart.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(fixture::kStart.time_since_epoch()).count();
   Store(Chain({MakeLink(root_, k1, 2, "", start_unix - 10)}));
   clock_->SetWall(sysinfo::TimeFloor - std::chrono::days(1));
   std::shared_ptr<Engine> e = Make();
@@ -371,7 +323,7 @@ TEST_F(ChainStateTest, AcceptedKeysAndTheClock) {
   EXPECT_THAT(e->ReleaseKeys(), ElementsAre(k1.fp, root_.fp));
   auto [reason, err] = e->VerifySignature(ctx::Background(), Offer(root_));
   EXPECT_EQ(reason, "") << err.Message();
-  clock_->SetWall(kTrustedStart);
+  clock_->SetWall(fixture::kStart);
   EXPECT_THAT(e->ReleaseKeys(), ElementsAre(k1.fp));
 
   // Six keys on the path, none expired: the first four, head first.
@@ -485,21 +437,11 @@ TEST_F(ChainStateTest, CheckDuringThePeriodicFetch) {
   Signer k1 = NewSigner(), stranger = NewSigner();
   keys::Chain to_k1 = Chain({MakeLink(root_, k1, 2, "", kFarAhead)});
   Store(to_k1);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::string doc = Doc(to_k1);
-  center_->Handle(std::string(kChainPath), [&](const fakecenter::Seen&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return fakecenter::Reply{.body = doc};
-  });
+  fixture::HeldReply held;
+  center_->Handle(std::string(kChainPath), held.Answer(Doc(to_k1)));
   for (bool forced : {false, true}) {
     SCOPED_TRACE(forced ? "forced" : "ordinary");
-    {
-      std::lock_guard lock(mu);
-      release = false;
-    }
+    held.Hold();
     std::shared_ptr<Engine> e = Make();
     ASSERT_TRUE(e);
     int before = Fetches();
@@ -511,11 +453,7 @@ TEST_F(ChainStateTest, CheckDuringThePeriodicFetch) {
     std::thread check([&] {
       reason = e->VerifySignature(ctx::Background(), Offer(forced ? stranger : k1)).first;
     });
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    held.Release();
     periodic.join();
     check.join();
     EXPECT_EQ(reason, forced ? "bad_signature" : "");

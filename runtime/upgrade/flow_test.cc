@@ -24,6 +24,7 @@
 #include "proto/signing.h"
 #include "runtime/fsutil/fsutil.h"
 #include "runtime/sysinfo/sysinfo.h"
+#include "runtime/upgrade/center_fixture_test.h"
 #include "runtime/upgrade/engine.h"
 #include "runtime/upgrade/paths.h"
 #include "runtime/upgrade/state.h"
@@ -39,18 +40,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
-class LoopbackChecker final : public netguard::Checker {
- public:
-  std::atomic<bool> refuse{false};
-  Error Check(const netip::Addr& addr) const override {
-    if (refuse || !addr.IsLoopback()) return netguard::Blocked("", addr, "test_refusal");
-    return Error();
-  }
-};
-
 const proto::Platform kPlatform = proto::kPlatformLinux;
 const proto::Arch kArch = proto::kArchArm64;
-constexpr std::chrono::system_clock::time_point kStart = sysinfo::TimeFloor + std::chrono::days(40);
+using fixture::kStart;
 const std::string kBody = "#!/bin/sh\necho 2.0.0\n";
 
 std::string Hex(std::string_view data) { return crypto::HexEncode(crypto::SHA256Sum(data)); }
@@ -79,46 +71,31 @@ void Touch(const std::string& path) {
   ASSERT_FALSE(fsutil::WriteFileAtomic(path, "x", 0755)) << path;
 }
 
-class Flow : public ::testing::Test {
+class Flow : public fixture::CenterTest {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<fakecenter::Server>> s = fakecenter::Server::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    center_ = *std::move(s);
+    CenterTest::SetUp();
+    if (HasFatalFailure()) return;
     center_->Handle("/dl/r", fakecenter::Reply{.body = kBody});
-    clock_->SetWall(kStart);
     self_ = dir_.Path("self-velmar-agent");
     Touch(self_);
     bin_ = dir_.Path("bin");
   }
 
-  std::string Origin() const {
-    std::string o = center_->URL("");
-    if (o.ends_with('/')) o.pop_back();
-    return o;
-  }
-
   Options Base() {
-    http::Options ho;
-    ho.tls.roots = center_->Roots();
-    ho.timeout = std::chrono::seconds(60);
-    log::Options lo;
-    lo.level = log::Level::kDebug;
-    lo.err_out = nullptr;
-    lo.sink = sink_;
     return Options{.bin_dir = bin_,
                    .self = Binary{.version = "1.0.0", .path = self_},
                    .platform = kPlatform,
                    .arch = kArch,
                    .key = root_.pub,
                    .channel = "stable",
-                   .http = http::Client(ho),
+                   .http = Client(),
                    .allowed_origin = Origin(),
                    .checker = checker_,
                    .health_window = std::chrono::seconds(120),
                    .pin_file = dir_.Path("pin"),
                    .clock = clock_,
-                   .log = log::Logger(lo),
+                   .log = Log(),
                    .run_version = [this](const ctx::Context&, const std::string& path) {
                      std::lock_guard lock(mu_);
                      runs_.push_back(path);
@@ -126,11 +103,7 @@ class Flow : public ::testing::Test {
                    }};
   }
 
-  std::shared_ptr<Engine> Make(Options o) {
-    Result<std::shared_ptr<Engine>> e = New(std::move(o));
-    EXPECT_TRUE(e) << e.error().Message();
-    return e ? *e : nullptr;
-  }
+  using CenterTest::Make;
   std::shared_ptr<Engine> Make() { return Make(Base()); }
 
   proto::Upgrade Offer(std::string version = "2.0.0", std::string path = "/dl/r") {
@@ -154,19 +127,10 @@ class Flow : public ::testing::Test {
   }
   bool StateExists() const { return std::filesystem::exists(bin_ + "/state.json"); }
 
-  int Downloads(std::string_view path) const {
-    int n = 0;
-    for (const fakecenter::Seen& s : center_->Requests()) n += s.path == path;
-    return n;
-  }
+  int Downloads(std::string_view path) const { return Requests(path); }
 
-  Signer root_ = NewSigner();
   tempdir::TempDir dir_;
   std::string self_, bin_;
-  std::unique_ptr<fakecenter::Server> center_;
-  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>();
-  std::shared_ptr<LoopbackChecker> checker_ = std::make_shared<LoopbackChecker>();
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::mutex mu_;
   std::vector<std::string> runs_;                     // guarded by mu_
   VersionRun version_{.output = "2.0.0", .err = {}};  // guarded by mu_
@@ -599,14 +563,8 @@ TEST_F(Flow, RollbackDuringAHeldDownload) {
   Save(State{.format = 1,
              .previous = Binary{"0.9.0", old},
              .rollback_until_unix_ms = clock_->Now().UnixMillis() + 3600'000});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  center_->Handle("/dl/held", [&](const fakecenter::Seen&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return fakecenter::Reply{.body = kBody};
-  });
+  fixture::HeldReply held;
+  center_->Handle("/dl/held", held.Answer(kBody));
   std::shared_ptr<Engine> e = Make();
   ASSERT_TRUE(e);
   std::pair<bool, Error> forward;
@@ -615,11 +573,7 @@ TEST_F(Flow, RollbackDuringAHeldDownload) {
   proto::Upgrade back{.version = "0.9.0", .rollback = true};
   auto [rolled, err] = e->Apply(ctx::Background(), back);
   EXPECT_TRUE(rolled) << err.Message();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   t.join();
   EXPECT_FALSE(forward.first);
   EXPECT_FALSE(forward.second) << forward.second.Message();
@@ -837,6 +791,14 @@ TEST_F(Flow, RollbackOnRequest) {
       std::chrono::duration_cast<std::chrono::milliseconds>(kStart.time_since_epoch()).count();
   std::vector<std::string> sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back("0.1." + std::to_string(i));
+  // The state after an upgrade from 0.9.0 to 1.0.0 that can be rolled back until the given time.
+  const auto kept = [&](int64_t until, std::vector<std::string> requested = {}) {
+    return State{.format = 1,
+                 .current = Binary{"1.0.0", cur},
+                 .previous = Binary{"0.9.0", prev},
+                 .rollback_until_unix_ms = until,
+                 .requested_rollbacks = std::move(requested)};
+  };
   struct Case {
     std::string name;
     State state;
@@ -846,16 +808,7 @@ TEST_F(Flow, RollbackOnRequest) {
     bool rolled;
     std::string log;  // a line it writes
   } cases[] = {
-      {"rolled back",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now + 1},
-       true,
-       kStart,
-       "0.9.0",
-       true,
-       "rolling back on request"},
+      {"rolled back", kept(now + 1), true, kStart, "0.9.0", true, "rolling back on request"},
       // No current recorded: the running executable is the one rolled back.
       {"running executable counts as current",
        {.format = 1, .previous = Binary{"0.9.0", prev}, .rollback_until_unix_ms = now + 1},
@@ -864,67 +817,17 @@ TEST_F(Flow, RollbackOnRequest) {
        "v0.9.0",
        true,
        "rolling back on request"},
-      {"previous file gone",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now + 1},
-       false,
-       kStart,
-       "0.9.0",
-       false,
+      {"previous file gone", kept(now + 1), false, kStart, "0.9.0", false,
        "ignoring rollback: no kept binary with that version"},
-      {"another version named",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now + 1},
-       true,
-       kStart,
-       "0.8.0",
-       false,
+      {"another version named", kept(now + 1), true, kStart, "0.8.0", false,
        "ignoring rollback: no kept binary with that version"},
-      {"clock before the floor",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now + 1},
-       true,
-       sysinfo::TimeFloor - std::chrono::hours(1),
-       "0.9.0",
-       false,
+      {"clock before the floor", kept(now + 1), true, sysinfo::TimeFloor - std::chrono::hours(1),
+       "0.9.0", false, "ignoring rollback: the upgrade is older than the rollback window"},
+      {"window over", kept(now), true, kStart, "0.9.0", false,
        "ignoring rollback: the upgrade is older than the rollback window"},
-      {"window over",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now},
-       true,
-       kStart,
-       "0.9.0",
-       false,
-       "ignoring rollback: the upgrade is older than the rollback window"},
-      {"second time",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now + 1,
-        .requested_rollbacks = {"v1.0.0"}},
-       true,
-       kStart,
-       "0.9.0",
-       false,
-       "ignoring rollback: this version was rolled back on request before"},
-      {"seventeenth keeps sixteen",
-       {.format = 1,
-        .current = Binary{"1.0.0", cur},
-        .previous = Binary{"0.9.0", prev},
-        .rollback_until_unix_ms = now + 1,
-        .requested_rollbacks = sixteen},
-       true,
-       kStart,
-       "0.9.0",
-       true,
+      {"second time", kept(now + 1, std::vector<std::string>{"v1.0.0"}), true, kStart, "0.9.0",
+       false, "ignoring rollback: this version was rolled back on request before"},
+      {"seventeenth keeps sixteen", kept(now + 1, sixteen), true, kStart, "0.9.0", true,
        "rolling back on request"},
   };
   for (const Case& c : cases) {

@@ -15,15 +15,12 @@
 // the agent runs in a second namespace behind a veth pair with a route to them and nothing else.
 // The center's name resolves through a hosts file mounted over /etc/hosts in this mount
 // namespace only.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +50,7 @@
 #include "runtime/upgrade/state.h"
 #include "testing/certs/certs.h"
 #include "testing/certs/tls_server.h"
+#include "testing/childproc/childproc.h"
 #include "testing/fakecenter/fakecenter.h"
 #include "testing/fakegateway/fakegateway.h"
 #include "testing/netlab/netlab.h"
@@ -167,68 +165,19 @@ class Output {
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::vector<std::string>& env, Output& out)
-      : out_(out) {
-    int pipe[2];
-    EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipe[1], 2);
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    // As a process manager starts it: default signal actions, nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t every, none;
-    sigfillset(&every);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &every);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipe[1]);
-    reader_ = std::thread([this, fd = pipe[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out_.Append(std::string_view(buf, static_cast<std::size_t>(n)));
-      }
-      ::close(fd);
-      out_.Ended();
-    });
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+      : c_(childproc::Options{.argv = args,
+                              .env = env,
+                              .merge_err = true,
+                              .on_output = [&out](std::string_view s) { out.Append(s); },
+                              .on_end = [&out] { out.Ended(); }}) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return c_.pid(); }
 
   // The exit status; reaps the process.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return c_.Wait(kScenarioLimit); }
 
  private:
-  Output& out_;
-  pid_t pid_ = -1;
-  std::thread reader_;
+  childproc::Child c_;
 };
 
 // The gateway's side: every hello in order, and an offer of 1.2.0 to each session of 1.1.0 (the
