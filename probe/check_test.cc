@@ -42,7 +42,10 @@ struct Rig {
       };
     }
     o.wrap_guard_for_test = wrap;
-    if (h.entries) o.entries_for_test = testutil::EveryKind(testutil::Nothing);
+    // The built-in table, less doq's row: the "not built in" cases need a kind without one.
+    o.entries_for_test = h.entries ? testutil::EveryKind(testutil::Nothing)
+                                   : testutil::BuiltinWithoutDoQ();
+    o.only_test_entries = !h.entries;
     x = New(std::move(o));
   }
 

@@ -159,7 +159,9 @@ Executor::Executor(const Private&, Options o)
   auto table = std::make_shared<Table>();
   // Test entries first: the first match wins.
   table->entries = o_.entries_for_test;
-  for (DispatchEntry& e : BuiltinEntries()) table->entries.push_back(std::move(e));
+  if (!o_.only_test_entries) {
+    for (DispatchEntry& e : BuiltinEntries()) table->entries.push_back(std::move(e));
+  }
   table_ = std::move(table);
 }
 

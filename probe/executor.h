@@ -142,6 +142,9 @@ struct Options {
   std::optional<log::Logger> log{};
   // Entries added to (or replacing those of) the dispatch table, for tests of the executor.
   std::vector<DispatchEntry> entries_for_test{};
+  // The table is entries_for_test alone, without the built-in entries (a test of a kind that
+  // has no entry, in a build where every kind has one).
+  bool only_test_entries = false;
 };
 
 // The numbering emitter of one Run: each value is reported as the next step, from 1, and passed

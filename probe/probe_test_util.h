@@ -16,6 +16,7 @@
 #include "netguard/guard.h"
 #include "netguard/test_addrs.h"
 #include "probe/executor.h"
+#include "probe/internal.h"
 #include "proto/messages.h"
 #include "proto/task.h"
 
@@ -100,5 +101,15 @@ inline std::vector<DispatchEntry> EveryKind(const Entry& e) {
 }
 
 inline Outcome Nothing(const ctx::Context&, const Call&) { return {}; }
+
+// The built-in table without doq's row: every kind is built into a QUIC build, so the refusal of a
+// kind that is not built in is shown on doq with its row taken out.
+inline std::vector<DispatchEntry> BuiltinWithoutDoQ() {
+  std::vector<DispatchEntry> out;
+  for (DispatchEntry& e : BuiltinEntries()) {
+    if (e.key.kind != proto::kKindDoQ) out.push_back(std::move(e));
+  }
+  return out;
+}
 
 }  // namespace velmar::probe::testutil

@@ -46,13 +46,15 @@ constexpr std::string_view kEmptyStream =
 std::shared_ptr<clock::FakeClock> Clock() { return std::make_shared<clock::FakeClock>(); }
 
 std::shared_ptr<Executor> ExecutorWith(std::vector<DispatchEntry> entries,
-                                       std::shared_ptr<clock::FakeClock> clk = Clock()) {
+                                       std::shared_ptr<clock::FakeClock> clk = Clock(),
+                                       bool only = false) {
   Options o;
   o.caps = AllCaps();
   o.resolver = std::make_shared<testutil::CountingResolver>();
   o.local_nets = [] { return Result<netguard::LocalNets>(testutil::HomeNets()); };
   o.clock = std::move(clk);
   o.entries_for_test = std::move(entries);
+  o.only_test_entries = only;
   return New(std::move(o));
 }
 
@@ -231,7 +233,8 @@ TEST(Run, RefusalsCarryTheCheckVerdict) {
     SCOPED_TRACE(c.kind.value + " " + c.params);
     auto clk = Clock();
     proto::Result r =
-        ExecutorWith({}, clk)->Run(ctx::Background(), MakeTask(c.kind, c.params), {}, Emit());
+        ExecutorWith(testutil::BuiltinWithoutDoQ(), clk, /*only=*/true)
+            ->Run(ctx::Background(), MakeTask(c.kind, c.params), {}, Emit());
     EXPECT_EQ(r.status.value, "failed");
     EXPECT_EQ(r.code.value, c.code);
     EXPECT_EQ(r.reason.value, "");

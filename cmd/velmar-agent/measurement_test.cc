@@ -139,8 +139,13 @@ TEST(NewMeasurementTest, DetectsLogsAndBuildsTheExecutor) {
       .params = json::Raw{R"({"host":"dns.example","name":"example.com"})"},
       .deadline_unix_ms = 4102444800000};
   tasks::Verdict v = r.runner->Check(doq, proto::NodeConfig{});
-  EXPECT_EQ(v.code, proto::kCodeUnsupported);
-  EXPECT_EQ(v.message, "missing capability doq");
+  if (caps::QUICBuiltIn()) {
+    // Built in and announced: the check lets it through.
+    EXPECT_EQ(v.code, proto::ErrorCode{}) << v.message;
+  } else {
+    EXPECT_EQ(v.code, proto::kCodeUnsupported);
+    EXPECT_EQ(v.message, "missing capability doq");
+  }
 }
 
 }  // namespace
