@@ -4,14 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ctx/ctx.h"
+#include "base/quic/udp_conn.h"
 #include "netguard/resolve.h"
 #include "probe/core/failure.h"
 #include "probe/encdnsprobe/doh.h"
@@ -98,6 +101,34 @@ class Server {
   std::string why_;
 };
 
+// A UDP peer on 127.0.0.1 that drops every datagram, or answers each with garbage.
+class Noise {
+ public:
+  explicit Noise(bool answer) {
+    Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(testpeers::Loopback(0));
+    EXPECT_TRUE(sock) << sock.error().Message();
+    if (!sock) return;
+    sock_ = *std::move(sock);
+    thread_ = std::jthread([this, answer](std::stop_token st) {
+      std::vector<std::uint8_t> buf(65536);
+      while (!st.stop_requested()) {
+        pollfd p{sock_->FD(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        netip::AddrPort from;
+        Result<std::size_t> n = sock_->ReadFrom(buf, &from);
+        if (!n || !answer) continue;
+        std::vector<std::uint8_t> junk(*n, 0x5a);
+        errors::Ignore(sock_->WriteTo(junk, from));  // the client may be gone
+      }
+    });
+  }
+  std::uint16_t Port() const { return sock_ ? sock_->LocalAddr()->Port() : 0; }
+
+ private:
+  std::unique_ptr<quic::UDPConn> sock_;
+  std::jthread thread_;
+};
+
 class DoHH3 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,6 +198,40 @@ TEST_F(DoHH3, TheThreeFormsOverOneConnection) {
   EXPECT_THAT(log, ::testing::HasSubstr(p + "initial_max_stream_data_bidi_local=131072\n"));
   EXPECT_THAT(log, ::testing::HasSubstr(p + "initial_max_data=262144\n"));
   EXPECT_THAT(log, ::testing::HasSubstr(p + "initial_max_streams_bidi=0\n"));
+}
+
+// A handshake nobody answers fails in the connect phase, one the server answered with garbage in
+// the TLS phase; either way no connection was obtained, so no query entry is written.
+TEST_F(DoHH3, AFailedHandshakeFallsInItsPhase) {
+  Noise silent(false), garbage(true);
+  ASSERT_NE(silent.Port(), 0);
+  ASSERT_NE(garbage.Port(), 0);
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::chrono::milliseconds handshake;
+    core::Phase phase;
+  };
+  const Case cases[] = {
+      {"silent", silent.Port(), 300ms, core::kPhaseConnect},
+      // Long enough for the garbage to be read however busy the machine.
+      {"garbage", garbage.Port(), 5s, core::kPhaseTLS},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quic::Config qc;
+    qc.handshake_timeout = tc.handshake;
+    SetHTTP3(DoHOverHTTP3({.quic = qc}));
+    Report rep = Run(Params("https://localhost:" + std::to_string(tc.port) + "/q", "post", 2));
+    ASSERT_TRUE(rep.err);
+    EXPECT_EQ(core::PhaseOf(rep.err), tc.phase) << rep.err.Message();
+    core::Explained e = core::Explain(ctx::Background(), rep.err, proto::kCodeDNSFailed);
+    EXPECT_EQ(e.code.value, "timeout") << rep.err.Message();
+    ASSERT_TRUE(rep.record);
+    EXPECT_EQ(rep.record->server.ip, "127.0.0.1");
+    EXPECT_TRUE(rep.record->queries.empty());
+    EXPECT_FALSE(rep.record->http);
+  }
 }
 
 // A handshake that sends a datagram past the pinned destination: the pin's refusal replaces the
