@@ -12,6 +12,7 @@
 #include "probe/tlsprobe/tlsprobe.h"
 #include "probe/traceprobe/trace.h"
 #if VELMAR_QUIC_BUILT_IN
+#include "probe/encdnsprobe/doh_h3.h"
 #include "probe/httpprobe/h3.h"
 #endif
 
@@ -139,6 +140,8 @@ std::vector<DispatchEntry> BuiltinEntries() {
 #if VELMAR_QUIC_BUILT_IN
   // The http kind's HTTP/3 exchange comes with this build (its "3" is unsupported without).
   httpprobe::RegisterHTTP3();
+  // And so does the doh kind's.
+  encdnsprobe::RegisterHTTP3();
 #endif
   return {
       {Key<proto::PingParams>(),

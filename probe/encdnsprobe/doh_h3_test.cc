@@ -1,0 +1,268 @@
+// DNS over HTTPS over HTTP/3 against gtlsserver (package ngtcp2-server) on loopback: its static
+// files carry canned answers, their media types from its --mime-types-file.
+#include "probe/encdnsprobe/doh_h3.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ctx/ctx.h"
+#include "base/quic/udp_conn.h"
+#include "netguard/resolve.h"
+#include "probe/core/failure.h"
+#include "probe/encdnsprobe/doh.h"
+#include "probe/encdnsprobe/message.h"
+#include "probe/encdnsprobe/test_util.h"
+#include "testing/certs/local_tls.h"
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace velmar::encdnsprobe {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "/usr/sbin/gtlsserver";
+
+proto::DoHParams Params(std::string url, std::string method, long count) {
+  proto::DoHParams p;
+  p.url = std::move(url);
+  p.method = std::move(method);
+  p.http_version = "3";
+  p.name = "example.com";
+  p.type = "AAAA";
+  p.count = count;
+  return p;
+}
+
+// The wire answer to the query of p: the query itself (ID 0, as every DoH query) marked as a
+// response.
+std::string WireReply(const proto::DoHParams& p) {
+  Result<Query> q = NewQuery(p, 0);
+  EXPECT_TRUE(q);
+  if (!q) return "";
+  std::vector<std::uint8_t> w = q->wire;
+  w[2] |= 0x80;  // QR
+  return std::string(w.begin(), w.end());
+}
+
+constexpr const char* kJSONAnswer =
+    R"({"Status":0,"TC":false,"RD":true,"RA":true,"AD":false,"CD":false,)"
+    R"("Question":[{"name":"example.com.","type":28}],)"
+    R"("Answer":[{"name":"example.com.","type":28,"TTL":300,"data":"2001:db8::1"}]})";
+
+// gtlsserver on 127.0.0.1 serving /answer.dns as application/dns-message and /answer.json as
+// application/dns-json; its log holds the transport parameters we sent.
+class Server {
+ public:
+  Server(const testcerts::Issued& leaf, const std::string& wire) {
+    if (!dir_.Write("key.pem", leaf.key.PrivatePEM()) || !dir_.Write("cert.pem", leaf.ChainPEM()) ||
+        !dir_.Write("mime.types", "application/dns-message dns\napplication/dns-json json\n") ||
+        !std::filesystem::create_directory(dir_.Path("htdocs")) ||
+        !dir_.Write("htdocs/answer.dns", wire) || !dir_.Write("htdocs/answer.json", kJSONAnswer)) {
+      why_ = "cannot write the server's files";
+      return;
+    }
+    port = testpeers::FreePort("127.0.0.1");
+    Result<testpeers::Peer> peer = testpeers::Peer::Start(
+        {.argv = {kServer, "--no-http-dump", "-d", dir_.Path("htdocs"),
+                  "--mime-types-file=" + dir_.Path("mime.types"), "127.0.0.1", std::to_string(port),
+                  dir_.Path("key.pem"), dir_.Path("cert.pem")},
+         .stderr_file = dir_.Path("server.log")});
+    if (!peer) {
+      why_ = peer.error().Message();
+      return;
+    }
+    if (Error err = peer->WaitListening(testpeers::Proto::kUDP, testpeers::Loopback(port))) {
+      why_ = err.Message() + peer->Stderr();
+      return;
+    }
+    peer_ = std::move(*peer);
+  }
+
+  const std::string& Why() const { return why_; }
+  std::string Log() const { return peer_ ? peer_->Stderr() : ""; }
+  std::string URL(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port) + path;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  tempdir::TempDir dir_;
+  std::optional<testpeers::Peer> peer_;
+  std::string why_;
+};
+
+// A UDP peer on 127.0.0.1 that drops every datagram, or answers each with garbage.
+class Noise {
+ public:
+  explicit Noise(bool answer) {
+    Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(testpeers::Loopback(0));
+    EXPECT_TRUE(sock) << sock.error().Message();
+    if (!sock) return;
+    sock_ = *std::move(sock);
+    thread_ = std::jthread([this, answer](std::stop_token st) {
+      std::vector<std::uint8_t> buf(65536);
+      while (!st.stop_requested()) {
+        pollfd p{sock_->FD(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        netip::AddrPort from;
+        Result<std::size_t> n = sock_->ReadFrom(buf, &from);
+        if (!n || !answer) continue;
+        std::vector<std::uint8_t> junk(*n, 0x5a);
+        errors::Ignore(sock_->WriteTo(junk, from));  // the client may be gone
+      }
+    });
+  }
+  std::uint16_t Port() const { return sock_ ? sock_->LocalAddr()->Port() : 0; }
+
+ private:
+  std::unique_ptr<quic::UDPConn> sock_;
+  std::jthread thread_;
+};
+
+class DoHH3 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    pki_ = std::move(*pki);
+    auto resolver = std::make_shared<testutil::FakeResolver>();
+    resolver->names["localhost"] = testutil::Addrs({"127.0.0.1"});
+    env_ = Env{.guard = testutil::LoopbackOnly(), .resolver = resolver, .root_cas = pki_.roots};
+    SetHTTP3(DoHOverHTTP3());
+  }
+  void TearDown() override { SetHTTP3(nullptr); }
+
+  Report Run(const proto::DoHParams& p) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+    Report rep = DoH(c, env_, p);
+    cancel();
+    return rep;
+  }
+
+  testcerts::LocalTLS pki_;
+  Env env_;
+};
+
+// Every form over one connection: query 2 reuses it, and the handshake counts as connecting.
+// The server saw the DoH windows.
+TEST_F(DoHH3, TheThreeFormsOverOneConnection) {
+  if (!testpeers::Executable(kServer)) GTEST_SKIP() << "gtlsserver missing";
+  const std::string wire = WireReply(Params("", "post", 1));
+  Server s(pki_.leaf, wire);
+  ASSERT_EQ(s.Why(), "");
+  struct Case {
+    std::string method, path, content_type;
+    std::size_t body_bytes;
+  };
+  const Case cases[] = {
+      {"post", "/answer.dns", "application/dns-message", wire.size()},
+      {"get", "/answer.dns", "application/dns-message", wire.size()},
+      {"json", "/answer.json", "application/dns-json", std::string(kJSONAnswer).size()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    Report rep = Run(Params(s.URL(tc.path), tc.method, 2));
+    ASSERT_FALSE(rep.err) << rep.err.Message() << s.Log();
+    ASSERT_TRUE(rep.record);
+    const proto::EncDNSResult& r = *rep.record;
+    EXPECT_EQ(r.server.ip, "127.0.0.1");
+    EXPECT_EQ(r.server.sni, "localhost");
+    ASSERT_TRUE(r.http);
+    EXPECT_EQ(r.http->status, 200);
+    EXPECT_EQ(r.http->proto, "HTTP/3.0");
+    EXPECT_EQ(r.http->content_type, tc.content_type);
+    EXPECT_EQ(r.http->body_bytes, static_cast<std::int64_t>(tc.body_bytes));
+    ASSERT_EQ(r.queries.size(), 2u);
+    EXPECT_FALSE(r.queries[0].reused);
+    EXPECT_TRUE(r.queries[1].reused);
+    EXPECT_GT(r.queries[1].ms, 0);
+    EXPECT_GT(r.timing.connect_ms, 0);
+    EXPECT_EQ(r.timing.tls_ms, 0);
+    EXPECT_GT(r.timing.first_query_ms, 0);
+    ASSERT_TRUE(r.tls);
+    EXPECT_TRUE(r.tls->verified) << r.tls->verify_error;
+    EXPECT_EQ(r.tls->alpn, "h3");
+  }
+  const std::string log = s.Log();
+  const std::string p = "remote transport_parameters ";
+  EXPECT_THAT(log, ::testing::HasSubstr(p + "initial_max_stream_data_bidi_local=131072\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(p + "initial_max_data=262144\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(p + "initial_max_streams_bidi=0\n"));
+}
+
+// A handshake nobody answers fails in the connect phase, one the server answered with garbage in
+// the TLS phase; either way no connection was obtained, so no query entry is written.
+TEST_F(DoHH3, AFailedHandshakeFallsInItsPhase) {
+  Noise silent(false), garbage(true);
+  ASSERT_NE(silent.Port(), 0);
+  ASSERT_NE(garbage.Port(), 0);
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::chrono::milliseconds handshake;
+    core::Phase phase;
+  };
+  const Case cases[] = {
+      {"silent", silent.Port(), 300ms, core::kPhaseConnect},
+      // Long enough for the garbage to be read however busy the machine.
+      {"garbage", garbage.Port(), 5s, core::kPhaseTLS},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quic::Config qc;
+    qc.handshake_timeout = tc.handshake;
+    SetHTTP3(DoHOverHTTP3({.quic = qc}));
+    Report rep = Run(Params("https://localhost:" + std::to_string(tc.port) + "/q", "post", 2));
+    ASSERT_TRUE(rep.err);
+    EXPECT_EQ(core::PhaseOf(rep.err), tc.phase) << rep.err.Message();
+    core::Explained e = core::Explain(ctx::Background(), rep.err, proto::kCodeDNSFailed);
+    EXPECT_EQ(e.code.value, "timeout") << rep.err.Message();
+    ASSERT_TRUE(rep.record);
+    EXPECT_EQ(rep.record->server.ip, "127.0.0.1");
+    EXPECT_TRUE(rep.record->queries.empty());
+    EXPECT_FALSE(rep.record->http);
+  }
+}
+
+// A handshake that sends a datagram past the pinned destination: the pin's refusal replaces the
+// handshake's own error, and the record keeps no server address.
+TEST_F(DoHH3, AStraySendIsBlockedByPolicy) {
+  std::atomic<int> dials{0};
+  SetHTTP3(DoHOverHTTP3(
+      {.handshake = [&dials](const ctx::Context&, quicx::PinnedConn& sock, const tls::Config&,
+                             const quic::Config&) -> Result<std::shared_ptr<quic::Conn>> {
+        ++dials;
+        const std::uint8_t dgram[] = {0xc0, 0, 0, 0, 1};
+        Result<std::size_t> sent =
+            sock.WriteTo(dgram, netip::AddrPort(*netip::ParseAddr("127.0.0.2"), 443));
+        EXPECT_FALSE(sent);
+        return Fail(errors::New("test: handshake gave up"));
+      }}));
+  Report rep = Run(Params("https://localhost:8443/dns-query", "post", 2));
+  ASSERT_TRUE(rep.err);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_TRUE(netguard::IsBlocked(rep.err)) << rep.err.Message();
+  const netguard::BlockedError* b = errors::As<netguard::BlockedError>(rep.err);
+  ASSERT_NE(b, nullptr) << rep.err.Message();
+  EXPECT_EQ(b->reason, "unchecked_address");
+  EXPECT_EQ(b->host, "127.0.0.2:443");
+  core::Explained e = core::Explain(ctx::Background(), rep.err, proto::kCodeDNSFailed);
+  EXPECT_EQ(e.code, proto::kCodeBlockedByPolicy) << rep.err.Message();
+  ASSERT_TRUE(rep.record);
+  EXPECT_EQ(rep.record->server.ip, "");
+  EXPECT_TRUE(rep.record->queries.empty());
+  EXPECT_FALSE(rep.record->http);
+}
+
+}  // namespace
+}  // namespace velmar::encdnsprobe
