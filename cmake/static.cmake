@@ -5,12 +5,12 @@
 # finders see the static settings.
 
 set(VELMAR_DEBSRC "${PROJECT_SOURCE_DIR}/build/debsrc" CACHE PATH
-    "Unpacked Debian sources of simdjson, wslay and libmnl (scripts/setup-cross)")
+    "Unpacked Debian sources of simdjson and libmnl (scripts/setup-cross)")
 
 #
 # A cross build that is not static (the <arch>-shared presets) uses the same fmt and simdjson,
-# since Debian's simdjson and wslay -dev packages cannot be installed beside the build machine's,
-# and links wslay and libmnl from the target's shared libraries when their sources are absent.
+# since Debian's simdjson -dev package cannot be installed beside the build machine's, and links
+# libmnl from the target's shared library when its source is absent.
 
 enable_language(C)
 
@@ -54,25 +54,6 @@ _velmar_debsrc(_simdjson simdjson)
 add_library(velmar_simdjson STATIC ${_simdjson}/singleheader/simdjson.cpp)
 target_include_directories(velmar_simdjson SYSTEM PUBLIC ${_simdjson}/singleheader)
 add_library(simdjson::simdjson ALIAS velmar_simdjson)
-
-# wslay: its headers as installed (wslayver.h is generated there), its code from the source.
-_velmar_debsrc(_wslay wslay)
-if(_wslay OR VELMAR_STATIC)
-  set(_wslay_sources "")
-  if(_wslay)
-    file(GLOB _wslay_sources ${_wslay}/lib/*.c)
-  endif()
-  add_library(velmar_wslay STATIC ${_wslay_sources} ${CMAKE_CURRENT_LIST_DIR}/empty.c)
-  target_include_directories(velmar_wslay PRIVATE ${_wslay}/lib/includes ${_wslay}/lib)
-  target_compile_definitions(velmar_wslay PRIVATE HAVE_ARPA_INET_H HAVE_NETINET_IN_H)
-  if(CMAKE_C_BYTE_ORDER STREQUAL "BIG_ENDIAN")
-    target_compile_definitions(velmar_wslay PRIVATE WORDS_BIGENDIAN)
-  endif()
-  set(WSLAY_LIBRARY velmar_wslay CACHE STRING "wslay, compiled from its Debian source")
-else()
-  # The target's runtime package alone: its -dev package is the build machine's.
-  find_library(WSLAY_LIBRARY NAMES wslay libwslay.so.1 REQUIRED)
-endif()
 
 # libmnl (otherwise netguard finds the target's through pkg-config)
 _velmar_debsrc(_mnl libmnl)
