@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmar::ws::internal;
   if (size < 2) return 0;
   const std::size_t limit = std::size_t{data[0]} * 97;
-  const std::size_t piece = std::size_t{data[1] % 16} + 1;
+  const std::size_t piece = static_cast<std::size_t>(data[1] % 16) + 1;
   std::span<const std::uint8_t> in(data + 2, size - 2);
 
   FrameReader whole(limit);
