@@ -5,12 +5,11 @@
 # finders see the static settings.
 
 set(VELMAR_DEBSRC "${PROJECT_SOURCE_DIR}/build/debsrc" CACHE PATH
-    "Unpacked Debian sources of simdjson and libmnl (scripts/setup-cross)")
+    "Unpacked Debian source of simdjson (scripts/setup-cross)")
 
 #
 # A cross build that is not static (the <arch>-shared presets) uses the same fmt and simdjson,
-# since Debian's simdjson -dev package cannot be installed beside the build machine's, and links
-# libmnl from the target's shared library when its source is absent.
+# since Debian's simdjson -dev package cannot be installed beside the build machine's.
 
 enable_language(C)
 
@@ -54,16 +53,3 @@ _velmar_debsrc(_simdjson simdjson)
 add_library(velmar_simdjson STATIC ${_simdjson}/singleheader/simdjson.cpp)
 target_include_directories(velmar_simdjson SYSTEM PUBLIC ${_simdjson}/singleheader)
 add_library(simdjson::simdjson ALIAS velmar_simdjson)
-
-# libmnl (otherwise netguard finds the target's through pkg-config)
-_velmar_debsrc(_mnl libmnl)
-if(_mnl OR VELMAR_STATIC)
-  set(_mnl_sources "")
-  if(_mnl)
-    file(GLOB _mnl_sources ${_mnl}/src/*.c)
-  endif()
-  add_library(velmar_mnl STATIC ${_mnl_sources} ${CMAKE_CURRENT_LIST_DIR}/empty.c)
-  target_include_directories(velmar_mnl PUBLIC ${_mnl}/include)
-  target_compile_definitions(velmar_mnl PRIVATE HAVE_VISIBILITY_HIDDEN)
-  add_library(PkgConfig::MNL ALIAS velmar_mnl)
-endif()
