@@ -52,4 +52,21 @@ add_library(fmt::fmt ALIAS velmar_fmt)
 _velmar_debsrc(_simdjson simdjson)
 add_library(velmar_simdjson STATIC ${_simdjson}/singleheader/simdjson.cpp)
 target_include_directories(velmar_simdjson SYSTEM PUBLIC ${_simdjson}/singleheader)
+# The release presets build for size (-Os); the JSON scanner keeps its speed, for 150 KiB.
+target_compile_options(velmar_simdjson PRIVATE -O2)
 add_library(simdjson::simdjson ALIAS velmar_simdjson)
+
+# ldns: Debian's -dev package of another architecture cannot be installed beside the build
+# machine's (a documentation file differs), so scripts/setup-cross unpacks the target's under
+# VELMAR_XROOT and its static archive is taken from there.
+set(VELMAR_XROOT "${PROJECT_SOURCE_DIR}/build/xroot" CACHE PATH
+    "Unpacked target -dev packages that cannot be installed (scripts/setup-cross)")
+if(CMAKE_CROSSCOMPILING)
+  set(_ldns_root "${VELMAR_XROOT}/${CMAKE_LIBRARY_ARCHITECTURE}/usr")
+  find_library(VELMAR_LDNS_LIBRARY NAMES libldns.a
+               PATHS ${_ldns_root}/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+  add_library(PkgConfig::LDNS STATIC IMPORTED)
+  set_target_properties(PkgConfig::LDNS PROPERTIES IMPORTED_LOCATION ${VELMAR_LDNS_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${_ldns_root}/include
+                        INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+endif()
