@@ -25,6 +25,9 @@ if(VELMAR_STATIC)
   # Routers have 8-16 MiB of flash: let the linker drop what nothing calls.
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+  # GCC 12 at -Os (the release presets) takes copies of set std::optional members for
+  # uninitialised ones (in libstdc++'s shared_ptr copy); the -O2 presets keep the check.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # _velmar_debsrc(<out> <name>): the unpacked source tree of <name>, or "" with a warning: the
