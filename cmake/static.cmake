@@ -20,8 +20,9 @@ if(VELMAR_STATIC)
   set(Boost_USE_STATIC_LIBS ON)
   # A static archive needs the libraries its own code calls as well (Libs.private).
   set(PKG_CONFIG_ARGN --static)
-  # -s: the release executable carries no symbols; the build tree keeps the objects.
-  add_link_options(-static -s)
+  # -s: the release executable carries no symbols (so its stack traces have no frames); the
+  # tests keep theirs, which the fault tests read.
+  add_link_options(-static $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,velmar-agent>:-s>)
   # Routers have 8-16 MiB of flash: let the linker drop what nothing calls.
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
