@@ -5,12 +5,11 @@
 # finders see the static settings.
 
 set(VELMAR_DEBSRC "${PROJECT_SOURCE_DIR}/build/debsrc" CACHE PATH
-    "Unpacked Debian sources of simdjson, wslay and libmnl (scripts/setup-cross)")
+    "Unpacked Debian source of simdjson (scripts/setup-cross)")
 
 #
 # A cross build that is not static (the <arch>-shared presets) uses the same fmt and simdjson,
-# since Debian's simdjson and wslay -dev packages cannot be installed beside the build machine's,
-# and links wslay and libmnl from the target's shared libraries when their sources are absent.
+# since Debian's simdjson -dev package cannot be installed beside the build machine's.
 
 enable_language(C)
 
@@ -21,11 +20,15 @@ if(VELMAR_STATIC)
   set(Boost_USE_STATIC_LIBS ON)
   # A static archive needs the libraries its own code calls as well (Libs.private).
   set(PKG_CONFIG_ARGN --static)
-  # -s: the release executable carries no symbols; the build tree keeps the objects.
-  add_link_options(-static -s)
+  # -s: the release executable carries no symbols (so its stack traces have no frames); the
+  # tests keep theirs, which the fault tests read.
+  add_link_options(-static $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,velmar-agent>:-s>)
   # Routers have 8-16 MiB of flash: let the linker drop what nothing calls.
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+  # GCC 12 at -Os (the release presets) takes copies of set std::optional members for
+  # uninitialised ones (in libstdc++'s shared_ptr copy); the -O2 presets keep the check.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # _velmar_debsrc(<out> <name>): the unpacked source tree of <name>, or "" with a warning: the
@@ -53,36 +56,21 @@ add_library(fmt::fmt ALIAS velmar_fmt)
 _velmar_debsrc(_simdjson simdjson)
 add_library(velmar_simdjson STATIC ${_simdjson}/singleheader/simdjson.cpp)
 target_include_directories(velmar_simdjson SYSTEM PUBLIC ${_simdjson}/singleheader)
+# The release presets build for size (-Os); the JSON scanner keeps its speed, for 150 KiB.
+target_compile_options(velmar_simdjson PRIVATE -O2)
 add_library(simdjson::simdjson ALIAS velmar_simdjson)
 
-# wslay: its headers as installed (wslayver.h is generated there), its code from the source.
-_velmar_debsrc(_wslay wslay)
-if(_wslay OR VELMAR_STATIC)
-  set(_wslay_sources "")
-  if(_wslay)
-    file(GLOB _wslay_sources ${_wslay}/lib/*.c)
-  endif()
-  add_library(velmar_wslay STATIC ${_wslay_sources} ${CMAKE_CURRENT_LIST_DIR}/empty.c)
-  target_include_directories(velmar_wslay PRIVATE ${_wslay}/lib/includes ${_wslay}/lib)
-  target_compile_definitions(velmar_wslay PRIVATE HAVE_ARPA_INET_H HAVE_NETINET_IN_H)
-  if(CMAKE_C_BYTE_ORDER STREQUAL "BIG_ENDIAN")
-    target_compile_definitions(velmar_wslay PRIVATE WORDS_BIGENDIAN)
-  endif()
-  set(WSLAY_LIBRARY velmar_wslay CACHE STRING "wslay, compiled from its Debian source")
-else()
-  # The target's runtime package alone: its -dev package is the build machine's.
-  find_library(WSLAY_LIBRARY NAMES wslay libwslay.so.1 REQUIRED)
-endif()
-
-# libmnl (otherwise netguard finds the target's through pkg-config)
-_velmar_debsrc(_mnl libmnl)
-if(_mnl OR VELMAR_STATIC)
-  set(_mnl_sources "")
-  if(_mnl)
-    file(GLOB _mnl_sources ${_mnl}/src/*.c)
-  endif()
-  add_library(velmar_mnl STATIC ${_mnl_sources} ${CMAKE_CURRENT_LIST_DIR}/empty.c)
-  target_include_directories(velmar_mnl PUBLIC ${_mnl}/include)
-  target_compile_definitions(velmar_mnl PRIVATE HAVE_VISIBILITY_HIDDEN)
-  add_library(PkgConfig::MNL ALIAS velmar_mnl)
+# ldns: Debian's -dev package of another architecture cannot be installed beside the build
+# machine's (a documentation file differs), so scripts/setup-cross unpacks the target's under
+# VELMAR_XROOT and its static archive is taken from there.
+set(VELMAR_XROOT "${PROJECT_SOURCE_DIR}/build/xroot" CACHE PATH
+    "Unpacked target -dev packages that cannot be installed (scripts/setup-cross)")
+if(CMAKE_CROSSCOMPILING)
+  set(_ldns_root "${VELMAR_XROOT}/${CMAKE_LIBRARY_ARCHITECTURE}/usr")
+  find_library(VELMAR_LDNS_LIBRARY NAMES libldns.a
+               PATHS ${_ldns_root}/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+  add_library(PkgConfig::LDNS STATIC IMPORTED)
+  set_target_properties(PkgConfig::LDNS PROPERTIES IMPORTED_LOCATION ${VELMAR_LDNS_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${_ldns_root}/include
+                        INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 endif()

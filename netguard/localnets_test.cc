@@ -1,7 +1,6 @@
 #include "netguard/localnets.h"
 
 #include <gtest/gtest.h>
-#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -269,7 +268,7 @@ TEST_F(RouteFilesTest, MalformedFiles) {
   EXPECT_TRUE(r.error().Cause());
 }
 
-// Netlink messages as the kernel would send them, built with libmnl.
+// Netlink messages as the kernel would send them, laid out with the kernel header's macros.
 class NetlinkBuilder {
  public:
   struct Route {
@@ -286,7 +285,7 @@ class NetlinkBuilder {
 
   NetlinkBuilder& Add(const Route& r) {
     nlmsghdr* h = Start(RTM_NEWROUTE);
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+    auto* rtm = static_cast<rtmsg*>(PutExtra(h, sizeof(rtmsg)));
     rtm->rtm_family = r.family;
     rtm->rtm_dst_len = r.dst_len;
     rtm->rtm_table = r.table;
@@ -294,20 +293,20 @@ class NetlinkBuilder {
     rtm->rtm_flags = r.flags;
     if (!r.dst.empty()) PutAddr(h, RTA_DST, A(r.dst));
     if (!r.gateway.empty()) PutAddr(h, RTA_GATEWAY, A(r.gateway));
-    if (r.oif) mnl_attr_put_u32(h, RTA_OIF, *r.oif);
-    if (r.rta_table) mnl_attr_put_u32(h, RTA_TABLE, *r.rta_table);
+    if (r.oif) PutU32(h, RTA_OIF, *r.oif);
+    if (r.rta_table) PutU32(h, RTA_TABLE, *r.rta_table);
     return Finish(h);
   }
   // A route message with raw attribute bytes after the route header.
   NetlinkBuilder& AddRaw(std::uint8_t family, std::uint8_t dst_len,
                          std::initializer_list<std::uint8_t> attrs) {
     nlmsghdr* h = Start(RTM_NEWROUTE);
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+    auto* rtm = static_cast<rtmsg*>(PutExtra(h, sizeof(rtmsg)));
     rtm->rtm_family = family;
     rtm->rtm_dst_len = dst_len;
     rtm->rtm_table = RT_TABLE_MAIN;
     rtm->rtm_type = RTN_UNICAST;
-    auto* p = static_cast<std::uint8_t*>(mnl_nlmsg_get_payload_tail(h));
+    auto* p = reinterpret_cast<std::uint8_t*>(h) + NLMSG_ALIGN(h->nlmsg_len);
     std::copy(attrs.begin(), attrs.end(), p);
     h->nlmsg_len += static_cast<std::uint32_t>(attrs.size());
     return Finish(h);
@@ -315,13 +314,13 @@ class NetlinkBuilder {
   // One more attribute for the last message.
   NetlinkBuilder& AddAttr(std::uint16_t attr_type, std::span<const std::uint8_t> value) {
     auto* h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(buf_.data()) + last_);
-    mnl_attr_put(h, attr_type, value.size(), value.data());
+    PutAttr(h, attr_type, value.data(), value.size());
     used_ = last_;
     return Finish(h);
   }
   NetlinkBuilder& AddType(std::uint16_t type, std::size_t payload = 0) {
     nlmsghdr* h = Start(type);
-    mnl_nlmsg_put_extra_header(h, payload);
+    PutExtra(h, payload);
     return Finish(h);
   }
 
@@ -337,7 +336,9 @@ class NetlinkBuilder {
  private:
   nlmsghdr* Start(std::uint16_t type) {
     last_ = used_;
-    nlmsghdr* h = mnl_nlmsg_put_header(reinterpret_cast<char*>(buf_.data()) + used_);
+    auto* h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(buf_.data()) + used_);
+    std::memset(h, 0, NLMSG_HDRLEN);
+    h->nlmsg_len = NLMSG_HDRLEN;
     h->nlmsg_type = type;
     return h;
   }
@@ -347,7 +348,25 @@ class NetlinkBuilder {
   }
   static void PutAddr(nlmsghdr* h, std::uint16_t type, const netip::Addr& a) {
     auto s = a.AsSlice();
-    mnl_attr_put(h, type, s.size(), s.data());
+    PutAttr(h, type, s.data(), s.size());
+  }
+  // Zeroed room for a fixed header after the message's current end.
+  static void* PutExtra(nlmsghdr* h, std::size_t size) {
+    char* p = reinterpret_cast<char*>(h) + h->nlmsg_len;
+    std::memset(p, 0, NLMSG_ALIGN(size));
+    h->nlmsg_len += static_cast<std::uint32_t>(NLMSG_ALIGN(size));
+    return p;
+  }
+  static void PutAttr(nlmsghdr* h, std::uint16_t type, const void* data, std::size_t len) {
+    char* p = reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len);
+    nlattr attr{.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + len), .nla_type = type};
+    std::memset(p, 0, NLA_ALIGN(attr.nla_len));
+    std::memcpy(p, &attr, sizeof attr);
+    std::memcpy(p + NLA_HDRLEN, data, len);
+    h->nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(h->nlmsg_len) + NLA_ALIGN(attr.nla_len));
+  }
+  static void PutU32(nlmsghdr* h, std::uint16_t type, std::uint32_t v) {
+    PutAttr(h, type, &v, sizeof v);
   }
 
   std::vector<std::uint32_t> buf_ = std::vector<std::uint32_t>(16384);

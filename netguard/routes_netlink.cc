@@ -1,9 +1,9 @@
-// Routing tables read over netlink (libmnl), and the parser of the dump's messages.
-#include <libmnl/libmnl.h>
+// Routing tables read over netlink, and the parser of the dump's messages.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,27 +35,21 @@ struct RouteAttrs {
 };
 
 Error ReadAttrs(std::span<const std::uint8_t> bytes, RouteAttrs& out) {
-  // libmnl reads attributes in place and needs them 4-byte aligned; hand-made buffers may not be.
-  std::vector<std::uint32_t> aligned;
-  const void* base = bytes.data();
-  if (reinterpret_cast<std::uintptr_t>(base) % alignof(nlattr) != 0) {
-    aligned.resize((bytes.size() + 3) / 4);
-    std::memcpy(aligned.data(), bytes.data(), bytes.size());
-    base = aligned.data();
-  }
-  int left = static_cast<int>(bytes.size());
-  const auto* attr = static_cast<const nlattr*>(base);
-  while (left >= static_cast<int>(sizeof(nlattr))) {
-    if (!mnl_attr_ok(attr, left)) return errors::New("invalid attribute length");
-    auto value = std::span(static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr)),
-                           mnl_attr_get_payload_len(attr));
+  // Headers are copied out, so the bytes need no alignment (hand-made buffers may have none).
+  while (bytes.size() >= sizeof(nlattr)) {
+    nlattr attr;
+    std::memcpy(&attr, bytes.data(), sizeof attr);
+    if (attr.nla_len < NLA_HDRLEN || attr.nla_len > bytes.size()) {
+      return errors::New("invalid attribute length");
+    }
+    auto value = bytes.subspan(NLA_HDRLEN, attr.nla_len - NLA_HDRLEN);
     auto u32 = [&]() -> std::optional<std::uint32_t> {
       if (value.size() < 4) return std::nullopt;
       std::uint32_t v;
       std::memcpy(&v, value.data(), 4);
       return v;
     };
-    switch (mnl_attr_get_type(attr)) {
+    switch (attr.nla_type & NLA_TYPE_MASK) {
       case RTA_DST:
         out.dst = netip::Addr::FromBytes(value);
         break;
@@ -71,16 +65,14 @@ Error ReadAttrs(std::span<const std::uint8_t> bytes, RouteAttrs& out) {
       default:
         break;
     }
-    const auto* next = mnl_attr_next(attr);
-    left -=
-        static_cast<int>(reinterpret_cast<const char*>(next) - reinterpret_cast<const char*>(attr));
-    attr = next;
+    bytes = bytes.subspan(std::min<std::size_t>(NLA_ALIGN(attr.nla_len), bytes.size()));
   }
   return {};
 }
 
-struct MnlClose {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+struct FdClose {
+  int fd;
+  ~FdClose() { ::close(fd); }
 };
 
 DumpReply SysFailure(int code) { return {{}, net::Errno(code), code}; }
@@ -91,35 +83,58 @@ std::atomic<std::uint32_t> next_seq{
 // The reply to an RTM_GETROUTE dump of one family, up to and including its NLMSG_DONE (or an
 // NLMSG_ERROR, which the parser reports).
 DumpReply Dump(std::uint8_t family) {
-  std::unique_ptr<mnl_socket, MnlClose> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!nl) return SysFailure(errno);
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return SysFailure(errno);
+  FdClose close_at_end{fd};
+  // Port id 0: the kernel assigns one, read back for the check of the replies.
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  socklen_t local_len = sizeof local;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
     return SysFailure(errno);
   }
+  if (local_len != sizeof local || local.nl_family != AF_NETLINK) return SysFailure(EINVAL);
   // The kernel answers at once; the limit only keeps a broken kernel from hanging the load.
   timeval tv{.tv_sec = kRecvLimit.count(), .tv_usec = 0};
-  if (setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return SysFailure(errno);
   }
 
   std::vector<std::uint32_t> buf(kRecvBuffer / 4);
-  nlmsghdr* req = mnl_nlmsg_put_header(buf.data());
-  req->nlmsg_type = RTM_GETROUTE;
-  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  struct {
+    nlmsghdr h;
+    rtmsg rtm;
+  } req{};
+  static_assert(sizeof req == NLMSG_LENGTH(sizeof(rtmsg)));
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETROUTE;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   const std::uint32_t seq = next_seq.fetch_add(1);
-  req->nlmsg_seq = seq;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(rtmsg)));
-  rtm->rtm_family = family;
-  if (mnl_socket_sendto(nl.get(), req, req->nlmsg_len) < 0) {
+  req.h.nlmsg_seq = seq;
+  req.rtm.rtm_family = family;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return SysFailure(errno);
   }
-  const std::uint32_t portid = mnl_socket_get_portid(nl.get());
+  const std::uint32_t portid = local.nl_pid;
 
   std::vector<std::uint8_t> reply;
   for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), kRecvBuffer);
+    iovec iov{.iov_base = buf.data(), .iov_len = kRecvBuffer};
+    sockaddr_nl from{};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysFailure(errno);
+    // A part cut to the buffer cannot be parsed; the kernel never sends one larger.
+    if ((msg.msg_flags & MSG_TRUNC) != 0) return SysFailure(ENOSPC);
+    if (msg.msg_namelen != sizeof from) return SysFailure(EINVAL);
     auto chunk =
         std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(n));
     auto msgs = SplitNetlinkMessages(chunk);

@@ -1,22 +1,20 @@
-// The connection: wslay's event API with our own I/O.
+// The connection: the framing of base/ws/frame.h with our own I/O.
 //
-// wslay is not thread-safe, so every wslay call runs under Impl::mu, and the I/O runs outside
-// it: the reader reads bytes from the stream unlocked and then feeds them to wslay under mu
-// (wslay's recv callback only hands over those bytes); a writer first takes the write slot
-// (`writing`, waited for with the caller's context), then under mu queues its message and lets
-// wslay serialise everything queued into `out` (the send callback only collects bytes), and
-// writes `out` to the stream unlocked while still holding the slot. Holding the slot while
-// writing keeps the frames of different writers in the order wslay serialised them. Replies
-// wslay queues on its own while reading (pongs, the answer to a close) are written by the reader
-// through the same slot.
+// The frame reader and the queue of outgoing frames live under Impl::mu, and the I/O runs
+// outside it: the reader reads bytes from the stream unlocked and then feeds them to the frame
+// reader under mu; a writer first takes the write slot (`writing`, waited for with the caller's
+// context), then under mu appends its frame to `queued` and takes everything queued, and writes
+// that to the stream unlocked while still holding the slot. Holding the slot while writing
+// keeps the frames of different writers whole and in the order they were queued. Replies the
+// reading side queues (pongs, the answer to a close) are written by the reader through the same
+// slot.
 //
 // Every wait (stream I/O, the write slot, a pong) runs under a context that ends with the
 // caller's context or with the connection's own `life` context, which CloseNow ends; that is
 // what lets CloseNow unblock a reader or writer on another thread. Cancel functions and
 // context callbacks never run while mu is held.
-#include <wslay/wslay.h>
-
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +23,7 @@
 
 #include "base/crypto/random.h"
 #include "base/net/dial.h"
+#include "base/ws/frame.h"
 #include "base/ws/handshake.h"
 #include "base/ws/ws.h"
 
@@ -83,26 +82,22 @@ struct Conn::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  wslay_event_context_ptr wslay = nullptr;
+  internal::FrameReader reader{0};
   std::size_t read_limit = 0;
-  std::span<const std::uint8_t> feed;  // the bytes wslay_event_recv may take
-  std::string out;                     // what wslay_event_send produced
-  std::vector<std::uint8_t> pending;   // bytes that came with the upgrade answer
+  std::string queued;                 // frames not yet taken by a writer
+  bool close_queued = false;          // nothing may follow our close frame
+  std::vector<std::uint8_t> pending;  // bytes that came with the upgrade answer
   std::deque<std::string> messages;
   std::set<std::string> awaited_pongs;
   std::set<std::string> arrived_pongs;
   std::uint64_t ping_seq = 0;
-  bool stopped = false;  // wslay refused the peer's input and queued its close
+  bool stopped = false;  // the reader refused the peer's input and our close is queued
   bool peer_closed = false;
   CloseError peer_close;
   Error read_err;  // sticky: every later Read gives it
   bool reading = false;
   bool writing = false;
   bool closed = false;  // dropped by this side
-
-  ~Impl() {
-    if (wslay) wslay_event_context_free(wslay);
-  }
 
   void Drop() {
     {
@@ -130,8 +125,7 @@ struct Conn::Impl {
     return pred();
   }
 
-  // Takes the write slot, runs queue (a wslay queue call, under mu), serialises and writes
-  // everything wslay has queued.
+  // Takes the write slot, runs queue (a Queue call, under mu) and writes everything queued.
   template <class Queue>
   Error Send(const ctx::Context& c, Queue queue) {
     std::string data;
@@ -142,15 +136,12 @@ struct Conn::Impl {
       if (closed) return ErrClosed;
       if (writing) return errors::Errorf("ws: write: {}", c.Err());
       writing = true;
-      int rv = queue();
-      if (rv != 0) {
+      if (Error qerr = queue()) {
         writing = false;
         cv.notify_all();
-        return rv == WSLAY_ERR_NO_MORE_MSG ? ErrClosed
-                                           : errors::Errorf("ws: write: wslay error {}", rv);
+        return qerr;
       }
-      for (int i = 0; i < 8 && wslay_event_want_write(wslay); ++i) wslay_event_send(wslay);
-      data.swap(out);
+      data.swap(queued);
     }
     Error err;
     if (!data.empty()) {
@@ -172,85 +163,75 @@ struct Conn::Impl {
   }
 
   Error Flush(const ctx::Context& c) {
-    return Send(c, [] { return 0; });
+    return Send(c, [] { return Error{}; });
   }
 
-  // Hands data to wslay (under mu) and notes what came of it.
+  // Appends one frame to `queued` (under mu); nothing after a close.
+  Error Queue(internal::Opcode opcode, std::string_view payload) {
+    if (close_queued) return ErrClosed;
+    std::array<std::uint8_t, 4> mask;
+    if (Error err = crypto::RandomBytes(mask)) return errors::Errorf("ws: write: mask: {}", err);
+    internal::AppendFrame(queued, opcode, true, payload, mask);
+    if (opcode == internal::Opcode::kClose) close_queued = true;
+    return {};
+  }
+
+  // Hands data to the frame reader (under mu), takes in what it gives and queues the replies.
   void Feed(std::span<const std::uint8_t> data) {
-    feed = data;
-    int rv = wslay_event_recv(wslay);
-    feed = {};
+    std::vector<internal::Message> got;
+    reader.Feed(data, got);
     if (read_err) return;
-    if (rv != 0) {
-      read_err = errors::Errorf("ws: read: wslay error {}", rv);
+    Error reply_err;
+    for (internal::Message& msg : got) {
+      switch (msg.opcode) {
+        case internal::Opcode::kText:
+        case internal::Opcode::kBinary:
+          messages.push_back(std::move(msg.payload));
+          break;
+        case internal::Opcode::kPing:
+          if (!close_queued) reply_err = Queue(internal::Opcode::kPong, msg.payload);
+          break;
+        case internal::Opcode::kPong:
+          if (awaited_pongs.contains(msg.payload)) arrived_pongs.insert(std::move(msg.payload));
+          break;
+        case internal::Opcode::kClose:
+          peer_closed = true;
+          peer_close.code = msg.close_code;
+          peer_close.reason = std::move(msg.payload);
+          // The answer repeats the peer's code; a close without one is answered without one.
+          if (!close_queued) {
+            std::uint16_t code = msg.close_code == internal::kCloseNoStatus ? 0 : msg.close_code;
+            reply_err = Queue(internal::Opcode::kClose, internal::ClosePayload(code, ""));
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (reply_err) {
+      read_err = errors::Errorf("ws: read: {}", reply_err);
     } else if (peer_closed) {
       read_err =
           errors::Typed(peer_close, fmt::format("ws: closed by the peer with status {} ({:?})",
                                                 peer_close.code, peer_close.reason));
-    } else if (!wslay_event_get_read_enabled(wslay)) {
+    } else if (reader.Fault() != 0) {
       stopped = true;
+      if (!close_queued) {
+        errors::Ignore(Queue(internal::Opcode::kClose, internal::ClosePayload(reader.Fault(), "")));
+      }
     }
   }
 
-  // The error of a stop, once wslay's close went out (the status is known only then).
+  // The error of a stop, once our close went out.
   void SetStopError() {
     if (read_err) return;
-    std::uint16_t code = wslay_event_get_status_code_sent(wslay);
-    if (code == WSLAY_CODE_MESSAGE_TOO_BIG) {
+    std::uint16_t code = reader.Fault();
+    if (code == internal::kCloseMessageTooBig) {
       read_err = errors::Wrap(
           ErrReadLimit, fmt::format("ws: message exceeds the read limit of {} bytes", read_limit));
     } else {
       read_err =
           errors::Errorf("ws: read: the peer broke the protocol (closed with status {})", code);
-    }
-  }
-
-  static ssize_t RecvCallback(wslay_event_context_ptr w, std::uint8_t* buf, std::size_t len, int,
-                              void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->feed.empty()) {
-      wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
-      return -1;
-    }
-    std::size_t n = std::min(len, self->feed.size());
-    std::memcpy(buf, self->feed.data(), n);
-    self->feed = self->feed.subspan(n);
-    return static_cast<ssize_t>(n);
-  }
-
-  static ssize_t SendCallback(wslay_event_context_ptr, const std::uint8_t* data, std::size_t len,
-                              int, void* user) {
-    static_cast<Impl*>(user)->out.append(reinterpret_cast<const char*>(data), len);
-    return static_cast<ssize_t>(len);
-  }
-
-  static int GenmaskCallback(wslay_event_context_ptr w, std::uint8_t* buf, std::size_t len, void*) {
-    if (crypto::RandomBytes(std::span(buf, len))) {
-      wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-      return -1;
-    }
-    return 0;
-  }
-
-  static void MsgCallback(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg,
-                          void* user) {
-    auto* self = static_cast<Impl*>(user);
-    std::string payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
-    switch (arg->opcode) {
-      case WSLAY_TEXT_FRAME:
-      case WSLAY_BINARY_FRAME:
-        self->messages.push_back(std::move(payload));
-        break;
-      case WSLAY_PONG:
-        if (self->awaited_pongs.contains(payload)) self->arrived_pongs.insert(std::move(payload));
-        break;
-      case WSLAY_CONNECTION_CLOSE:
-        self->peer_closed = true;
-        self->peer_close.code = arg->status_code == 0 ? 1005 : arg->status_code;
-        if (payload.size() >= 2) self->peer_close.reason = payload.substr(2);
-        break;
-      default:
-        break;
     }
   }
 };
@@ -317,7 +298,7 @@ Result<std::string> Conn::Read(const ctx::Context& c) {
     {
       std::lock_guard lk(m.mu);
       m.Feed(data);
-      reply = wslay_event_want_write(m.wslay) != 0;
+      reply = !m.queued.empty();
       failed = m.read_err || m.stopped;
     }
     m.cv.notify_all();
@@ -348,11 +329,7 @@ Result<std::string> Conn::Read(const ctx::Context& c) {
 Error Conn::WriteText(const ctx::Context& c, std::string_view msg) {
   Impl& m = *impl_;
   OpCtx op(c, m.life);
-  return m.Send(op.Get(), [&] {
-    wslay_event_msg wm{WSLAY_TEXT_FRAME, reinterpret_cast<const std::uint8_t*>(msg.data()),
-                       msg.size()};
-    return wslay_event_queue_msg(m.wslay, &wm);
-  });
+  return m.Send(op.Get(), [&] { return m.Queue(internal::Opcode::kText, msg); });
 }
 
 Error Conn::Ping(const ctx::Context& c, std::chrono::nanoseconds timeout) {
@@ -365,11 +342,7 @@ Error Conn::Ping(const ctx::Context& c, std::chrono::nanoseconds timeout) {
     payload = fmt::format("velmar-ping-{}", ++m.ping_seq);
     m.awaited_pongs.insert(payload);
   }
-  Error err = m.Send(op.Get(), [&] {
-    wslay_event_msg wm{WSLAY_PING, reinterpret_cast<const std::uint8_t*>(payload.data()),
-                       payload.size()};
-    return wslay_event_queue_msg(m.wslay, &wm);
-  });
+  Error err = m.Send(op.Get(), [&] { return m.Queue(internal::Opcode::kPing, payload); });
   if (!err) {
     m.WaitFor(op.Get(),
               [&] { return m.arrived_pongs.contains(payload) || m.read_err || m.closed; });
@@ -394,8 +367,7 @@ Error Conn::Close(std::uint16_t code, std::string_view reason) {
   auto [tc, cancel] = ctx::WithTimeout(ctx::Background(), m.close_timeout);
   OpCtx op(tc, m.life);
   Error err = m.Send(op.Get(), [&] {
-    return wslay_event_queue_close(
-        m.wslay, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    return m.Queue(internal::Opcode::kClose, internal::ClosePayload(code, reason));
   });
   if (!err) {
     bool reader;
@@ -420,7 +392,7 @@ void Conn::CloseNow() { impl_->Drop(); }
 void Conn::SetReadLimit(std::size_t limit) {
   std::lock_guard lk(impl_->mu);
   impl_->read_limit = limit;
-  wslay_event_config_set_max_recv_msg_length(impl_->wslay, limit);
+  impl_->reader.SetMaxMessage(limit);
 }
 
 const tls::ConnState* Conn::TLS() const { return impl_->tls_state; }
@@ -466,17 +438,7 @@ Result<std::unique_ptr<Conn>> Dial(const ctx::Context& c, std::string_view url,
   auto [life, kill] = ctx::WithCancel(ctx::Background());
   impl->life = std::move(life);
   impl->kill = std::move(kill);
-  wslay_event_callbacks callbacks{&Conn::Impl::RecvCallback,
-                                  &Conn::Impl::SendCallback,
-                                  &Conn::Impl::GenmaskCallback,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  &Conn::Impl::MsgCallback};
-  if (wslay_event_context_client_init(&impl->wslay, &callbacks, impl.get()) != 0) {
-    return Fail(errors::New("ws: out of memory"));
-  }
-  wslay_event_config_set_max_recv_msg_length(impl->wslay, options.read_limit);
+  impl->reader.SetMaxMessage(options.read_limit);
   return std::make_unique<Conn>(std::move(impl));
 }
 

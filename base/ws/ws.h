@@ -1,4 +1,4 @@
-// A WebSocket client (RFC 6455) over our own TCP and TLS code, with wslay doing the framing.
+// A WebSocket client (RFC 6455) over our own TCP and TLS code, with our own framing.
 //
 //   ws::Options opt;
 //   opt.headers = {{"User-Agent", "velmar-agent/1.2"}};

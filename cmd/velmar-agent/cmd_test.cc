@@ -532,8 +532,8 @@ TEST(LegalTest, CompiledTextsAreThisProjectsAndTheThirdParties) {
   EXPECT_THAT(License(), HasSubstr("Version 2.0, January 2004"));
   EXPECT_THAT(Notice(), HasSubstr("velmar-agent"));
   // Every library the executable links has its section.
-  for (const char* name : {"OpenSSL", "{fmt}", "simdjson", "Boost", "nghttp2", "wslay", "c-ares",
-                           "zlib", "libcap", "GCC RUNTIME LIBRARY EXCEPTION"}) {
+  for (const char* name : {"OpenSSL", "{fmt}", "simdjson", "Boost", "nghttp2", "c-ares", "zlib",
+                           "libcap", "GCC RUNTIME LIBRARY EXCEPTION"}) {
     EXPECT_THAT(ThirdPartyNotices(), HasSubstr(name));
   }
   EXPECT_THAT(ThirdPartyNotices(), HasSubstr("Boost Software License - Version 1.0"));
