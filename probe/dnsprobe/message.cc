@@ -111,6 +111,29 @@ std::optional<proto::DNSRecord> AddressRecord(const ldns_rr* rr) {
   return r;
 }
 
+// WKS data as numbers: "address protocol port...". ldns names the protocol and the ports through
+// getprotobynumber and getservbyport, which read the host's own tables (and, in a static
+// executable, load its NSS modules), so the text would differ from host to host. None when the
+// data is not an address and a protocol byte.
+std::optional<std::string> WKSData(const ldns_rr* rr) {
+  if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_WKS) return std::nullopt;
+  std::vector<std::uint8_t> d;
+  for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+    const ldns_rdf* f = ldns_rr_rdf(rr, i);
+    if (f == nullptr) continue;
+    const std::uint8_t* b = ldns_rdf_data(f);
+    d.insert(d.end(), b, b + ldns_rdf_size(f));
+  }
+  if (d.size() < 5) return std::nullopt;
+  std::string out = fmt::format("{}.{}.{}.{} {}", d[0], d[1], d[2], d[3], d[4]);
+  for (std::size_t i = 5; i < d.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (d[i] & (0x80 >> bit)) out += fmt::format(" {}", (i - 5) * 8 + bit);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<ldns_rr_type> TypeByName(std::string_view name) {
@@ -270,6 +293,11 @@ proto::DNSRecord RecordOf(const ldns_rr* rr) {
   proto::DNSRecord r;
   r.type = TypeName(ldns_rr_get_type(rr));
   r.ttl = ldns_rr_ttl(rr);
+  if (std::optional<std::string> wks = WKSData(rr)) {
+    r.name = Take(ldns_rdf2str(ldns_rr_owner(rr)));
+    r.data = std::move(*wks);
+    return r;
+  }
   std::string full = Take(ldns_rr2str(rr));
   if (full.ends_with('\n')) full.pop_back();
   // One conversion serves the common case: the line's own owner and data fields.

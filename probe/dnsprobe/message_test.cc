@@ -248,6 +248,31 @@ TEST(RecordOf, UnprintableFallsBackToUnknownForm) {
   EXPECT_EQ(got[0].data, "\\# 10 00010000040003c00002");
 }
 
+TEST(RecordOf, WKSIsWrittenInNumbers) {
+  // The host's protocol and service tables never name what the record holds.
+  struct Case {
+    std::string name;
+    Bytes rdata;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tcp with smtp and http", {192, 0, 2, 1, 6, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0x80},
+       "192.0.2.1 6 25 80"},
+      {"port 0 and udp", {198, 51, 100, 7, 17, 0x80}, "198.51.100.7 17 0"},
+      {"no ports", {192, 0, 2, 9, 6}, "192.0.2.9 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes rr = {0xc0, 12, 0, 11, 0, 1, 0, 0, 0, 60, 0, static_cast<std::uint8_t>(c.rdata.size())};
+    Append(rr, c.rdata);
+    Result<Packet> p = Unpack(WithAnswers(1, rr));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::vector<proto::DNSRecord> got = Records(ldns_pkt_answer(p->get()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (proto::DNSRecord{"a.zz.", "WKS", 60, c.want}));
+  }
+}
+
 TEST(SvcbHints, Walk) {
   struct Case {
     std::string name;
