@@ -248,8 +248,8 @@ proto::EncDNSResult NewResult(std::string host, long port) {
 }
 
 std::optional<Report> ResolveServer(const ctx::Context& c, const Env& env, std::string_view host,
-                                    std::string_view resolve_ip, Time start,
-                                    proto::EncDNSResult& r, Resolution& res, Time& dns_done) {
+                                    std::string_view resolve_ip, Time start, proto::EncDNSResult& r,
+                                    Resolution& res, Time& dns_done) {
   res = Resolve(c, env, host, resolve_ip);
   if (res.err) {
     if (res.boot && res.boot->Failed(r, res.err)) {

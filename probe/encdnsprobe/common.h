@@ -160,8 +160,8 @@ Resolution Resolve(const ctx::Context& c, const Env& env, std::string_view host,
 // dns_done (the start when nothing was looked up). A failure gives the report to return: with r
 // when the bootstrap classed the failure, else without a record.
 std::optional<Report> ResolveServer(const ctx::Context& c, const Env& env, std::string_view host,
-                                    std::string_view resolve_ip, Time start,
-                                    proto::EncDNSResult& r, Resolution& res, Time& dns_done);
+                                    std::string_view resolve_ip, Time start, proto::EncDNSResult& r,
+                                    Resolution& res, Time& dns_done);
 
 // The name a DoT or DoQ run sends as sni: tls_name, else host unless it is a literal.
 std::string ServerName(const proto::DoTParams& params);

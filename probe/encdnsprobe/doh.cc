@@ -342,7 +342,8 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
 
   Resolution res;
   Time dns_done;
-  if (std::optional<Report> failed = ResolveServer(c, env, host, params.resolve_ip, start, r, res, dns_done)) {
+  if (std::optional<Report> failed =
+          ResolveServer(c, env, host, params.resolve_ip, start, r, res, dns_done)) {
     return std::move(*failed);
   }
   const bool literal = IsIP(host);

@@ -105,7 +105,8 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
 
   Resolution res;
   Time dns_done;
-  if (std::optional<Report> failed = ResolveServer(c, env, params.host, "", start, r, res, dns_done)) {
+  if (std::optional<Report> failed =
+          ResolveServer(c, env, params.host, "", start, r, res, dns_done)) {
     return std::move(*failed);
   }
   const std::string sni = ServerName(params);
