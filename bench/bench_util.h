@@ -1,7 +1,8 @@
-// What several benchmarks share: CPU clocks, a median, a guard that admits loopback only and a
-// resolver that knows no name.
+// What several benchmarks share: CPU clocks, a median, the CPU cost of first and reused queries,
+// a guard that admits loopback only and a resolver that knows no name.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +28,33 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
+}
+
+// The CPU time of a first query (with its connection's handshake) and of a reused one: each
+// iteration runs a task of one query, ask(1), and one of five; the first error (a result's err)
+// ends the benchmark.
+template <class Ask>
+void FirstAndReusedCPU(benchmark::State& state, Ask ask) {
+  double with_handshake = 0, five = 0;
+  long tasks = 0;
+  for (auto _ : state) {
+    double t0 = CPUSeconds();
+    auto one = ask(1);
+    double t1 = CPUSeconds();
+    auto many = ask(5);
+    double t2 = CPUSeconds();
+    if (one.err || many.err) {
+      state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
+      return;
+    }
+    with_handshake += t1 - t0;
+    five += t2 - t1;
+    ++tasks;
+  }
+  const double n = static_cast<double>(tasks);
+  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
+  // Five queries cost one first query and four reused ones.
+  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
 }
 
 class LoopbackOnly final : public netguard::Checker {
