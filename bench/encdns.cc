@@ -152,31 +152,8 @@ void BM_DoTVsKdig(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<double> cold, reused, kcold, kreused;
-  for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
-      encdnsprobe::Report rep = rig.Ask(2);
-      if (rep.err || rep.record->queries.size() != 2) {
-        state.SkipWithError(rep.err ? rep.err.Message().c_str() : "a query failed");
-        return;
-      }
-      cold.push_back(rep.record->timing.cold_ms);
-      reused.push_back(rep.record->queries[1].ms);
-      std::vector<double> k = rig.Kdig();
-      if (k.size() != 2) {
-        state.SkipWithError("kdig printed no times");
-        return;
-      }
-      kcold.push_back(k[0]);
-      kreused.push_back(k[1]);
-    }
-  }
-  state.counters["cold_ms"] = Median(cold);
-  state.counters["reused_ms"] = Median(reused);
-  state.counters["kdig_first_ms"] = Median(kcold);
-  state.counters["kdig_second_ms"] = Median(kreused);
-  state.counters["cold_ratio"] = Median(kcold) > 0 ? Median(cold) / Median(kcold) : 0;
-  state.counters["reused_ratio"] = Median(kreused) > 0 ? Median(reused) / Median(kreused) : 0;
+  benchutil::FirstAndReusedVs(
+      state, kRounds, [&] { return rig.Ask(2); }, [&] { return rig.Kdig(); }, "kdig");
 }
 BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 

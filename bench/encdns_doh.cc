@@ -35,7 +35,6 @@ namespace velmar {
 namespace {
 
 using benchutil::LoopbackOnly;
-using benchutil::Median;
 
 constexpr int kRounds = 20;
 
@@ -166,31 +165,9 @@ void Compare(benchmark::State& state, const std::string& version, const std::str
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<double> cold, reused, rcold, rreused;
-  for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
-      encdnsprobe::Report rep = rig.Ask(version, method, 2);
-      if (rep.err || rep.record->queries.size() != 2) {
-        state.SkipWithError(rep.err ? rep.err.Message().c_str() : "a query failed");
-        return;
-      }
-      cold.push_back(rep.record->timing.cold_ms);
-      reused.push_back(rep.record->queries[1].ms);
-      std::vector<double> r = reference(rig);
-      if (r.size() != 2) {
-        state.SkipWithError("the reference printed no times");
-        return;
-      }
-      rcold.push_back(r[0]);
-      rreused.push_back(r[1]);
-    }
-  }
-  state.counters["cold_ms"] = Median(cold);
-  state.counters["reused_ms"] = Median(reused);
-  state.counters[std::string(name) + "_first_ms"] = Median(rcold);
-  state.counters[std::string(name) + "_second_ms"] = Median(rreused);
-  state.counters["cold_ratio"] = Median(rcold) > 0 ? Median(cold) / Median(rcold) : 0;
-  state.counters["reused_ratio"] = Median(rreused) > 0 ? Median(reused) / Median(rreused) : 0;
+  benchutil::FirstAndReusedVs(
+      state, kRounds, [&] { return rig.Ask(version, method, 2); }, [&] { return reference(rig); },
+      name);
 }
 
 void BM_DoH2VsKdig(benchmark::State& state) {
