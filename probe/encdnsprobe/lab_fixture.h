@@ -1,5 +1,6 @@
-// The fixture of the tests against servers we did not write: unbound and dnsdist (testing/
-// encdnslab) in a namespace of the test's own, serving DoT or DoH with a leaf of a local PKI.
+// The setups of the tests against servers we did not write: unbound and dnsdist (testing/
+// encdnslab) in a namespace of the test's own, serving DoT or DoH with a leaf of a local PKI;
+// and, for the executor's tests, a server beyond a gateway with a certificate for dns.example.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/tls/roots.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "probe/encdnsprobe/test_util.h"
+#include "testing/certs/certs.h"
 #include "testing/certs/local_tls.h"
 #include "testing/encdnslab/encdnslab.h"
 #include "testing/netlab/netlab.h"
@@ -101,5 +104,33 @@ class LabPeers : public ::testing::Test {
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
   Env env_;
 };
+
+// Joins agent and far by a veth pair: the agent on 11.0.0.1/24 reaches server, a public-looking
+// address on far's loopback, through far (11.0.0.2) as its gateway.
+inline void JoinThroughGateway(netlab::Namespace& agent, netlab::Namespace& far,
+                               const std::string& server) {
+  ASSERT_FALSE(netlab::Veth(agent, "va", far, "vb"));
+  ASSERT_FALSE(agent.Ip("addr add 11.0.0.1/24 dev va"));
+  ASSERT_FALSE(agent.Ip("route add " + server + "/32 via 11.0.0.2"));
+  ASSERT_FALSE(far.Ip("addr add 11.0.0.2/24 dev vb"));
+  ASSERT_FALSE(far.Ip("addr add " + server + "/32 dev lo"));
+}
+
+// A leaf for dns.example from a CA of its own, and roots that trust that CA alone.
+struct DNSExampleCert {
+  std::optional<testcerts::Issued> leaf;
+  tls::Roots roots;
+};
+
+inline void IssueDNSExample(DNSExampleCert& out) {
+  Result<testcerts::CA> ca = testcerts::CA::New();
+  ASSERT_TRUE(ca);
+  testcerts::CertOptions o;
+  o.dns_names = {"dns.example"};
+  Result<testcerts::Issued> leaf = ca->Issue(o);
+  ASSERT_TRUE(leaf);
+  out.leaf.emplace(std::move(*leaf));
+  ASSERT_FALSE(out.roots.AddDER(ca->Certificate().DER()));
+}
 
 }  // namespace velmar::encdnsprobe::testutil
