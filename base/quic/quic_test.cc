@@ -24,6 +24,7 @@
 #include "testing/certs/local_tls.h"
 #include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/udp_peer.h"
 
 namespace velmar::quic {
 namespace {
@@ -90,42 +91,7 @@ class RecordingConn : public PacketConn {
   int refused_ = 0;
 };
 
-// A UDP socket on loopback that receives everything and answers with `answer` (nothing when it
-// gives an empty datagram).
-class FakePeer {
- public:
-  explicit FakePeer(std::function<std::vector<std::uint8_t>(std::size_t)> answer)
-      : answer_(std::move(answer)) {
-    sock_ = std::move(*UDPConn::Listen(Loop(0)));
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~FakePeer() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  netip::AddrPort Addr() const { return *sock_->LocalAddr(); }
-  int Received() const { return received_.load(); }
-
- private:
-  void Serve(std::stop_token st) {
-    std::vector<std::uint8_t> buf(65536);
-    while (!st.stop_requested()) {
-      pollfd p{sock_->FD(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      netip::AddrPort from;
-      Result<std::size_t> n = sock_->ReadFrom(buf, &from);
-      if (!n) continue;
-      received_.fetch_add(1);
-      std::vector<std::uint8_t> out = answer_(*n);
-      if (!out.empty()) errors::Ignore(sock_->WriteTo(out, from));  // the client may be gone
-    }
-  }
-
-  std::function<std::vector<std::uint8_t>(std::size_t)> answer_;
-  std::unique_ptr<UDPConn> sock_;
-  std::atomic<int> received_{0};
-  std::jthread thread_;
-};
+using FakePeer = testpeers::UDPPeer;
 
 // The ngtcp2 example server on 127.0.0.1 with a leaf for localhost and a few static files.
 class Server : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "testing/certs/local_tls.h"
 #include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/udp_peer.h"
 
 namespace velmar::encdnsprobe {
 namespace {
@@ -69,34 +70,6 @@ class Server : public testpeers::H3Server {
   std::string URL(const std::string& path) const {
     return "https://localhost:" + std::to_string(Port()) + path;
   }
-};
-
-// A UDP peer on 127.0.0.1 that drops every datagram, or answers each with garbage.
-class Noise {
- public:
-  explicit Noise(bool answer) {
-    Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(testpeers::Loopback(0));
-    EXPECT_TRUE(sock) << sock.error().Message();
-    if (!sock) return;
-    sock_ = *std::move(sock);
-    thread_ = std::jthread([this, answer](std::stop_token st) {
-      std::vector<std::uint8_t> buf(65536);
-      while (!st.stop_requested()) {
-        pollfd p{sock_->FD(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        netip::AddrPort from;
-        Result<std::size_t> n = sock_->ReadFrom(buf, &from);
-        if (!n || !answer) continue;
-        std::vector<std::uint8_t> junk(*n, 0x5a);
-        errors::Ignore(sock_->WriteTo(junk, from));  // the client may be gone
-      }
-    });
-  }
-  std::uint16_t Port() const { return sock_ ? sock_->LocalAddr()->Port() : 0; }
-
- private:
-  std::unique_ptr<quic::UDPConn> sock_;
-  std::jthread thread_;
 };
 
 class DoHH3 : public ::testing::Test {
@@ -173,7 +146,7 @@ TEST_F(DoHH3, TheThreeFormsOverOneConnection) {
 // A handshake nobody answers fails in the connect phase, one the server answered with garbage in
 // the TLS phase; either way no connection was obtained, so no query entry is written.
 TEST_F(DoHH3, AFailedHandshakeFallsInItsPhase) {
-  Noise silent(false), garbage(true);
+  testpeers::UDPPeer silent(testpeers::UDPPeer::Silent()), garbage(testpeers::UDPPeer::Junk());
   ASSERT_NE(silent.Port(), 0);
   ASSERT_NE(garbage.Port(), 0);
   struct Case {

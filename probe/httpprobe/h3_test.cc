@@ -20,6 +20,7 @@
 #include "testing/netlab/netlab.h"
 #include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/udp_peer.h"
 
 namespace velmar::httpprobe {
 namespace {
@@ -42,31 +43,6 @@ class Server : public testpeers::H3Server {
 
   std::string small, large;
   std::uint16_t port;
-};
-
-// A UDP peer on 127.0.0.1 that drops every datagram, or answers each with garbage.
-class Noise {
- public:
-  explicit Noise(bool answer) {
-    sock_ = std::move(*quic::UDPConn::Listen(testpeers::Loopback(0)));
-    thread_ = std::jthread([this, answer](std::stop_token st) {
-      std::vector<std::uint8_t> buf(65536);
-      while (!st.stop_requested()) {
-        pollfd p{sock_->FD(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        netip::AddrPort from;
-        Result<std::size_t> n = sock_->ReadFrom(buf, &from);
-        if (!n || !answer) continue;
-        std::vector<std::uint8_t> junk(*n, 0x5a);
-        errors::Ignore(sock_->WriteTo(junk, from));  // the client may be gone
-      }
-    });
-  }
-  std::uint16_t Port() const { return sock_->LocalAddr()->Port(); }
-
- private:
-  std::unique_ptr<quic::UDPConn> sock_;
-  std::jthread thread_;
 };
 
 class H3Probe : public ::testing::Test {
@@ -131,7 +107,7 @@ TEST_F(H3Probe, FailuresFallInTheirPhase) {
   Server no_suite(pki_.leaf, "127.0.0.1",
                   {"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-CCM-8"});
   ASSERT_EQ(no_suite.Why(), "");
-  Noise silent(false), garbage(true);
+  testpeers::UDPPeer silent(testpeers::UDPPeer::Silent()), garbage(testpeers::UDPPeer::Junk());
 
   struct Case {
     std::string name;
