@@ -4,11 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include "base/net/socket.h"
 #include "base/quic/udp_conn.h"
