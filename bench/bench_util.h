@@ -1,10 +1,13 @@
-// What several benchmarks share: CPU clocks, a median, a guard that admits loopback only and a
-// resolver that knows no name.
+// What several benchmarks share: CPU clocks, a median, the CPU cost of first and reused queries and
+// their times beside a reference tool's, a guard that admits loopback only and a resolver that
+// knows no name.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,65 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
+}
+
+// The CPU time of a first query (with its connection's handshake) and of a reused one: each
+// iteration runs a task of one query, ask(1), and one of five; the first error (a result's err)
+// ends the benchmark.
+template <class Ask>
+void FirstAndReusedCPU(benchmark::State& state, Ask ask) {
+  double with_handshake = 0, five = 0;
+  long tasks = 0;
+  for (auto _ : state) {
+    double t0 = CPUSeconds();
+    auto one = ask(1);
+    double t1 = CPUSeconds();
+    auto many = ask(5);
+    double t2 = CPUSeconds();
+    if (one.err || many.err) {
+      state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
+      return;
+    }
+    with_handshake += t1 - t0;
+    five += t2 - t1;
+    ++tasks;
+  }
+  const double n = static_cast<double>(tasks);
+  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
+  // Five queries cost one first query and four reused ones.
+  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
+}
+
+// rounds tasks of two queries, ask() (an encrypted-DNS report), each followed by the reference
+// tool's two times, reference(); reports the medians of both and the ratios ours/reference.
+template <class Ask, class Reference>
+void FirstAndReusedVs(benchmark::State& state, int rounds, Ask ask, Reference reference,
+                      const std::string& name) {
+  std::vector<double> cold, reused, rcold, rreused;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto rep = ask();
+      if (rep.err || rep.record->queries.size() != 2) {
+        state.SkipWithError(rep.err ? rep.err.Message().c_str() : "a query failed");
+        return;
+      }
+      cold.push_back(rep.record->timing.cold_ms);
+      reused.push_back(rep.record->queries[1].ms);
+      std::vector<double> r = reference();
+      if (r.size() != 2) {
+        state.SkipWithError((name + " printed no times").c_str());
+        return;
+      }
+      rcold.push_back(r[0]);
+      rreused.push_back(r[1]);
+    }
+  }
+  state.counters["cold_ms"] = Median(cold);
+  state.counters["reused_ms"] = Median(reused);
+  state.counters[name + "_first_ms"] = Median(rcold);
+  state.counters[name + "_second_ms"] = Median(rreused);
+  state.counters["cold_ratio"] = Median(rcold) > 0 ? Median(cold) / Median(rcold) : 0;
+  state.counters["reused_ratio"] = Median(rreused) > 0 ? Median(reused) / Median(rreused) : 0;
 }
 
 class LoopbackOnly final : public netguard::Checker {

@@ -100,13 +100,10 @@ std::string UnboundConf(const tempdir::TempDir& dir, std::string_view addr, std:
 // unbound with one A record, and the calling thread in a namespace of the rig's own for the
 // rig's life. Plain: unbound on that namespace's 127.0.0.1. Delayed: unbound on the far side
 // of a SlowPath of 2 ms each way (about 4 ms a round trip), the thread on the near side.
-struct Rig {
-  std::optional<netlab::Namespace> ns;
-  std::unique_ptr<benchutil::SlowPath> path;
+struct Rig : benchutil::Place {
   std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir;
   std::optional<testpeers::Peer> unbound;
-  std::string server = "127.0.0.1";
   std::uint16_t port = 0;
   std::string error;
 
@@ -115,21 +112,9 @@ struct Rig {
       error = "needs root and unbound";
       return;
     }
-    if (delayed) {
-      Result<std::unique_ptr<benchutil::SlowPath>> p = benchutil::SlowPath::New(2);
-      if (!p) {
-        error = p.error().Message();
-        return;
-      }
-      path = std::move(*p);
-      server = benchutil::SlowPath::kFar;
-    } else {
-      Result<netlab::Namespace> n = netlab::Namespace::New();
-      if (!n) {
-        error = n.error().Message();
-        return;
-      }
-      ns.emplace(std::move(*n));
+    if (Error e = Make(delayed, 2)) {
+      error = e.Message();
+      return;
     }
     port = testpeers::FreePort();
     Result<std::string> conf = dir.Write("unbound.conf", UnboundConf(dir, server, port));
@@ -138,7 +123,7 @@ struct Rig {
       return;
     }
     {
-      netlab::Enter there(delayed ? path->far : *ns);
+      netlab::Enter there(Far());
       Result<testpeers::Peer> p = testpeers::Peer::Start(
           {.argv = {"/usr/sbin/unbound", "-d", "-c", *conf}, .stderr_file = dir.Path("ub.log")});
       if (!p) {
@@ -152,7 +137,7 @@ struct Rig {
         return;
       }
     }
-    in = std::make_unique<netlab::Enter>(delayed ? path->near : *ns);
+    in = std::make_unique<netlab::Enter>(Near());
   }
 };
 

@@ -27,7 +27,6 @@
 namespace velmar {
 namespace {
 
-using benchutil::CPUSeconds;
 using benchutil::Median;
 
 constexpr int kRounds = 20;
@@ -136,26 +135,7 @@ void BM_DoQCPU(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  double with_handshake = 0, five = 0;
-  long tasks = 0;
-  for (auto _ : state) {
-    double t0 = CPUSeconds();
-    encdnsprobe::Report one = rig.Ask(1);
-    double t1 = CPUSeconds();
-    encdnsprobe::Report many = rig.Ask(5);
-    double t2 = CPUSeconds();
-    if (one.err || many.err) {
-      state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
-      return;
-    }
-    with_handshake += t1 - t0;
-    five += t2 - t1;
-    ++tasks;
-  }
-  const double n = static_cast<double>(tasks);
-  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
-  // Five queries cost one first query and four reused ones.
-  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
+  benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(n); });
 }
 BENCHMARK(BM_DoQCPU)->Iterations(50)->Unit(benchmark::kMillisecond);
 

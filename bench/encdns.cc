@@ -58,14 +58,11 @@ std::vector<double> ToolMs(const std::string& cmd) {
 // a namespace of the rig's own for the rig's life. Plain: all on that namespace's 127.0.0.1.
 // Delayed (the comparison with kdig): the servers on the far side of a SlowPath of 5 ms each
 // way (vde_switch and wirefilter, about 10 ms a round trip), the thread on the near side.
-struct Rig {
-  std::optional<netlab::Namespace> ns;
-  std::unique_ptr<benchutil::SlowPath> path;
+struct Rig : benchutil::Place {
   std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir, dd_dir;
   std::optional<testcerts::LocalTLS> pki;
   std::vector<testpeers::Peer> peers;
-  std::string server = "127.0.0.1";
   std::uint16_t port = 0;
   std::uint16_t https_port = 0;  // for the DoH cases
   std::string ca_file;
@@ -77,30 +74,18 @@ struct Rig {
       error = "needs root, unbound, dnsdist and kdig";
       return;
     }
-    if (delayed) {
-      Result<std::unique_ptr<benchutil::SlowPath>> p = benchutil::SlowPath::New(5);
-      if (!p) {
-        error = p.error().Message();
-        return;
-      }
-      path = std::move(*p);
-      server = benchutil::SlowPath::kFar;
-    } else {
-      Result<netlab::Namespace> n = netlab::Namespace::New();
-      if (!n) {
-        error = n.error().Message();
-        return;
-      }
-      ns.emplace(std::move(*n));
+    if (Error e = Make(delayed, 5)) {
+      error = e.Message();
+      return;
     }
     {
-      netlab::Enter there(delayed ? path->far : *ns);
+      netlab::Enter there(Far());
       if (Error e = Start()) {
         error = e.Message();
         return;
       }
     }
-    in = std::make_unique<netlab::Enter>(delayed ? path->near : *ns);
+    in = std::make_unique<netlab::Enter>(Near());
   }
 
   // unbound (plain DNS on the far side's loopback) and dnsdist on server before it.
@@ -167,31 +152,8 @@ void BM_DoTVsKdig(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<double> cold, reused, kcold, kreused;
-  for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
-      encdnsprobe::Report rep = rig.Ask(2);
-      if (rep.err || rep.record->queries.size() != 2) {
-        state.SkipWithError(rep.err ? rep.err.Message().c_str() : "a query failed");
-        return;
-      }
-      cold.push_back(rep.record->timing.cold_ms);
-      reused.push_back(rep.record->queries[1].ms);
-      std::vector<double> k = rig.Kdig();
-      if (k.size() != 2) {
-        state.SkipWithError("kdig printed no times");
-        return;
-      }
-      kcold.push_back(k[0]);
-      kreused.push_back(k[1]);
-    }
-  }
-  state.counters["cold_ms"] = Median(cold);
-  state.counters["reused_ms"] = Median(reused);
-  state.counters["kdig_first_ms"] = Median(kcold);
-  state.counters["kdig_second_ms"] = Median(kreused);
-  state.counters["cold_ratio"] = Median(kcold) > 0 ? Median(cold) / Median(kcold) : 0;
-  state.counters["reused_ratio"] = Median(kreused) > 0 ? Median(reused) / Median(kreused) : 0;
+  benchutil::FirstAndReusedVs(
+      state, kRounds, [&] { return rig.Ask(2); }, [&] { return rig.Kdig(); }, "kdig");
 }
 BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 

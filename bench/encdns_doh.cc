@@ -34,9 +34,7 @@
 namespace velmar {
 namespace {
 
-using benchutil::CPUSeconds;
 using benchutil::LoopbackOnly;
-using benchutil::Median;
 
 constexpr int kRounds = 20;
 
@@ -167,31 +165,9 @@ void Compare(benchmark::State& state, const std::string& version, const std::str
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<double> cold, reused, rcold, rreused;
-  for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
-      encdnsprobe::Report rep = rig.Ask(version, method, 2);
-      if (rep.err || rep.record->queries.size() != 2) {
-        state.SkipWithError(rep.err ? rep.err.Message().c_str() : "a query failed");
-        return;
-      }
-      cold.push_back(rep.record->timing.cold_ms);
-      reused.push_back(rep.record->queries[1].ms);
-      std::vector<double> r = reference(rig);
-      if (r.size() != 2) {
-        state.SkipWithError("the reference printed no times");
-        return;
-      }
-      rcold.push_back(r[0]);
-      rreused.push_back(r[1]);
-    }
-  }
-  state.counters["cold_ms"] = Median(cold);
-  state.counters["reused_ms"] = Median(reused);
-  state.counters[std::string(name) + "_first_ms"] = Median(rcold);
-  state.counters[std::string(name) + "_second_ms"] = Median(rreused);
-  state.counters["cold_ratio"] = Median(rcold) > 0 ? Median(cold) / Median(rcold) : 0;
-  state.counters["reused_ratio"] = Median(rreused) > 0 ? Median(reused) / Median(rreused) : 0;
+  benchutil::FirstAndReusedVs(
+      state, kRounds, [&] { return rig.Ask(version, method, 2); }, [&] { return reference(rig); },
+      name);
 }
 
 void BM_DoH2VsKdig(benchmark::State& state) {
@@ -212,26 +188,7 @@ void BM_DoHCPU(benchmark::State& state, const std::string& version) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  double with_handshake = 0, five = 0;
-  long tasks = 0;
-  for (auto _ : state) {
-    double t0 = CPUSeconds();
-    encdnsprobe::Report one = rig.Ask(version, "post", 1);
-    double t1 = CPUSeconds();
-    encdnsprobe::Report many = rig.Ask(version, "post", 5);
-    double t2 = CPUSeconds();
-    if (one.err || many.err) {
-      state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
-      return;
-    }
-    with_handshake += t1 - t0;
-    five += t2 - t1;
-    ++tasks;
-  }
-  const double n = static_cast<double>(tasks);
-  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
-  // Five queries cost one first query and four reused ones.
-  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
+  benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(version, "post", n); });
 }
 BENCHMARK_CAPTURE(BM_DoHCPU, h2, std::string("2"))->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DoHCPU, h1, std::string("1.1"))->Iterations(50)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,32 @@ struct SlowPath {
     }
     return p;
   }
+};
+
+// Where a rig's servers run: a namespace of their own, on its 127.0.0.1, or the far side of a
+// SlowPath (server kFar). The servers start in Far(); the client stays in Near().
+struct Place {
+  std::optional<netlab::Namespace> ns;
+  std::unique_ptr<SlowPath> path;
+  std::string server = "127.0.0.1";
+
+  // A SlowPath of delay_ms each way when delayed, else a namespace.
+  Error Make(bool delayed, int delay_ms) {
+    if (delayed) {
+      Result<std::unique_ptr<SlowPath>> p = SlowPath::New(delay_ms);
+      if (!p) return p.error();
+      path = std::move(*p);
+      server = SlowPath::kFar;
+      return {};
+    }
+    Result<netlab::Namespace> n = netlab::Namespace::New();
+    if (!n) return n.error();
+    ns.emplace(std::move(*n));
+    return {};
+  }
+
+  netlab::Namespace& Far() { return path ? path->far : *ns; }
+  netlab::Namespace& Near() { return path ? path->near : *ns; }
 };
 
 // Admits one address: the server of a rig.

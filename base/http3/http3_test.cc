@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,15 +11,13 @@
 
 #include "base/quic/udp_conn.h"
 #include "testing/certs/local_tls.h"
+#include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
-#include "testing/tempdir/tempdir.h"
 
 namespace velmar::http3 {
 namespace {
 
 using std::chrono::seconds;
-
-constexpr const char* kServer = "/usr/sbin/gtlsserver";
 
 // Small enough that a 1 MB answer needs the credit of every byte read given back.
 constexpr std::uint64_t kStreamWindow = 64 * 1024;
@@ -93,53 +90,23 @@ struct Events {
 class H3 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testpeers::Executable(kServer)) GTEST_SKIP() << "gtlsserver missing";
+    if (!testpeers::Executable(testpeers::kH3Server)) GTEST_SKIP() << "gtlsserver missing";
     Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     pki_ = std::move(*pki);
-    ASSERT_TRUE(dir_.Write("key.pem", pki_.leaf.key.PrivatePEM()));
-    ASSERT_TRUE(dir_.Write("cert.pem", pki_.leaf.ChainPEM()));
-    ASSERT_TRUE(std::filesystem::create_directory(dir_.Path("htdocs")));
-    small_ = Content(1024);
-    large_ = Content(1024 * 1024);
-    ASSERT_TRUE(dir_.Write("htdocs/1k", small_));
-    ASSERT_TRUE(dir_.Write("htdocs/1m", large_));
-    port_ = Start();
-    ASSERT_NE(port_, 0);
+    small_ = testpeers::Pattern(1024);
+    large_ = testpeers::Pattern(1024 * 1024);
+    server_.emplace(testpeers::H3ServerOptions{.cert_pem = pki_.leaf.ChainPEM(),
+                                               .key_pem = pki_.leaf.key.PrivatePEM(),
+                                               .files = {{"1k", small_}, {"1m", large_}}});
+    ASSERT_TRUE(server_->Why().empty()) << server_->Why();
+    port_ = server_->Port();
     Result<std::unique_ptr<quic::UDPConn>> s = quic::UDPConn::Listen(Loop(0));
     ASSERT_TRUE(s) << s.error().Message();
     sock_ = std::make_unique<CountingConn>(std::move(*s));
   }
 
-  static std::string Content(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return s;
-  }
-
-  std::uint16_t Start() {
-    std::uint16_t port = testpeers::FreePort();
-    EXPECT_NE(port, 0);
-    std::vector<std::string> argv = {kServer,
-                                     "--no-quic-dump",
-                                     "--no-http-dump",
-                                     "-d",
-                                     dir_.Path("htdocs"),
-                                     "127.0.0.1",
-                                     std::to_string(port),
-                                     dir_.Path("key.pem"),
-                                     dir_.Path("cert.pem")};
-    Result<testpeers::Peer> peer =
-        testpeers::Peer::Start({.argv = argv, .stderr_file = dir_.Path("server.log")});
-    EXPECT_TRUE(peer) << peer.error().Message();
-    if (!peer) return 0;
-    Error err = peer->WaitListening(testpeers::Proto::kUDP, Loop(port));
-    EXPECT_FALSE(err) << err.Message() << peer->Stderr();
-    server_ = std::move(*peer);
-    return port;
-  }
-
-  std::string Log() const { return server_ ? server_->Stderr() : ""; }
+  std::string Log() const { return server_ ? server_->Log() : ""; }
 
   Options Opts() {
     Options o;
@@ -166,9 +133,8 @@ class H3 : public ::testing::Test {
   }
 
   testcerts::LocalTLS pki_;
-  tempdir::TempDir dir_;
   std::string small_, large_;
-  std::optional<testpeers::Peer> server_;
+  std::optional<testpeers::H3Server> server_;
   std::uint16_t port_ = 0;
   std::unique_ptr<CountingConn> sock_;
 };

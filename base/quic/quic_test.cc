@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,8 +22,9 @@
 #include "base/quic/udp_conn.h"
 #include "base/tls/roots.h"
 #include "testing/certs/local_tls.h"
+#include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/peers/udp_peer.h"
 
 namespace velmar::quic {
 namespace {
@@ -33,7 +33,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The ngtcp2 example server (package ngtcp2-server).
-constexpr const char* kServer = "/usr/sbin/gtlsserver";
 
 netip::AddrPort Loop(std::uint16_t port) { return testpeers::Loopback(port); }
 
@@ -92,86 +91,31 @@ class RecordingConn : public PacketConn {
   int refused_ = 0;
 };
 
-// A UDP socket on loopback that receives everything and answers with `answer` (nothing when it
-// gives an empty datagram).
-class FakePeer {
- public:
-  explicit FakePeer(std::function<std::vector<std::uint8_t>(std::size_t)> answer)
-      : answer_(std::move(answer)) {
-    sock_ = std::move(*UDPConn::Listen(Loop(0)));
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~FakePeer() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  netip::AddrPort Addr() const { return *sock_->LocalAddr(); }
-  int Received() const { return received_.load(); }
-
- private:
-  void Serve(std::stop_token st) {
-    std::vector<std::uint8_t> buf(65536);
-    while (!st.stop_requested()) {
-      pollfd p{sock_->FD(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      netip::AddrPort from;
-      Result<std::size_t> n = sock_->ReadFrom(buf, &from);
-      if (!n) continue;
-      received_.fetch_add(1);
-      std::vector<std::uint8_t> out = answer_(*n);
-      if (!out.empty()) errors::Ignore(sock_->WriteTo(out, from));  // the client may be gone
-    }
-  }
-
-  std::function<std::vector<std::uint8_t>(std::size_t)> answer_;
-  std::unique_ptr<UDPConn> sock_;
-  std::atomic<int> received_{0};
-  std::jthread thread_;
-};
+using FakePeer = testpeers::UDPPeer;
 
 // The ngtcp2 example server on 127.0.0.1 with a leaf for localhost and a few static files.
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testpeers::Executable(kServer)) GTEST_SKIP() << "gtlsserver missing";
+    if (!testpeers::Executable(testpeers::kH3Server)) GTEST_SKIP() << "gtlsserver missing";
     Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     pki_ = std::move(*pki);
-    ASSERT_TRUE(dir_.Write("key.pem", pki_.leaf.key.PrivatePEM()));
-    ASSERT_TRUE(dir_.Write("cert.pem", pki_.leaf.ChainPEM()));
-    ASSERT_TRUE(std::filesystem::create_directory(dir_.Path("htdocs")));
-    small_ = Content(1024);
-    large_ = Content(1024 * 1024);
-    ASSERT_TRUE(dir_.Write("htdocs/1k", small_));
-    ASSERT_TRUE(dir_.Write("htdocs/1m", large_));
-  }
-
-  static std::string Content(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return s;
+    small_ = testpeers::Pattern(1024);
+    large_ = testpeers::Pattern(1024 * 1024);
   }
 
   // Starts gtlsserver with extra options; the port it listens on.
   std::uint16_t Start(std::vector<std::string> extra = {}) {
-    std::uint16_t port = testpeers::FreePort();
-    EXPECT_NE(port, 0);
-    std::vector<std::string> argv = {kServer, "--no-quic-dump", "--no-http-dump", "-d",
-                                     dir_.Path("htdocs")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(),
-                {"127.0.0.1", std::to_string(port), dir_.Path("key.pem"), dir_.Path("cert.pem")});
-    Result<testpeers::Peer> peer =
-        testpeers::Peer::Start({.argv = argv, .stderr_file = dir_.Path("server.log")});
-    EXPECT_TRUE(peer) << peer.error().Message();
-    if (!peer) return 0;
-    Error err = peer->WaitListening(testpeers::Proto::kUDP, Loop(port));
-    EXPECT_FALSE(err) << err.Message() << peer->Stderr();
-    server_ = std::move(*peer);
-    return port;
+    server_.emplace(testpeers::H3ServerOptions{.cert_pem = pki_.leaf.ChainPEM(),
+                                               .key_pem = pki_.leaf.key.PrivatePEM(),
+                                               .files = {{"1k", small_}, {"1m", large_}},
+                                               .extra = std::move(extra)});
+    EXPECT_TRUE(server_->Why().empty()) << server_->Why();
+    return server_->Why().empty() ? server_->Port() : 0;
   }
 
-  std::string Log() const { return server_ ? server_->Stderr() : ""; }
+  std::string Log() const { return server_ ? server_->Log() : ""; }
 
   tls::Config TLS(std::string alpn = "h3") const {
     tls::Config t;
@@ -190,9 +134,8 @@ class Server : public ::testing::Test {
   }
 
   testcerts::LocalTLS pki_;
-  tempdir::TempDir dir_;
   std::string small_, large_;
-  std::optional<testpeers::Peer> server_;
+  std::optional<testpeers::H3Server> server_;
 };
 
 void PutVarint(std::string* out, std::uint64_t v) {

@@ -247,6 +247,36 @@ proto::EncDNSResult NewResult(std::string host, long port) {
   return r;
 }
 
+std::optional<Report> ResolveServer(const ctx::Context& c, const Env& env, std::string_view host,
+                                    std::string_view resolve_ip, Time start, proto::EncDNSResult& r,
+                                    Resolution& res, Time& dns_done) {
+  res = Resolve(c, env, host, resolve_ip);
+  if (res.err) {
+    if (res.boot && res.boot->Failed(r, res.err)) {
+      BootstrapFailed(r, start);
+      return Report{std::move(r), res.err};
+    }
+    return Report{std::nullopt, res.err};
+  }
+  dns_done = res.boot ? steady_clock::now() : start;
+  r.server.ip = res.ip.ToString();
+  return std::nullopt;
+}
+
+std::string ServerName(const proto::DoTParams& params) {
+  if (!params.tls_name.empty() || IsIP(params.host)) return params.tls_name;
+  return params.host;
+}
+
+std::optional<Report> Connected(const ctx::Context& c, const Session& s, const Resolution& res,
+                                proto::EncDNSResult& r, Time dns_done, const Error& err) {
+  if (res.boot) res.boot->Connected(c, r, s.Verified(), err);
+  if (!err) return std::nullopt;
+  if (netguard::IsBlocked(err)) r.server.ip.clear();
+  s.Fill(r, dns_done, Time{}, steady_clock::now());
+  return Report{std::move(r), s.Failure(err)};
+}
+
 void BootstrapFailed(proto::EncDNSResult& r, Time start) {
   const double took = Span(start, steady_clock::now());
   r.server.ip.clear();

@@ -156,6 +156,22 @@ struct Resolution {
 Resolution Resolve(const ctx::Context& c, const Env& env, std::string_view host,
                    std::string_view resolve_ip);
 
+// Resolves the server of a run started at start (Resolve) into res, its address into r and
+// dns_done (the start when nothing was looked up). A failure gives the report to return: with r
+// when the bootstrap classed the failure, else without a record.
+std::optional<Report> ResolveServer(const ctx::Context& c, const Env& env, std::string_view host,
+                                    std::string_view resolve_ip, Time start, proto::EncDNSResult& r,
+                                    Resolution& res, Time& dns_done);
+
+// The name a DoT or DoQ run sends as sni: tls_name, else host unless it is a literal.
+std::string ServerName(const proto::DoTParams& params);
+
+// After a run's connection attempt ended with err (none when it connected): gives the bootstrap
+// its verdict, and for a failure finishes r (no address after a guard refusal) into the report
+// to return.
+std::optional<Report> Connected(const ctx::Context& c, const Session& s, const Resolution& res,
+                                proto::EncDNSResult& r, Time dns_done, const Error& err);
+
 // A record for the server host and port with an empty query list.
 proto::EncDNSResult NewResult(std::string host, long port);
 

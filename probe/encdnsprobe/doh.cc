@@ -340,16 +340,12 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
   s.SetH2Only(params.http_version == "2");
   proto::EncDNSResult r = NewResult(host, port);
 
-  Resolution res = Resolve(c, env, host, params.resolve_ip);
-  if (res.err) {
-    if (res.boot && res.boot->Failed(r, res.err)) {
-      BootstrapFailed(r, start);
-      return Report{std::move(r), res.err};
-    }
-    return Report{std::nullopt, res.err};
+  Resolution res;
+  Time dns_done;
+  if (std::optional<Report> failed =
+          ResolveServer(c, env, host, params.resolve_ip, start, r, res, dns_done)) {
+    return std::move(*failed);
   }
-  const Time dns_done = res.boot ? steady_clock::now() : start;
-  r.server.ip = res.ip.ToString();
   const bool literal = IsIP(host);
   const std::string sni = literal ? "" : host;
   r.server.sni = sni;

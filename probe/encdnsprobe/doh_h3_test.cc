@@ -4,13 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ctx/ctx.h"
@@ -21,15 +18,14 @@
 #include "probe/encdnsprobe/message.h"
 #include "probe/encdnsprobe/test_util.h"
 #include "testing/certs/local_tls.h"
+#include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/peers/udp_peer.h"
 
 namespace velmar::encdnsprobe {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kServer = "/usr/sbin/gtlsserver";
 
 proto::DoHParams Params(std::string url, std::string method, long count) {
   proto::DoHParams p;
@@ -60,73 +56,18 @@ constexpr const char* kJSONAnswer =
 
 // gtlsserver on 127.0.0.1 serving /answer.dns as application/dns-message and /answer.json as
 // application/dns-json; its log holds the transport parameters we sent.
-class Server {
+class Server : public testpeers::H3Server {
  public:
-  Server(const testcerts::Issued& leaf, const std::string& wire) {
-    if (!dir_.Write("key.pem", leaf.key.PrivatePEM()) || !dir_.Write("cert.pem", leaf.ChainPEM()) ||
-        !dir_.Write("mime.types", "application/dns-message dns\napplication/dns-json json\n") ||
-        !std::filesystem::create_directory(dir_.Path("htdocs")) ||
-        !dir_.Write("htdocs/answer.dns", wire) || !dir_.Write("htdocs/answer.json", kJSONAnswer)) {
-      why_ = "cannot write the server's files";
-      return;
-    }
-    port = testpeers::FreePort("127.0.0.1");
-    Result<testpeers::Peer> peer = testpeers::Peer::Start(
-        {.argv = {kServer, "--no-http-dump", "-d", dir_.Path("htdocs"),
-                  "--mime-types-file=" + dir_.Path("mime.types"), "127.0.0.1", std::to_string(port),
-                  dir_.Path("key.pem"), dir_.Path("cert.pem")},
-         .stderr_file = dir_.Path("server.log")});
-    if (!peer) {
-      why_ = peer.error().Message();
-      return;
-    }
-    if (Error err = peer->WaitListening(testpeers::Proto::kUDP, testpeers::Loopback(port))) {
-      why_ = err.Message() + peer->Stderr();
-      return;
-    }
-    peer_ = std::move(*peer);
-  }
+  Server(const testcerts::Issued& leaf, const std::string& wire)
+      : H3Server({.cert_pem = leaf.ChainPEM(),
+                  .key_pem = leaf.key.PrivatePEM(),
+                  .files = {{"answer.dns", wire}, {"answer.json", kJSONAnswer}},
+                  .mime_types = "application/dns-message dns\napplication/dns-json json\n",
+                  .quic_dump = true}) {}
 
-  const std::string& Why() const { return why_; }
-  std::string Log() const { return peer_ ? peer_->Stderr() : ""; }
   std::string URL(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port) + path;
+    return "https://localhost:" + std::to_string(Port()) + path;
   }
-
-  std::uint16_t port = 0;
-
- private:
-  tempdir::TempDir dir_;
-  std::optional<testpeers::Peer> peer_;
-  std::string why_;
-};
-
-// A UDP peer on 127.0.0.1 that drops every datagram, or answers each with garbage.
-class Noise {
- public:
-  explicit Noise(bool answer) {
-    Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(testpeers::Loopback(0));
-    EXPECT_TRUE(sock) << sock.error().Message();
-    if (!sock) return;
-    sock_ = *std::move(sock);
-    thread_ = std::jthread([this, answer](std::stop_token st) {
-      std::vector<std::uint8_t> buf(65536);
-      while (!st.stop_requested()) {
-        pollfd p{sock_->FD(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        netip::AddrPort from;
-        Result<std::size_t> n = sock_->ReadFrom(buf, &from);
-        if (!n || !answer) continue;
-        std::vector<std::uint8_t> junk(*n, 0x5a);
-        errors::Ignore(sock_->WriteTo(junk, from));  // the client may be gone
-      }
-    });
-  }
-  std::uint16_t Port() const { return sock_ ? sock_->LocalAddr()->Port() : 0; }
-
- private:
-  std::unique_ptr<quic::UDPConn> sock_;
-  std::jthread thread_;
 };
 
 class DoHH3 : public ::testing::Test {
@@ -156,7 +97,7 @@ class DoHH3 : public ::testing::Test {
 // Every form over one connection: query 2 reuses it, and the handshake counts as connecting.
 // The server saw the DoH windows.
 TEST_F(DoHH3, TheThreeFormsOverOneConnection) {
-  if (!testpeers::Executable(kServer)) GTEST_SKIP() << "gtlsserver missing";
+  if (!testpeers::Executable(testpeers::kH3Server)) GTEST_SKIP() << "gtlsserver missing";
   const std::string wire = WireReply(Params("", "post", 1));
   Server s(pki_.leaf, wire);
   ASSERT_EQ(s.Why(), "");
@@ -203,7 +144,7 @@ TEST_F(DoHH3, TheThreeFormsOverOneConnection) {
 // A handshake nobody answers fails in the connect phase, one the server answered with garbage in
 // the TLS phase; either way no connection was obtained, so no query entry is written.
 TEST_F(DoHH3, AFailedHandshakeFallsInItsPhase) {
-  Noise silent(false), garbage(true);
+  testpeers::UDPPeer silent(testpeers::UDPPeer::Silent()), garbage(testpeers::UDPPeer::Junk());
   ASSERT_NE(silent.Port(), 0);
   ASSERT_NE(garbage.Port(), 0);
   struct Case {

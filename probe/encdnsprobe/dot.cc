@@ -103,29 +103,22 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   Session s(start);
   proto::EncDNSResult r = NewResult(params.host, params.port);
 
-  Resolution res = Resolve(c, env, params.host, "");
-  if (res.err) {
-    if (res.boot && res.boot->Failed(r, res.err)) {
-      BootstrapFailed(r, start);
-      return Report{std::move(r), res.err};
-    }
-    return Report{std::nullopt, res.err};
+  Resolution res;
+  Time dns_done;
+  if (std::optional<Report> failed =
+          ResolveServer(c, env, params.host, "", start, r, res, dns_done)) {
+    return std::move(*failed);
   }
-  const Time dns_done = res.boot ? steady_clock::now() : start;
-  r.server.ip = res.ip.ToString();
-  std::string sni = params.tls_name;
-  if (sni.empty() && !IsIP(params.host)) sni = params.host;
+  const std::string sni = ServerName(params);
   r.server.sni = sni;
   std::string verify_name = !sni.empty() ? sni : std::string(Unbracketed(params.host));
 
   const tls::Config cfg = s.TLSConfig(sni, {"dot"}, std::move(verify_name), env.root_cas);
   Result<tls::Conn> conn =
       DialTLS(c, s, env, netip::AddrPort(res.ip, static_cast<std::uint16_t>(params.port)), cfg);
-  if (res.boot) res.boot->Connected(c, r, s.Verified(), conn ? Error() : conn.error());
-  if (!conn) {
-    if (netguard::IsBlocked(conn.error())) r.server.ip.clear();
-    s.Fill(r, dns_done, Time{}, steady_clock::now());
-    return Report{std::move(r), s.Failure(conn.error())};
+  if (std::optional<Report> failed =
+          Connected(c, s, res, r, dns_done, conn ? Error() : conn.error())) {
+    return std::move(*failed);
   }
 
   // Every wait below ends with c (its deadline included), so an ended task ends a pending read

@@ -28,28 +28,12 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-auto Entry(double ms, bool reused, std::string rcode) {
-  return ::testing::AllOf(Field(&proto::EncDNSQuery::ms, ms),
-                          Field(&proto::EncDNSQuery::reused, reused),
-                          Field(&proto::EncDNSQuery::rcode, rcode));
-}
-
-auto Failed(bool reused) {
-  return ::testing::AllOf(Field(&proto::EncDNSQuery::ms, -1.0),
-                          Field(&proto::EncDNSQuery::reused, reused),
-                          Field(&proto::EncDNSQuery::rcode, ""));
-}
+using testutil::Entry;
+using testutil::Failed;
 
 proto::DoTParams Params(std::string host, std::uint16_t port, long count,
                         std::string tls_name = "") {
-  proto::DoTParams p;
-  p.host = std::move(host);
-  p.port = port;
-  p.tls_name = std::move(tls_name);
-  p.name = "dot.zz";
-  p.type = "A";
-  p.count = count;
-  return p;
+  return testutil::DoTTask("dot.zz", std::move(host), port, count, std::move(tls_name));
 }
 
 dotserver::Response Good(const dotserver::Query& q) {

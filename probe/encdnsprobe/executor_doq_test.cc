@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "probe/encdnsprobe/lab_fixture.h"
 #include "probe/encdnsprobe/test_util.h"
 #include "probe/executor.h"
 #include "testing/certs/certs.h"
@@ -40,21 +41,11 @@ TEST(Executor, DoQEndToEnd) {
   if (!agent) GTEST_SKIP() << "no network namespaces: " << agent.error().Message();
   Result<netlab::Namespace> far = netlab::Namespace::New();
   ASSERT_TRUE(far) << far.error().Message();
-  ASSERT_FALSE(netlab::Veth(*agent, "va", *far, "vb"));
-  ASSERT_FALSE(agent->Ip("addr add 11.0.0.1/24 dev va"));
-  ASSERT_FALSE(agent->Ip(std::string("route add ") + kServer + "/32 via 11.0.0.2"));
-  ASSERT_FALSE(far->Ip("addr add 11.0.0.2/24 dev vb"));
-  ASSERT_FALSE(far->Ip(std::string("addr add ") + kServer + "/32 dev lo"));
+  ASSERT_NO_FATAL_FAILURE(testutil::JoinThroughGateway(*agent, *far, kServer));
 
-  Result<testcerts::CA> ca = testcerts::CA::New();
-  ASSERT_TRUE(ca);
-  testcerts::CertOptions o;
-  o.dns_names = {"dns.example"};
-  Result<testcerts::Issued> leaf = ca->Issue(o);
-  ASSERT_TRUE(leaf);
+  testutil::DNSExampleCert pki;
+  ASSERT_NO_FATAL_FAILURE(testutil::IssueDNSExample(pki));
   tempdir::TempDir dir;
-  tls::Roots roots;
-  ASSERT_FALSE(roots.AddDER(ca->Certificate().DER()));
 
   // unbound for the answers; a DoQ server on the default port, and one granting a single
   // stream on another.
@@ -70,8 +61,8 @@ TEST(Executor, DoQEndToEnd) {
          {std::tuple{std::uint16_t{853}, -1, &doq}, std::tuple{one_stream_port, 1, &one_stream}}) {
       auto s = doqserver::Server::Start({.listen = netip::AddrPort(server, port),
                                          .upstream = netip::AddrPort(server, 53),
-                                         .cert_pem = leaf->ChainPEM(),
-                                         .key_pem = leaf->key.PrivatePEM(),
+                                         .cert_pem = pki.leaf->ChainPEM(),
+                                         .key_pem = pki.leaf->key.PrivatePEM(),
                                          .max_streams = streams});
       EXPECT_TRUE(s) << s.error().Message();
       if (s) *out = std::move(*s);
@@ -89,7 +80,7 @@ TEST(Executor, DoQEndToEnd) {
   probe::Options opts;
   opts.caps = std::vector<proto::Capability>{"doq", "ipv4"};
   opts.resolver = resolver;
-  opts.root_cas = roots;
+  opts.root_cas = pki.roots;
   // The guard reads this namespace's own networks: 11.0.0.0/24 and the gateway 11.0.0.2.
   std::shared_ptr<probe::Executor> x = probe::New(std::move(opts));
 

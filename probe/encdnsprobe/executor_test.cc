@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "probe/encdnsprobe/lab_fixture.h"
 #include "probe/encdnsprobe/test_util.h"
 #include "testing/certs/certs.h"
 #include "testing/encdnslab/encdnslab.h"
@@ -52,23 +53,13 @@ class Executor : public ::testing::Test {
     Result<netlab::Namespace> far = netlab::Namespace::New();
     ASSERT_TRUE(far) << far.error().Message();
     far_.emplace(std::move(*far));
-    ASSERT_FALSE(netlab::Veth(*agent_, "va", *far_, "vb"));
-    ASSERT_FALSE(agent_->Ip("addr add 11.0.0.1/24 dev va"));
-    ASSERT_FALSE(agent_->Ip(std::string("route add ") + kServer + "/32 via 11.0.0.2"));
-    ASSERT_FALSE(far_->Ip("addr add 11.0.0.2/24 dev vb"));
-    ASSERT_FALSE(far_->Ip(std::string("addr add ") + kServer + "/32 dev lo"));
+    ASSERT_NO_FATAL_FAILURE(testutil::JoinThroughGateway(*agent_, *far_, kServer));
 
-    Result<testcerts::CA> ca = testcerts::CA::New();
-    ASSERT_TRUE(ca);
-    testcerts::CertOptions o;
-    o.dns_names = {"dns.example"};
-    Result<testcerts::Issued> leaf = ca->Issue(o);
-    ASSERT_TRUE(leaf);
-    Result<std::string> cert = dir_.Write("leaf.pem", leaf->ChainPEM());
-    Result<std::string> key = dir_.Write("leaf.key", leaf->key.PrivatePEM());
+    testutil::DNSExampleCert pki;
+    ASSERT_NO_FATAL_FAILURE(testutil::IssueDNSExample(pki));
+    Result<std::string> cert = dir_.Write("leaf.pem", pki.leaf->ChainPEM());
+    Result<std::string> key = dir_.Write("leaf.key", pki.leaf->key.PrivatePEM());
     ASSERT_TRUE(cert && key);
-    tls::Roots roots;
-    ASSERT_FALSE(roots.AddDER(ca->Certificate().DER()));
 
     Result<testpeers::Peer> unbound = [&] {
       netlab::Enter in(*far_);
@@ -91,7 +82,7 @@ class Executor : public ::testing::Test {
     probe::Options opts;
     opts.caps = std::vector<proto::Capability>{"doh", "dot", "ipv4", "tcp", "tls"};
     opts.resolver = resolver;
-    opts.root_cas = roots;
+    opts.root_cas = pki.roots;
     x_ = probe::New(std::move(opts));
   }
 

@@ -14,6 +14,7 @@
 
 #include "probe/core/failure.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
+#include "probe/encdnsprobe/lab_fixture.h"
 #include "probe/encdnsprobe/test_util.h"
 #include "testing/certs/local_tls.h"
 #include "testing/encdnslab/encdnslab.h"
@@ -26,64 +27,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-class Peers : public ::testing::Test {
+class Peers : public testutil::LabPeers {
  protected:
-  void SetUp() override {
-    if (!testpeers::Executable(encdnslab::kUnbound) ||
-        !testpeers::Executable(encdnslab::kDnsdist)) {
-      GTEST_SKIP() << "unbound or dnsdist is not installed";
-    }
-    Result<netlab::Namespace> ns = netlab::Namespace::New();
-    if (!ns) GTEST_SKIP() << "no network namespace: " << ns.error().Message();
-    ns_.emplace(std::move(*ns));
-    enter_ = std::make_unique<netlab::Enter>(*ns_);
-    ASSERT_FALSE(enter_->Err()) << enter_->Err().Message();
-    Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
-    ASSERT_TRUE(pki) << pki.error().Message();
-    pki_.emplace(std::move(*pki));
-    cert_ = Write("leaf.pem", pki_->leaf.ChainPEM());
-    key_ = Write("leaf.key", pki_->leaf.key.PrivatePEM());
-    resolver_->names["dns.example"] = testutil::Addrs({"127.0.0.1"});
-    env_ = Env{.guard = testutil::LoopbackOnly(), .resolver = resolver_, .root_cas = pki_->roots};
-  }
-
-  void TearDown() override {
-    peers_.clear();  // before leaving the namespace they run in
-    enter_.reset();
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    Result<std::string> path = dir_.Write(name, text);
-    EXPECT_TRUE(path) << path.error().Message();
-    return path ? *path : "";
-  }
-
-  // unbound with plain DNS on dns_port_ and DoT on the port it returns.
-  std::uint16_t StartUnbound() {
-    dns_port_ = testpeers::FreePort();
-    const std::uint16_t tls_port = testpeers::FreePort();
-    Result<testpeers::Peer> ub = encdnslab::StartUnbound(
-        dir_, {.dns_port = dns_port_, .tls_port = tls_port, .cert_file = cert_, .key_file = key_});
-    EXPECT_TRUE(ub) << ub.error().Message();
-    if (!ub) return 0;
-    peers_.push_back(std::move(*ub));
-    return tls_port;
-  }
-
-  // dnsdist with DoT on the port it returns, presenting cert and key, in front of unbound.
-  std::uint16_t StartDnsdist(const std::string& cert, const std::string& key) {
-    const std::uint16_t tls_port = testpeers::FreePort();
-    tempdir::TempDir& dir = dirs_.emplace_back();
-    Result<testpeers::Peer> dd =
-        encdnslab::StartDnsdist(dir, {.tls_port = tls_port,
-                                      .backend = "127.0.0.1:" + std::to_string(dns_port_),
-                                      .cert_file = cert,
-                                      .key_file = key});
-    EXPECT_TRUE(dd) << dd.error().Message();
-    if (!dd) return 0;
-    peers_.push_back(std::move(*dd));
-    return tls_port;
-  }
+  Peers() : LabPeers(Transport::kTLS, "dns.example") {}
 
   static proto::DoTParams Params(std::uint16_t port, std::string tls_name) {
     proto::DoTParams p;
@@ -95,17 +41,6 @@ class Peers : public ::testing::Test {
     p.count = 3;
     return p;
   }
-
-  tempdir::TempDir dir_;
-  std::list<tempdir::TempDir> dirs_;
-  std::optional<netlab::Namespace> ns_;
-  std::unique_ptr<netlab::Enter> enter_;
-  std::optional<testcerts::LocalTLS> pki_;
-  std::string cert_, key_;
-  std::uint16_t dns_port_ = 0;
-  std::vector<testpeers::Peer> peers_;
-  std::shared_ptr<testutil::FakeResolver> resolver_ = std::make_shared<testutil::FakeResolver>();
-  Env env_;
 };
 
 TEST_F(Peers, ThreeQueriesOverOneConnection) {

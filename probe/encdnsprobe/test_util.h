@@ -2,17 +2,23 @@
 // that answers from a table.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/net/resolver.h"
 #include "base/netip/netip.h"
 #include "netguard/guard.h"
 #include "netguard/rules.h"
+#include "proto/params.h"
+#include "proto/results_encdns.h"
 
 namespace velmar::encdnsprobe::testutil {
 
@@ -58,5 +64,32 @@ class FakeResolver final : public net::Resolver {
  private:
   mutable std::atomic<int> lookups_{0};
 };
+
+// A query entry of a record: its time, whether it reused the connection, its rcode.
+inline auto Entry(double ms, bool reused, std::string rcode) {
+  return ::testing::AllOf(::testing::Field(&proto::EncDNSQuery::ms, ms),
+                          ::testing::Field(&proto::EncDNSQuery::reused, reused),
+                          ::testing::Field(&proto::EncDNSQuery::rcode, rcode));
+}
+
+// The entry of a query that failed.
+inline auto Failed(bool reused) {
+  return ::testing::AllOf(::testing::Field(&proto::EncDNSQuery::ms, -1.0),
+                          ::testing::Field(&proto::EncDNSQuery::reused, reused),
+                          ::testing::Field(&proto::EncDNSQuery::rcode, ""));
+}
+
+// A dot or doq task of count queries for name's A record.
+inline proto::DoTParams DoTTask(std::string name, std::string host, std::uint16_t port, long count,
+                                std::string tls_name = "") {
+  proto::DoTParams p;
+  p.host = std::move(host);
+  p.port = port;
+  p.tls_name = std::move(tls_name);
+  p.name = std::move(name);
+  p.type = "A";
+  p.count = count;
+  return p;
+}
 
 }  // namespace velmar::encdnsprobe::testutil

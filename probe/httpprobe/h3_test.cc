@@ -4,12 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <atomic>
-#include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "base/net/socket.h"
 #include "base/quic/udp_conn.h"
@@ -19,96 +15,37 @@
 #include "probe/httpprobe/test_util.h"
 #include "testing/certs/local_tls.h"
 #include "testing/netlab/netlab.h"
+#include "testing/peers/h3server.h"
 #include "testing/peers/peers.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/peers/udp_peer.h"
 
 namespace velmar::httpprobe {
 namespace {
 
 using namespace testutil;
 
-constexpr const char* kServer = "/usr/sbin/gtlsserver";
-
-std::string Content(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
-// gtlsserver with a leaf from certs, serving /1k and /1m from a fresh directory.
-class Server {
+// gtlsserver with a leaf from certs on addr, serving /1k and /1m.
+class Server : public testpeers::H3Server {
  public:
-  // Empty when it could not start (the reason in Why()).
-  Server(const testcerts::Issued& leaf, const std::string& addr, std::vector<std::string> extra) {
-    small = Content(1024);
-    large = Content(1024 * 1024);
-    if (!dir_.Write("key.pem", leaf.key.PrivatePEM()) || !dir_.Write("cert.pem", leaf.ChainPEM()) ||
-        !std::filesystem::create_directory(dir_.Path("htdocs")) ||
-        !dir_.Write("htdocs/1k", small) || !dir_.Write("htdocs/1m", large)) {
-      why_ = "cannot write the server's files";
-      return;
-    }
-    port = testpeers::FreePort(addr);
-    std::vector<std::string> argv = {kServer, "--no-quic-dump", "--no-http-dump", "-d",
-                                     dir_.Path("htdocs")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(),
-                {addr, std::to_string(port), dir_.Path("key.pem"), dir_.Path("cert.pem")});
-    Result<testpeers::Peer> peer =
-        testpeers::Peer::Start({.argv = argv, .stderr_file = dir_.Path("server.log")});
-    if (!peer) {
-      why_ = peer.error().Message();
-      return;
-    }
-    Result<netip::Addr> ip = netip::ParseAddr(addr);
-    if (Error err = peer->WaitListening(testpeers::Proto::kUDP, netip::AddrPort(*ip, port))) {
-      why_ = err.Message() + peer->Stderr();
-      return;
-    }
-    peer_ = std::move(*peer);
-  }
+  Server(const testcerts::Issued& leaf, const std::string& addr, std::vector<std::string> extra)
+      : H3Server(
+            {.addr = addr,
+             .cert_pem = leaf.ChainPEM(),
+             .key_pem = leaf.key.PrivatePEM(),
+             .files = {{"1k", testpeers::Pattern(1024)}, {"1m", testpeers::Pattern(1024 * 1024)}},
+             .extra = std::move(extra)}),
+        small(testpeers::Pattern(1024)),
+        large(testpeers::Pattern(1024 * 1024)),
+        port(Port()) {}
 
-  const std::string& Why() const { return why_; }
-  std::string Log() const { return peer_ ? peer_->Stderr() : ""; }
-
-  std::uint16_t port = 0;
   std::string small, large;
-
- private:
-  tempdir::TempDir dir_;
-  std::optional<testpeers::Peer> peer_;
-  std::string why_;
-};
-
-// A UDP peer on 127.0.0.1 that drops every datagram, or answers each with garbage.
-class Noise {
- public:
-  explicit Noise(bool answer) {
-    sock_ = std::move(*quic::UDPConn::Listen(testpeers::Loopback(0)));
-    thread_ = std::jthread([this, answer](std::stop_token st) {
-      std::vector<std::uint8_t> buf(65536);
-      while (!st.stop_requested()) {
-        pollfd p{sock_->FD(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        netip::AddrPort from;
-        Result<std::size_t> n = sock_->ReadFrom(buf, &from);
-        if (!n || !answer) continue;
-        std::vector<std::uint8_t> junk(*n, 0x5a);
-        errors::Ignore(sock_->WriteTo(junk, from));  // the client may be gone
-      }
-    });
-  }
-  std::uint16_t Port() const { return sock_->LocalAddr()->Port(); }
-
- private:
-  std::unique_ptr<quic::UDPConn> sock_;
-  std::jthread thread_;
+  std::uint16_t port;
 };
 
 class H3Probe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testpeers::Executable(kServer)) GTEST_SKIP() << "gtlsserver missing";
+    if (!testpeers::Executable(testpeers::kH3Server)) GTEST_SKIP() << "gtlsserver missing";
     Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
     ASSERT_TRUE(pki) << pki.error().Message();
     pki_ = std::move(*pki);
@@ -167,7 +104,7 @@ TEST_F(H3Probe, FailuresFallInTheirPhase) {
   Server no_suite(pki_.leaf, "127.0.0.1",
                   {"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-CCM-8"});
   ASSERT_EQ(no_suite.Why(), "");
-  Noise silent(false), garbage(true);
+  testpeers::UDPPeer silent(testpeers::UDPPeer::Silent()), garbage(testpeers::UDPPeer::Junk());
 
   struct Case {
     std::string name;
@@ -233,7 +170,7 @@ TEST_F(H3Probe, APreferredAddressIsRefusedByThePin) {
 }
 
 TEST(H3ProbeLab, AnHTTP3TaskPassesTheRealGuard) {
-  if (!testpeers::Executable(kServer)) GTEST_SKIP() << "gtlsserver missing";
+  if (!testpeers::Executable(testpeers::kH3Server)) GTEST_SKIP() << "gtlsserver missing";
   Result<netlab::RouterLab> lab = netlab::RouterLab::New();
   if (!lab) GTEST_SKIP() << "no network namespaces: " << lab.error().Message();
   Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
