@@ -32,31 +32,29 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The CPU time of a first query (with its connection's handshake) and of a reused one: each
-// iteration runs a task of one query, ask(1), and one of five; the first error (a result's err)
-// ends the benchmark.
+// The CPU time of a first query (with its connection's handshake) and of a reused one, as
+// medians over the iterations: each runs a task of one query, ask(1), and one of 1 + reused; a
+// reused query costs the difference over `reused`, which a handshake's own spread cannot swamp
+// (with five queries it could, and the estimate went negative). The first error ends the
+// benchmark.
 template <class Ask>
-void FirstAndReusedCPU(benchmark::State& state, Ask ask) {
-  double with_handshake = 0, five = 0;
-  long tasks = 0;
+void FirstAndReusedCPU(benchmark::State& state, Ask ask, int reused = 100) {
+  std::vector<double> first, per_reused;
   for (auto _ : state) {
     double t0 = CPUSeconds();
     auto one = ask(1);
     double t1 = CPUSeconds();
-    auto many = ask(5);
+    auto many = ask(1 + reused);
     double t2 = CPUSeconds();
     if (one.err || many.err) {
       state.SkipWithError((one.err ? one.err : many.err).Message().c_str());
       return;
     }
-    with_handshake += t1 - t0;
-    five += t2 - t1;
-    ++tasks;
+    first.push_back(t1 - t0);
+    per_reused.push_back(((t2 - t1) - (t1 - t0)) / reused);
   }
-  const double n = static_cast<double>(tasks);
-  state.counters["cpu_us_first_query"] = with_handshake / n * 1e6;
-  // Five queries cost one first query and four reused ones.
-  state.counters["cpu_us_reused_query"] = (five - with_handshake) / n / 4 * 1e6;
+  state.counters["cpu_us_first_query"] = Median(first) * 1e6;
+  state.counters["cpu_us_reused_query"] = Median(per_reused) * 1e6;
 }
 
 // rounds tasks of two queries, ask() (an encrypted-DNS report), each followed by the reference

@@ -34,9 +34,7 @@
 namespace velmar {
 namespace {
 
-using benchutil::CPUSeconds;
 using benchutil::LoopbackOnly;
-using benchutil::Median;
 
 constexpr int kRounds = 20;
 
@@ -157,10 +155,6 @@ void BM_DoTVsKdig(benchmark::State& state) {
 }
 BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Tasks of one query and of kReusedPlusOne queries, alternating: the first gives the CPU time
-// of a first query (connection and handshake included), the difference that of reused ones.
-// Medians over the rounds: a handshake's cost varies more than a hundred reused queries cost.
-constexpr long kReusedPlusOne = 101;
 
 void BM_DoTCPU(benchmark::State& state) {
   Rig rig;
@@ -168,23 +162,8 @@ void BM_DoTCPU(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<double> first, reused;
-  for (auto _ : state) {
-    double t0 = CPUSeconds();
-    encdnsprobe::Report a = rig.Ask(1);
-    double t1 = CPUSeconds();
-    encdnsprobe::Report b = rig.Ask(kReusedPlusOne);
-    double t2 = CPUSeconds();
-    if (a.err || b.err) {
-      state.SkipWithError((a.err ? a.err : b.err).Message().c_str());
-      return;
-    }
-    first.push_back(t1 - t0);
-    reused.push_back(((t2 - t1) - (t1 - t0)) / static_cast<double>(kReusedPlusOne - 1));
-  }
   // Targets: at most 2000 and 50.
-  state.counters["cpu_us_first_query"] = Median(first) * 1e6;
-  state.counters["cpu_us_reused_query"] = Median(reused) * 1e6;
+  benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(n); });
 }
 BENCHMARK(BM_DoTCPU)->Iterations(30)->Unit(benchmark::kMillisecond);
 
