@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -189,6 +190,13 @@ bool BareQuery(const sockaddr_in& to, std::span<const std::uint8_t> wire) {
   return ok;
 }
 
+// The process's user CPU time in seconds (the kernel's share left out).
+double UserSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
 void BM_DNSQueryCPU(benchmark::State& state) {
   Rig rig;
   if (!rig.error.empty()) {
@@ -198,6 +206,7 @@ void BM_DNSQueryCPU(benchmark::State& state) {
   Asker ask(rig);
   // The clock is read around the whole loop: reading the process's CPU time is a system call
   // that walks every thread, a cost of its own beside a query's.
+  double u0 = UserSeconds();
   double t0 = CPUSeconds();
   for (auto _ : state) {
     dnsprobe::Outcome<proto::DNSResult> o = ask();
@@ -207,6 +216,7 @@ void BM_DNSQueryCPU(benchmark::State& state) {
     }
   }
   double ours = (CPUSeconds() - t0) / static_cast<double>(state.iterations());
+  double ours_user = (UserSeconds() - u0) / static_cast<double>(state.iterations());
   // The same count of bare queries right after, on the same unbound, as the floor.
   Result<dnsprobe::Packet> q = dnsprobe::NewQuery("a.zz.", LDNS_RR_TYPE_A, true);
   Result<std::vector<std::uint8_t>> wire = q ? dnsprobe::Pack(q->get()) : Fail(q.error());
@@ -218,6 +228,7 @@ void BM_DNSQueryCPU(benchmark::State& state) {
   to.sin_family = AF_INET;
   to.sin_port = htons(rig.port);
   ::inet_pton(AF_INET, rig.server.c_str(), &to.sin_addr);
+  double u1 = UserSeconds();
   double t1 = CPUSeconds();
   for (std::int64_t i = 0; i < state.iterations(); ++i) {
     if (!BareQuery(to, *wire)) {
@@ -226,10 +237,14 @@ void BM_DNSQueryCPU(benchmark::State& state) {
     }
   }
   double bare = (CPUSeconds() - t1) / static_cast<double>(state.iterations());
+  double bare_user = (UserSeconds() - u1) / static_cast<double>(state.iterations());
   // Target: cpu_us_per_query at most 40.
   state.counters["cpu_us_per_query"] = ours * 1e6;
   state.counters["bare_cpu_us_per_query"] = bare * 1e6;
   state.counters["ours_minus_bare_us"] = (ours - bare) * 1e6;
+  // The same split into user time (ours to cut) and the rest (the kernel's).
+  state.counters["user_us_per_query"] = ours_user * 1e6;
+  state.counters["bare_user_us_per_query"] = bare_user * 1e6;
 }
 BENCHMARK(BM_DNSQueryCPU)->Unit(benchmark::kMicrosecond);
 
