@@ -459,7 +459,6 @@ int PollTimeout(const Context& c, bool have_fd) {
   return static_cast<int>(left.count());
 }
 
-
 // The eventfd this thread waits on in Poll, made on its first wait and kept for the thread's
 // life: a descriptor made, signalled and closed for every wait would cost three system calls.
 // -1 when none could be made.
