@@ -204,20 +204,6 @@ void BM_DNSQueryCPU(benchmark::State& state) {
     return;
   }
   Asker ask(rig);
-  // The clock is read around the whole loop: reading the process's CPU time is a system call
-  // that walks every thread, a cost of its own beside a query's.
-  double u0 = UserSeconds();
-  double t0 = CPUSeconds();
-  for (auto _ : state) {
-    dnsprobe::Outcome<proto::DNSResult> o = ask();
-    if (o.err) {
-      state.SkipWithError(o.err.Message().c_str());
-      return;
-    }
-  }
-  double ours = (CPUSeconds() - t0) / static_cast<double>(state.iterations());
-  double ours_user = (UserSeconds() - u0) / static_cast<double>(state.iterations());
-  // The same count of bare queries right after, on the same unbound, as the floor.
   Result<dnsprobe::Packet> q = dnsprobe::NewQuery("a.zz.", LDNS_RR_TYPE_A, true);
   Result<std::vector<std::uint8_t>> wire = q ? dnsprobe::Pack(q->get()) : Fail(q.error());
   if (!wire) {
@@ -228,16 +214,46 @@ void BM_DNSQueryCPU(benchmark::State& state) {
   to.sin_family = AF_INET;
   to.sin_port = htons(rig.port);
   ::inet_pton(AF_INET, rig.server.c_str(), &to.sin_addr);
-  double u1 = UserSeconds();
-  double t1 = CPUSeconds();
-  for (std::int64_t i = 0; i < state.iterations(); ++i) {
-    if (!BareQuery(to, *wire)) {
-      state.SkipWithError("a bare query got no answer");
+  // Blocks of our queries, each followed by as many bare ones on the same unbound (the floor),
+  // so that both meet the same load. The clocks are read once a block: reading the process's
+  // CPU time is a system call that walks every thread, a cost of its own beside a query's.
+  constexpr int kBlock = 64;
+  double ours = 0, ours_user = 0, bare = 0, bare_user = 0;
+  std::int64_t bare_count = 0;
+  int in_block = 0;
+  double t = CPUSeconds(), u = UserSeconds();
+  auto lap = [&](double& cpu, double& user) {
+    double t1 = CPUSeconds(), u1 = UserSeconds();
+    cpu += t1 - t;
+    user += u1 - u;
+    t = t1;
+    u = u1;
+  };
+  for (auto _ : state) {
+    dnsprobe::Outcome<proto::DNSResult> o = ask();
+    if (o.err) {
+      state.SkipWithError(o.err.Message().c_str());
       return;
     }
+    if (++in_block < kBlock) continue;
+    in_block = 0;
+    lap(ours, ours_user);
+    for (int i = 0; i < kBlock; ++i) {
+      if (!BareQuery(to, *wire)) {
+        state.SkipWithError("a bare query got no answer");
+        return;
+      }
+    }
+    bare_count += kBlock;
+    lap(bare, bare_user);
   }
-  double bare = (CPUSeconds() - t1) / static_cast<double>(state.iterations());
-  double bare_user = (UserSeconds() - u1) / static_cast<double>(state.iterations());
+  lap(ours, ours_user);
+  const double n = static_cast<double>(state.iterations());
+  const double nb = static_cast<double>(std::max<std::int64_t>(bare_count, 1));
+  ours /= n;
+  ours_user /= n;
+  bare /= nb;
+  bare_user /= nb;
   // Target: cpu_us_per_query at most 40.
   state.counters["cpu_us_per_query"] = ours * 1e6;
   state.counters["bare_cpu_us_per_query"] = bare * 1e6;
