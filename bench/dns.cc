@@ -1,7 +1,8 @@
 // The DNS query path. Three figures, each against a reference in the same run:
 //  - BM_DNSReply300: converting a 300-record reply (our Unpack and Records, which stops at 256)
 //    over ldns's own unpack plus 256 ldns_rr2str calls on the same bytes; ratio ours/ldns.
-//  - BM_DNSQueryCPU: process CPU time per Query against unbound on loopback with one A answer.
+//  - BM_DNSQueryCPU: process CPU time per Query against unbound on loopback with one A answer,
+//    beside the same count of bare queries (the system calls alone) as the kernel's floor.
 //  - BM_DNSVsKdig: the median time_ms of our queries beside kdig's on the same unbound,
 //    interleaved query by query (kdig prints tenths of a millisecond).
 //  - BM_DNSVsKdigDelayed: the same with unbound in a second namespace behind a DelayLink
@@ -10,7 +11,12 @@
 // has nothing to recurse to. The last three need root and unbound (the delayed one vde_switch
 // and wirefilter too); they skip otherwise.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,15 +148,53 @@ struct Rig : benchutil::Place {
   }
 };
 
-dnsprobe::Outcome<proto::DNSResult> Ask(const Rig& rig) {
-  dnsprobe::Env env{.guard =
-                        std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(rig.server))};
+// One query's parameters and environment, made once: building them is not the query's cost.
+struct Asker {
+  dnsprobe::Env env;
   proto::DNSParams p;
-  p.name = "a.zz";
-  p.type = "A";
-  p.transport = "udp";
-  p.resolver = rig.server + ":" + std::to_string(rig.port);
-  return dnsprobe::Query(ctx::Background(), env, p);
+
+  explicit Asker(const Rig& rig)
+      : env{.guard = std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(rig.server))} {
+    p.name = "a.zz";
+    p.type = "A";
+    p.transport = "udp";
+    p.resolver = rig.server + ":" + std::to_string(rig.port);
+  }
+  dnsprobe::Outcome<proto::DNSResult> operator()() const {
+    return dnsprobe::Query(ctx::Background(), env, p);
+  }
+};
+
+// The kernel's share of one query, as a bare loop of system calls does it: a fresh socket with
+// receive stamps, connect, send, one wait and receive, close. False when no answer came.
+bool BareQuery(const sockaddr_in& to, std::span<const std::uint8_t> wire) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS_NEW, &one, sizeof one);
+  std::uint8_t buf[dnsprobe::kUDPSize];
+  alignas(cmsghdr) std::uint8_t control[128];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd, wire.data(), wire.size(), 0) == static_cast<ssize_t>(wire.size());
+  while (ok && ::recvmsg(fd, &msg, 0) < 0) {
+    pollfd p{fd, POLLIN, 0};
+    ok = (errno == EAGAIN || errno == EINTR) && ::poll(&p, 1, 5000) == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The process's user CPU time in seconds (the kernel's share left out).
+double UserSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
 }
 
 void BM_DNSQueryCPU(benchmark::State& state) {
@@ -158,17 +203,64 @@ void BM_DNSQueryCPU(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  double cpu = 0;
+  Asker ask(rig);
+  Result<dnsprobe::Packet> q = dnsprobe::NewQuery("a.zz.", LDNS_RR_TYPE_A, true);
+  Result<std::vector<std::uint8_t>> wire = q ? dnsprobe::Pack(q->get()) : Fail(q.error());
+  if (!wire) {
+    state.SkipWithError(wire.error().Message().c_str());
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(rig.port);
+  ::inet_pton(AF_INET, rig.server.c_str(), &to.sin_addr);
+  // Blocks of our queries, each followed by as many bare ones on the same unbound (the floor),
+  // so that both meet the same load. The clocks are read once a block: reading the process's
+  // CPU time is a system call that walks every thread, a cost of its own beside a query's.
+  constexpr int kBlock = 64;
+  double ours = 0, ours_user = 0, bare = 0, bare_user = 0;
+  std::int64_t bare_count = 0;
+  int in_block = 0;
+  double t = CPUSeconds(), u = UserSeconds();
+  auto lap = [&](double& cpu, double& user) {
+    double t1 = CPUSeconds(), u1 = UserSeconds();
+    cpu += t1 - t;
+    user += u1 - u;
+    t = t1;
+    u = u1;
+  };
   for (auto _ : state) {
-    double t0 = CPUSeconds();
-    dnsprobe::Outcome<proto::DNSResult> o = Ask(rig);
-    cpu += CPUSeconds() - t0;
+    dnsprobe::Outcome<proto::DNSResult> o = ask();
     if (o.err) {
       state.SkipWithError(o.err.Message().c_str());
       return;
     }
+    if (++in_block < kBlock) continue;
+    in_block = 0;
+    lap(ours, ours_user);
+    for (int i = 0; i < kBlock; ++i) {
+      if (!BareQuery(to, *wire)) {
+        state.SkipWithError("a bare query got no answer");
+        return;
+      }
+    }
+    bare_count += kBlock;
+    lap(bare, bare_user);
   }
-  state.counters["cpu_us_per_query"] = cpu / static_cast<double>(state.iterations()) * 1e6;
+  lap(ours, ours_user);
+  const double n = static_cast<double>(state.iterations());
+  const double nb = static_cast<double>(std::max<std::int64_t>(bare_count, 1));
+  ours /= n;
+  ours_user /= n;
+  bare /= nb;
+  bare_user /= nb;
+  // Target: cpu_us_per_query at most 40.
+  state.counters["cpu_us_per_query"] = ours * 1e6;
+  state.counters["bare_cpu_us_per_query"] = bare * 1e6;
+  state.counters["ours_minus_bare_us"] = (ours - bare) * 1e6;
+  // The same split into user time (ours to cut) and the rest (the kernel's).
+  state.counters["user_us_per_query"] = ours_user * 1e6;
+  state.counters["bare_user_us_per_query"] = bare_user * 1e6;
 }
 BENCHMARK(BM_DNSQueryCPU)->Unit(benchmark::kMicrosecond);
 
@@ -195,10 +287,11 @@ void VsKdig(benchmark::State& state, bool delayed) {
     state.SkipWithError(rig.error.empty() ? "needs kdig" : rig.error.c_str());
     return;
   }
+  Asker ask(rig);
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
-      dnsprobe::Outcome<proto::DNSResult> o = Ask(rig);
+      dnsprobe::Outcome<proto::DNSResult> o = ask();
       if (!o.err) ours.push_back(o.record->time_ms);
       double k = KdigMs(rig);
       if (k >= 0) theirs.push_back(k);

@@ -109,6 +109,13 @@ class Timers {
   TimePoint wake_ = TimePoint::max();
 };
 
+// A thread waiting in Poll on a context, with the eventfd that thread waits on. Lives on the
+// waiting thread's stack, linked into the context while it waits.
+struct Waiter {
+  int fd = -1;
+  Waiter* next = nullptr;
+};
+
 class State : public std::enable_shared_from_this<State> {
  public:
   State(std::shared_ptr<State> parent, std::optional<TimePoint> deadline)
@@ -168,6 +175,9 @@ class State : public std::enable_shared_from_this<State> {
       callbacks.swap(callbacks_);
       timer.swap(timer_);
       fd = fd_;
+      // Under the lock, so a waiter that has unlinked itself gets no write afterwards.
+      for (Waiter* w = waiters_; w != nullptr; w = w->next) Signal(w->fd);
+      waiters_ = nullptr;
     }
     // No lock is held from here on, so callbacks and children may end other contexts freely.
     cv_.notify_all();
@@ -197,6 +207,27 @@ class State : public std::enable_shared_from_this<State> {
       if (fd_ >= 0 && Done()) Signal(fd_);
     }
     return fd_;
+  }
+
+  // Links w until RemoveWaiter, so that ending the context signals w->fd; false when it has
+  // already ended.
+  bool AddWaiter(Waiter* w) {
+    std::lock_guard l(mu_);
+    if (Done()) return false;
+    w->next = waiters_;
+    waiters_ = w;
+    return true;
+  }
+
+  // Unlinks w (ending the context unlinks every waiter itself); no write to w->fd follows.
+  void RemoveWaiter(Waiter* w) {
+    std::lock_guard l(mu_);
+    for (Waiter** p = &waiters_; *p != nullptr; p = &(*p)->next) {
+      if (*p == w) {
+        *p = w->next;
+        return;
+      }
+    }
   }
 
   // Registers entry under a new id, or gives 0 when the context has already ended.
@@ -239,6 +270,7 @@ class State : public std::enable_shared_from_this<State> {
   uint64_t next_callback_ = 0;
   std::optional<Timers::Key> timer_;
   int fd_ = -1;
+  Waiter* waiters_ = nullptr;
 };
 
 void Timers::Loop() {
@@ -427,6 +459,50 @@ int PollTimeout(const Context& c, bool have_fd) {
   return static_cast<int>(left.count());
 }
 
+// The eventfd this thread waits on in Poll, made on its first wait and kept for the thread's
+// life: a descriptor made, signalled and closed for every wait would cost three system calls.
+// -1 when none could be made.
+int ThreadWaitFD() {
+  struct Owned {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Owned owned;
+  return owned.fd;
+}
+
+// Links this thread's wait descriptor into a context for one Poll; on leaving, unlinks it and
+// clears a signal the context's end left on it, so the next wait starts quiet.
+class WaitLink {
+ public:
+  explicit WaitLink(const std::shared_ptr<State>& s) : s_(s.get()) {
+    if (s_ == nullptr) return;
+    w_.fd = ThreadWaitFD();
+    linked_ = w_.fd >= 0 && s_->AddWaiter(&w_);
+  }
+  ~WaitLink() {
+    if (!linked_) return;
+    s_->RemoveWaiter(&w_);
+    if (s_->Done()) {
+      uint64_t v = 0;
+      [[maybe_unused]] ssize_t n = ::read(w_.fd, &v, sizeof v);
+    }
+  }
+  WaitLink(const WaitLink&) = delete;
+  WaitLink& operator=(const WaitLink&) = delete;
+
+  // The descriptor to poll beside the caller's; -1 when none (the context cannot end, or has
+  // ended, or no descriptor could be made).
+  int FD() const { return linked_ ? w_.fd : -1; }
+
+ private:
+  State* s_;
+  detail::Waiter w_;
+  bool linked_ = false;
+};
+
 }  // namespace
 
 Error Poll(const Context& c, std::span<pollfd> fds) {
@@ -434,7 +510,9 @@ Error Poll(const Context& c, std::span<pollfd> fds) {
     if (p.fd < 0) return errors::Errorf("ctx: poll: invalid descriptor {}", p.fd);
   }
   if (c.Done()) return c.Err();
-  const int cfd = c.FD();
+  WaitLink link(State::Of(c));
+  if (c.Done()) return c.Err();
+  const int cfd = link.FD();
   pollfd small[8];
   std::vector<pollfd> large;
   pollfd* all = small;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -319,6 +320,38 @@ TEST(Poll, ContextEndInterruptsTheWait) {
     cancel();
     EXPECT_TRUE(PollOne(c, s.a(), POLLIN).SameAs(Canceled));
   }
+}
+
+double ThreadCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One thread waits on many contexts in turn, each ended by another thread in the middle of the
+// wait (or before it): the ends reach every wait, and what one end left behind wakes none of
+// the thread's later waits (a stale wake-up would spin the wait until its deadline).
+TEST(Poll, EndsReachEachWaitAndLeaveLaterWaitsQuiet) {
+  SocketPair s;
+  auto f = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) {
+      auto [c, cancel] = WithCancel(Background());
+      std::jthread canceller([&, cancel = cancel] {
+        if (i % 2 == 0) std::this_thread::yield();
+        cancel();
+      });
+      if (Error e = PollOne(c, s.a(), POLLIN); !e.SameAs(Canceled)) return false;
+    }
+    auto [quiet, cancel] = WithTimeout(Background(), 200ms);
+    double cpu0 = ThreadCPUSeconds();
+    Error e = PollOne(quiet, s.a(), POLLIN);
+    double cpu = ThreadCPUSeconds() - cpu0;
+    EXPECT_TRUE(e.SameAs(DeadlineExceeded));
+    EXPECT_LT(cpu, 0.02) << "the wait spun on a stale wake-up";
+    return true;
+  });
+  ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
+  EXPECT_TRUE(f.get());
 }
 
 TEST(Poll, BadDescriptorsAreErrors) {

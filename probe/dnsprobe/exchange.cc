@@ -108,7 +108,7 @@ Result<Exchanged> Exchange(const ctx::Context& c, const net::Dialer& dialer,
   std::uint16_t id = IDOf(*wire);
   bool udp = transport == "udp";
   if (!udp) attempts = 1;
-  Error last = errors::New("dnsprobe: no attempt made");
+  Error last;
   for (int i = 0; i < attempts; ++i) {
     auto [ac, cancel] = ctx::WithTimeout(c, timeout);
     Result<Exchanged> r = udp ? ExchangeUDP(ac, dialer, server, *wire, id)
@@ -126,6 +126,8 @@ Result<Exchanged> Exchange(const ctx::Context& c, const net::Dialer& dialer,
     if (clk != nullptr) clk->Add(r->kernel);
     return r;
   }
+  // Made only here: an error value costs allocations, and nearly every exchange gets a reply.
+  if (!last) last = errors::New("dnsprobe: no attempt made");
   return Fail(last);
 }
 

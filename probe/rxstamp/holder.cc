@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/clock/clock.h"
@@ -72,13 +76,106 @@ bool Warm(const net::Socket& s, std::chrono::nanoseconds budget) {
 
 }  // namespace
 
-std::function<void()> ArmOnContextTimer(std::chrono::nanoseconds d, std::function<void()> fire) {
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), d);
-  auto reg = std::make_shared<ctx::Registration>(ctx::AfterFunc(c, std::move(fire)));
-  return [reg, cancel = std::move(cancel), c = std::move(c)] {
-    reg->Stop();
-    cancel();
+namespace {
+
+// The closes armed on the context timer. Every release of a hold arms one and the next hold
+// disarms it, so arming is made cheap: an entry in a table, and a context deadline only when
+// the new close is due before every deadline already set. A deadline that passes runs the
+// closes that are due and sets the next one for the earliest left.
+class IdleTimers {
+ public:
+  static IdleTimers& Get() {
+    // Never destroyed: a deadline may pass while statics are torn down at exit.
+    static IdleTimers* const t = new IdleTimers;
+    return *t;
+  }
+
+  std::function<void()> Arm(std::chrono::nanoseconds d, std::function<void()> fire) {
+    const steady_clock::time_point due = steady_clock::now() + d;
+    std::uint64_t id = 0;
+    bool set = false;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_;
+      pending_.emplace(id, Entry{due, std::move(fire)});
+      set = !armed_ || due < *armed_;
+      if (set) armed_ = due;
+    }
+    // Outside the lock: a deadline already passed runs Tick on this thread.
+    if (set) SetDeadline(due);
+    return [this, id] { Disarm(id); };
+  }
+
+ private:
+  struct Entry {
+    steady_clock::time_point due;
+    std::function<void()> fire;
   };
+
+  void SetDeadline(steady_clock::time_point due) {
+    auto [c, cancel] = ctx::WithDeadline(ctx::Background(), due);
+    // The callback holds the context, so its deadline stays set until it passes; running the
+    // callback drops that hold.
+    ctx::AfterFunc(c, [this, due, c = c] { Tick(due); }).Release();
+  }
+
+  void Tick(steady_clock::time_point due) {
+    std::unique_lock lock(mu_);
+    if (armed_ == due) armed_.reset();
+    for (;;) {
+      const steady_clock::time_point now = steady_clock::now();
+      auto it = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const auto& e) { return e.second.due <= now; });
+      if (it == pending_.end()) break;
+      std::function<void()> fire = std::move(it->second.fire);
+      running_ = it->first;
+      runner_ = std::this_thread::get_id();
+      pending_.erase(it);
+      lock.unlock();
+      fire();
+      fire = nullptr;
+      lock.lock();
+      running_ = 0;
+      cv_.notify_all();
+    }
+    std::optional<steady_clock::time_point> next;
+    for (const auto& [id, e] : pending_) {
+      if (!next || e.due < *next) next = e.due;
+    }
+    if (!next || (armed_ && *armed_ <= *next)) return;
+    armed_ = next;
+    lock.unlock();
+    SetDeadline(*next);
+  }
+
+  void Disarm(std::uint64_t id) {
+    std::function<void()> dropped;
+    std::unique_lock lock(mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      dropped = std::move(it->second.fire);
+      pending_.erase(it);
+      lock.unlock();
+      return;
+    }
+    // Called from the close itself: it is running on this very thread.
+    if (running_ == id && runner_ == std::this_thread::get_id()) return;
+    cv_.wait(lock, [&] { return running_ != id; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Entry> pending_;  // guarded by mu_
+  std::uint64_t next_ = 0;                  // guarded by mu_
+  std::uint64_t running_ = 0;               // guarded by mu_: the close running now, 0 for none
+  std::thread::id runner_;                  // guarded by mu_: the thread running it
+  // The earliest deadline set and not yet passed, when known; guarded by mu_.
+  std::optional<steady_clock::time_point> armed_;
+};
+
+}  // namespace
+
+std::function<void()> ArmOnContextTimer(std::chrono::nanoseconds d, std::function<void()> fire) {
+  return IdleTimers::Get().Arm(d, std::move(fire));
 }
 
 Holder::~Holder() {

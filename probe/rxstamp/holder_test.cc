@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,67 @@ TEST(Holder, WarmOnLoopbackAndClosedWhenIdle) {
   while (h.Open() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   EXPECT_FALSE(h.Open());
   EXPECT_FALSE(h.On());
+}
+
+// The context-timer arm keeps one deadline for many closes: each still fires once, no sooner
+// than its own time, a close armed later but due earlier is not held back by the deadline
+// already set, and a disarmed one never fires.
+TEST(ArmOnContextTimer, EachCloseAtItsOwnTime) {
+  struct Fired {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<char, std::chrono::steady_clock::time_point>> at;
+  } fired;
+  auto close = [&fired](char name) {
+    return [&fired, name] {
+      std::lock_guard lock(fired.mu);
+      fired.at.emplace_back(name, std::chrono::steady_clock::now());
+      fired.cv.notify_all();
+    };
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::function<void()> a = ArmOnContextTimer(60ms, close('a'));
+  std::function<void()> b = ArmOnContextTimer(30ms, close('b'));
+  std::function<void()> c = ArmOnContextTimer(10ms, close('c'));
+  c();
+  std::unique_lock lock(fired.mu);
+  ASSERT_TRUE(fired.cv.wait_for(lock, 30s, [&] { return fired.at.size() >= 2; }));
+  ASSERT_EQ(fired.at.size(), 2u) << "the disarmed close fired";
+  EXPECT_EQ(fired.at[0].first, 'b');
+  EXPECT_EQ(fired.at[1].first, 'a');
+  EXPECT_GE(fired.at[0].second - start, 30ms);
+  EXPECT_GE(fired.at[1].second - start, 60ms);
+  lock.unlock();
+  a();  // after its fire: gives nothing back and does not wait
+  b();
+}
+
+// Disarming waits for a close that is running on another thread.
+TEST(ArmOnContextTimer, DisarmWaitsForARunningClose) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false, release = false, done = false;
+  std::function<void()> disarm = ArmOnContextTimer(20ms, [&] {
+    std::unique_lock lock(mu);
+    running = true;
+    cv.notify_all();
+    // Bounded: on a stalled machine the deadline may pass inside the arm call, which then
+    // runs the close itself, before anyone could release it.
+    cv.wait_for(lock, 30s, [&] { return release; });
+    done = true;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return running; }));
+  }
+  std::jthread releaser([&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  disarm();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(done) << "disarm returned while the close still ran";
 }
 
 TEST(Holder, ProcessHolderIsOnWhileHeld) {
