@@ -17,6 +17,7 @@
 #include "base/crypto/random.h"
 #include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
+#include "base/quic/callbacks.h"
 #include "base/quic/quic.h"
 #include "base/quic/tls_session.h"
 #include "base/tls/roots.h"
@@ -325,22 +326,6 @@ struct Conn::Impl : public AppHost {
     return self->AppResult(self->config.app->OnExtendMaxStreamData(*self, id));
   }
 
-  static void Rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    // The system's source does not fail for these sizes; zeros would only weaken
-    // padding and PATH_CHALLENGE data, never keys (GnuTLS makes those).
-    if (crypto::RandomBytes({dest, len})) std::memset(dest, 0, len);
-  }
-
-  static int GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                std::size_t cidlen, void*) {
-    if (crypto::RandomBytes({cid->data, cidlen})) return NGTCP2_ERR_CALLBACK_FAILURE;
-    cid->datalen = cidlen;
-    if (crypto::RandomBytes({token, NGTCP2_STATELESS_RESET_TOKENLEN})) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
-  }
-
   static int SelectPreferredAddr(ngtcp2_conn*, ngtcp2_path* dest,
                                  const ngtcp2_preferred_addr* paddr, void* user_data) {
     Impl* self = Of(user_data);
@@ -384,18 +369,7 @@ struct Conn::Impl : public AppHost {
       return e;
     }
 
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    ngtcp2_callbacks cb = ClientCallbacks();
     cb.handshake_completed = &Impl::OnHandshakeCompleted;
     cb.recv_stream_data = &Impl::OnRecvStreamData;
     cb.acked_stream_data_offset = &Impl::OnAcked;
@@ -403,8 +377,6 @@ struct Conn::Impl : public AppHost {
     cb.stream_reset = &Impl::OnStreamReset;
     cb.extend_max_local_streams_bidi = &Impl::OnExtendMaxLocalStreamsBidi;
     cb.extend_max_stream_data = &Impl::OnExtendMaxStreamData;
-    cb.rand = &Impl::Rand;
-    cb.get_new_connection_id = &Impl::GetNewConnectionID;
     // Without the callback ngtcp2 never moves to a preferred address.
     if (config.follow_preferred_address) cb.select_preferred_addr = &Impl::SelectPreferredAddr;
 
