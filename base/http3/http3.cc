@@ -4,17 +4,20 @@
 #include <nghttp3/nghttp3.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/http/url.h"
+#include "base/http3/feed.h"
 #include "base/text/ascii.h"
 
 namespace velmar::http3 {
@@ -765,5 +768,108 @@ Result<http::Response> Transport::RoundTrip(const ctx::Context& parent, const ht
   resp.body = http::Body(std::make_unique<BodyReader>(parent, *layer, conn, r));
   return resp;
 }
+
+namespace internal {
+
+namespace {
+
+// The connection under the layer: numbers streams as a client does and remembers which ones
+// the layer shut, so that nothing more is fed to them.
+class FedHost final : public quic::AppHost {
+ public:
+  Result<std::int64_t> OpenBidiStream() override {
+    std::int64_t id = next_bidi_;
+    next_bidi_ += 4;
+    return id;
+  }
+  Result<std::int64_t> OpenUniStream() override {
+    std::int64_t id = next_uni_;
+    next_uni_ += 4;
+    return id;
+  }
+  void Consume(std::int64_t, std::size_t) override {}
+  void ShutdownStream(std::int64_t id, std::uint64_t) override { shut_read_.insert(id); }
+  void ShutdownRead(std::int64_t id, std::uint64_t) override { shut_read_.insert(id); }
+  void ShutdownWrite(std::int64_t, std::uint64_t) override {}
+  bool Shut(std::int64_t id) const { return shut_read_.contains(id); }
+
+ private:
+  std::int64_t next_bidi_ = 0;
+  std::int64_t next_uni_ = 2;
+  std::set<std::int64_t> shut_read_;
+};
+
+// Takes everything the layer has to send, as if every packet went out at once.
+Error Drain(Layer& layer, FedHost& host) {
+  for (int i = 0; i < 64; ++i) {
+    std::array<quic::Vec, 16> vecs{};
+    std::int64_t id = -1;
+    bool fin = false;
+    Result<std::size_t> n = layer.NextWrite(host, &id, &fin, vecs);
+    if (!n) return n.error();
+    if (id < 0) return {};
+    std::size_t len = 0;
+    for (std::size_t k = 0; k < *n; ++k) len += vecs[k].len;
+    if (len == 0 && !fin) return {};
+    if (Error e = layer.Wrote(host, id, len)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Fed FeedAnswer(std::span<const std::uint8_t> control, std::span<const std::uint8_t> encoder,
+               std::span<const std::uint8_t> answer, std::size_t piece,
+               std::size_t max_header_bytes) {
+  Fed out;
+  piece = std::max<std::size_t>(piece, 1);
+  Layer layer(max_header_bytes);
+  FedHost host;
+  auto r = std::make_shared<Req>();
+  Result<http::Request> req = http::NewRequest("GET", "https://peer.test/x");
+  Result<http::Target> t = req ? http::ParseTarget(req->url) : Fail(req.error());
+  if (!t) {
+    out.conn_err = t.error();
+    return out;
+  }
+  if (Error e = BuildFields(*req, *t, *r)) {
+    out.conn_err = e;
+    return out;
+  }
+  layer.Submit(r);
+  out.conn_err = layer.OnHandshakeDone(host);
+  if (!out.conn_err) out.conn_err = Drain(layer, host);
+  struct Feed {
+    std::int64_t id;
+    std::span<const std::uint8_t> rest;
+    bool fin;
+  };
+  std::array<Feed, 3> feeds{{{3, control, false}, {7, encoder, false}, {0, answer, true}}};
+  for (bool more = true; more && !out.conn_err;) {
+    more = false;
+    for (Feed& f : feeds) {
+      if (f.rest.empty() || out.conn_err) continue;
+      std::size_t n = std::min(piece, f.rest.size());
+      std::span<const std::uint8_t> chunk = f.rest.first(n);
+      f.rest = f.rest.subspan(n);
+      more = more || !f.rest.empty();
+      if (host.Shut(f.id)) continue;
+      out.conn_err = layer.OnStreamData(host, f.id, chunk, f.fin && f.rest.empty());
+      if (!out.conn_err) out.conn_err = Drain(layer, host);
+    }
+  }
+  if (answer.empty() && !out.conn_err) out.conn_err = layer.OnStreamData(host, 0, {}, true);
+  std::lock_guard lock(layer.Mu());
+  out.head = r->head_done;
+  out.status = r->status;
+  out.headers = r->headers;
+  out.body = r->data;
+  out.fin = r->fin;
+  out.err = r->err;
+  out.stopped = host.Shut(0);
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace velmar::http3
