@@ -639,7 +639,11 @@ struct Conn::Impl : public AppHost {
       }
       ++pkts;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing starts with the handshake's end. Before it ngtcp2 paces nothing, yet it would
+    // time the next packet from the Initial's size over its 333 ms default RTT, holding the
+    // first stream data back some 20 ms; counted from here, the handshake's bytes are
+    // weighed against the RTT it measured.
+    if (handshake_done) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     return true;
   }
 
