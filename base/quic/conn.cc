@@ -149,7 +149,8 @@ struct Conn::Impl : public AppHost {
   std::deque<std::shared_ptr<OpenRequest>> opens;
   std::vector<std::pair<std::int64_t, std::uint64_t>> cancels;
   std::map<std::int64_t, std::uint64_t> consumed;
-  bool close_called = false;  // Conn::Close ran once
+  std::uint64_t consumed_total = 0;  // the sum over consumed
+  bool close_called = false;         // Conn::Close ran once
   bool close_requested = false;
   bool abort_requested = false;  // ends without a CONNECTION_CLOSE (a handshake abandoned)
   std::uint64_t close_code = 0;
@@ -681,6 +682,7 @@ struct Conn::Impl : public AppHost {
     cancels.clear();
     for (auto& [id, n] : consumed) Consume(id, n);
     consumed.clear();
+    consumed_total = 0;
     while (!opens.empty() && ngtcp2_conn_get_streams_bidi_left(conn) > 0) {
       std::int64_t id = -1;
       if (int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) break;
@@ -806,6 +808,15 @@ Result<std::unique_ptr<Stream>> Conn::OpenStream(const ctx::Context& c) {
   Impl& im = *impl_;
   std::unique_lock lock(im.mu);
   if (im.finished) return Fail(im.err);
+  // With credit at hand the stream opens here, under the lock that guards every ngtcp2 call,
+  // sparing a round through the driver; otherwise the driver opens it when credit comes.
+  if (im.handshake_done && im.opens.empty() && ngtcp2_conn_get_streams_bidi_left(im.conn) > 0) {
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(im.conn, &id, nullptr) == 0) {
+      im.streams[id];
+      return std::unique_ptr<Stream>(new Stream(shared_from_this(), id));
+    }
+  }
   auto req = std::make_shared<OpenRequest>();
   im.opens.push_back(req);
   im.Wake();
@@ -831,6 +842,7 @@ Stream::~Stream() {
   // Bytes left unread still count against the peer's credit.
   if (!s.recv.empty()) {
     im.consumed[id_] += s.recv.size();
+    im.consumed_total += s.recv.size();
     s.recv.clear();
     im.Wake();
   }
@@ -838,31 +850,33 @@ Stream::~Stream() {
 }
 
 Error Stream::Write(const ctx::Context& c, std::span<const std::uint8_t> data) {
-  Conn::Impl& im = *conn_->impl_;
-  std::unique_lock lock(im.mu);
-  StreamState& s = im.streams.at(id_);
-  if (s.write_err) return s.write_err;
-  if (s.fin_queued) return errors::New("quic: write after the stream's FIN");
-  s.send.append(reinterpret_cast<const char*>(data.data()), data.size());
-  std::uint64_t target = s.SendEnd();
-  im.Wake();
-  Error e = im.Await(lock, c, [&] { return s.sent >= target || s.write_err; });
-  if (s.sent >= target) return {};
-  if (s.write_err) return s.write_err;
-  return errors::Errorf("quic: write: {}", e);
+  return Send(c, data, false);
 }
 
-Error Stream::CloseWrite(const ctx::Context& c) {
+Error Stream::CloseWrite(const ctx::Context& c) { return Send(c, {}, true); }
+
+Error Stream::WriteAndClose(const ctx::Context& c, std::span<const std::uint8_t> data) {
+  return Send(c, data, true);
+}
+
+Error Stream::Send(const ctx::Context& c, std::span<const std::uint8_t> data, bool fin) {
   Conn::Impl& im = *conn_->impl_;
   std::unique_lock lock(im.mu);
   StreamState& s = im.streams.at(id_);
   if (s.write_err) return s.write_err;
-  s.fin_queued = true;
+  // A second FIN only waits for the first.
+  if (s.fin_queued && !(fin && data.empty())) {
+    return errors::New("quic: write after the stream's FIN");
+  }
+  s.send.append(reinterpret_cast<const char*>(data.data()), data.size());
+  s.fin_queued = s.fin_queued || fin;
+  std::uint64_t target = s.SendEnd();
   im.Wake();
-  Error e = im.Await(lock, c, [&] { return s.fin_sent || s.write_err; });
-  if (s.fin_sent) return {};
+  auto done = [&] { return fin ? s.fin_sent : s.sent >= target; };
+  Error e = im.Await(lock, c, [&] { return done() || s.write_err; });
+  if (done()) return {};
   if (s.write_err) return s.write_err;
-  return errors::Errorf("quic: close write: {}", e);
+  return errors::Errorf("quic: {}: {}", fin ? "close write" : "write", e);
 }
 
 Result<std::size_t> Stream::Read(const ctx::Context& c, std::span<std::uint8_t> buf) {
@@ -875,8 +889,15 @@ Result<std::size_t> Stream::Read(const ctx::Context& c, std::span<std::uint8_t> 
     std::size_t n = std::min(buf.size(), s.recv.size());
     std::memcpy(buf.data(), s.recv.data(), n);
     s.recv.erase(0, n);
-    im.consumed[id_] += n;
-    im.Wake();
+    std::uint64_t& owed = im.consumed[id_];
+    owed += n;
+    im.consumed_total += n;
+    // The driver hands the credit back on its next round anyway; it is woken for it only once
+    // a quarter of a window waits, which is before a peer could run out of credit.
+    if (owed >= im.config.stream_window / 4 ||
+        im.consumed_total >= im.config.connection_window / 4) {
+      im.Wake();
+    }
     return n;
   }
   if (s.read_err) return Fail(s.read_err);

@@ -169,6 +169,8 @@ class Stream {
   Error Write(const ctx::Context& c, std::span<const std::uint8_t> data);
   // Sends FIN after what was written; waits until it went out.
   Error CloseWrite(const ctx::Context& c);
+  // Write and CloseWrite in one: data and FIN may share a packet, and the caller waits once.
+  Error WriteAndClose(const ctx::Context& c, std::span<const std::uint8_t> data);
   // Waits for at least one byte; 0 once the peer's FIN was read. An empty buf gives 0 at once.
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf);
   // Reads exactly buf's length; the FIN before it is errors::ErrUnexpectedEOF (wrapped), or
@@ -179,6 +181,7 @@ class Stream {
 
  private:
   friend class Conn;
+  Error Send(const ctx::Context& c, std::span<const std::uint8_t> data, bool fin);
   Stream(std::shared_ptr<Conn> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
   std::shared_ptr<Conn> conn_;
   std::int64_t id_;
