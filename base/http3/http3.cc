@@ -84,7 +84,9 @@ struct Req {
 // the driver after releasing it, so the two locks are always taken in that order.
 class Layer final : public quic::AppLayer {
  public:
-  explicit Layer(std::size_t max_header_bytes) : max_header_bytes_(max_header_bytes) {}
+  Layer(std::size_t max_header_bytes, std::uint64_t credit_step)
+      : max_header_bytes_(max_header_bytes),
+        credit_step_(std::max<std::uint64_t>(credit_step, 1)) {}
   ~Layer() override {
     if (h3_ != nullptr) nghttp3_conn_del(h3_);
   }
@@ -118,8 +120,10 @@ class Layer final : public quic::AppLayer {
       std::lock_guard lock(mu_);
       if (r->dropped) return;
       r->to_consume += n;
-      // Batching the credit keeps the driver from waking for every small read.
-      if (r->to_consume < 16384 && r->data.size() > 0) return;
+      owed_ += n;
+      // Batching the credit keeps the driver from waking for every small read; a quarter of
+      // the smaller window is owed before a peer could run out of credit.
+      if (r->to_consume < credit_step_ && owed_ < credit_step_) return;
     }
     Wake();
   }
@@ -368,6 +372,7 @@ class Layer final : public quic::AppLayer {
       }
       reqs_[*id] = std::move(r);
     }
+    owed_ = 0;
     for (auto& [id, r] : reqs_) {
       if (r->to_consume > 0) {
         host.Consume(id, r->to_consume);
@@ -561,6 +566,7 @@ class Layer final : public quic::AppLayer {
   }
 
   const std::size_t max_header_bytes_;
+  const std::uint64_t credit_step_;
   std::mutex mu_;
   std::condition_variable cv_;
   // Everything below is guarded by mu_.
@@ -570,6 +576,7 @@ class Layer final : public quic::AppLayer {
   bool bound_ = false;  // our control and QPACK streams are open: requests may go
   std::deque<std::shared_ptr<Req>> submits_;
   std::map<std::int64_t, std::shared_ptr<Req>> reqs_;
+  std::uint64_t owed_ = 0;  // credit read by callers and not yet given back
   std::vector<std::int64_t> resets_;
   bool closed_ = false;
   Error closed_err_;
@@ -695,7 +702,8 @@ Result<std::shared_ptr<Layer>> Transport::Connection(const ctx::Context& c,
   layer_.reset();
   *reused = false;
   if (!o_.dial) return Fail(errors::New("http3: no dial function"));
-  auto layer = std::make_shared<Layer>(o_.max_header_bytes);
+  auto layer = std::make_shared<Layer>(
+      o_.max_header_bytes, std::min(o_.quic.stream_window, o_.quic.connection_window) / 4);
   quic::Config qc = o_.quic;
   qc.app = layer;
   qc.peer_bidi_streams = 0;  // no server push, so no server-opened request streams
@@ -744,12 +752,18 @@ Result<http::Response> Transport::RoundTrip(const ctx::Context& parent, const ht
     (*layer)->Abandon(r);
     return Fail(std::move(e));
   };
-  if (Error e = (*layer)->Await(c, r, [&] { return r->sent || r->head_done; })) return fail(e);
-  if (trace && trace->wrote_request) trace->wrote_request();
-  if (Error e = (*layer)->Await(c, r, [&] { return r->first_byte || r->head_done; })) {
-    return fail(e);
+  // A wait that only times a trace's event is skipped without one: each costs the caller a
+  // wake-up.
+  if (trace && trace->wrote_request) {
+    if (Error e = (*layer)->Await(c, r, [&] { return r->sent || r->head_done; })) return fail(e);
+    trace->wrote_request();
   }
-  if (trace && trace->first_byte) trace->first_byte();
+  if (trace && trace->first_byte) {
+    if (Error e = (*layer)->Await(c, r, [&] { return r->first_byte || r->head_done; })) {
+      return fail(e);
+    }
+    trace->first_byte();
+  }
   if (Error e = (*layer)->Await(c, r, [&] { return r->head_done; })) return fail(e);
 
   http::Response resp;
@@ -823,7 +837,7 @@ Fed FeedAnswer(std::span<const std::uint8_t> control, std::span<const std::uint8
                std::size_t max_header_bytes) {
   Fed out;
   piece = std::max<std::size_t>(piece, 1);
-  Layer layer(max_header_bytes);
+  Layer layer(max_header_bytes, 16384);
   FedHost host;
   auto r = std::make_shared<Req>();
   Result<http::Request> req = http::NewRequest("GET", "https://peer.test/x");
