@@ -156,6 +156,9 @@ struct Conn::Impl : public AppHost {
   std::uint64_t close_code = 0;
   std::string close_reason;
   bool app_wake = false;
+  // The driver sleeps in poll (mu released) until the socket, a wake-up or polling_until.
+  bool polling = false;
+  ngtcp2_tstamp polling_until = UINT64_MAX;
   std::int64_t last_sent_stream = -1;
   std::array<std::uint8_t, kMaxDatagram> buf{};
   std::jthread driver;
@@ -715,10 +718,13 @@ struct Conn::Impl : public AppHost {
         tsp = &ts;
       }
       std::array<pollfd, 2> fds{{{pc->FD(), POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+      polling = true;
+      polling_until = expiry;
       lock.unlock();
       int pr = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
       int poll_errno = errno;
       lock.lock();
+      polling = false;
       if (pr < 0 && poll_errno != EINTR) {
         Finish(errors::Errorf("quic: poll: {}", net::Errno(poll_errno)));
         break;
@@ -871,7 +877,14 @@ Error Stream::Send(const ctx::Context& c, std::span<const std::uint8_t> data, bo
   s.send.append(reinterpret_cast<const char*>(data.data()), data.size());
   s.fin_queued = s.fin_queued || fin;
   std::uint64_t target = s.SendEnd();
-  im.Wake();
+  if (im.polling && im.handshake_done && !im.finished && !im.config.app) {
+    // The driver sleeps: the packets go out from here, under the lock that guards every
+    // ngtcp2 call, sparing the caller a round through the driver. The driver wakes only when
+    // its timer must move (or the connection ended).
+    if (!im.WritePackets() || ngtcp2_conn_get_expiry(im.conn) < im.polling_until) im.Wake();
+  } else {
+    im.Wake();
+  }
   auto done = [&] { return fin ? s.fin_sent : s.sent >= target; };
   Error e = im.Await(lock, c, [&] { return done() || s.write_err; });
   if (done()) return {};
