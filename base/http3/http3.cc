@@ -79,9 +79,10 @@ struct Req {
   bool dropped = false;  // its stream is gone: no credit is owed any more
 };
 
-// The nghttp3 connection on the QUIC driver thread. The driver calls the AppLayer methods
-// holding the QUIC connection's lock; they take mu_ after it. Callers take mu_ alone and wake
-// the driver after releasing it, so the two locks are always taken in that order.
+// The nghttp3 connection under the QUIC connection. Its AppLayer methods run holding the QUIC
+// connection's lock (on the driver thread, or in WakeApp while the driver sleeps); they take
+// mu_ after it. Callers take mu_ alone and wake the connection after releasing it, so the two
+// locks are always taken in that order.
 class Layer final : public quic::AppLayer {
  public:
   Layer(std::size_t max_header_bytes, std::uint64_t credit_step)

@@ -805,9 +805,19 @@ const tls::ConnState& Conn::TLSState() const { return impl_->state; }
 netip::AddrPort Conn::Remote() const { return impl_->remote_ap; }
 
 void Conn::WakeApp() {
-  std::lock_guard lock(impl_->mu);
-  impl_->app_wake = true;
-  impl_->Wake();
+  Impl& im = *impl_;
+  std::lock_guard lock(im.mu);
+  if (im.polling && im.handshake_done && !im.finished && im.config.app) {
+    // As for a stream write: the layer runs and its packets go out here while the driver
+    // sleeps.
+    if (im.AppFailed(im.config.app->OnWake(im)) || !im.WritePackets() ||
+        ngtcp2_conn_get_expiry(im.conn) < im.polling_until) {
+      im.Wake();
+    }
+    return;
+  }
+  im.app_wake = true;
+  im.Wake();
 }
 
 Result<std::unique_ptr<Stream>> Conn::OpenStream(const ctx::Context& c) {
