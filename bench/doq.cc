@@ -5,7 +5,7 @@
 //    query after it (first_query_ms: at most 1 RTT + 2 ms over the handshake's end) and the
 //    query on the open connection (at most 1 RTT + 1 ms). Loopback's RTT is a few microseconds.
 //  - BM_DoQCPU: process CPU time per task of one query (the handshake included), and per reused
-//    query from tasks of five (at most 200 us).
+//    query from the difference between tasks of 101 queries and of one (at most 200 us).
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>

@@ -176,7 +176,10 @@ void BM_HandshakeAndGet(benchmark::State& state) {
         return;
       }
       errors::Ignore((*conn)->Close(0x100, ""));
-
+    }
+    // The references run after ours: each starts by forking this process, whose pages then
+    // fault once more on their next write, which would count as our CPU.
+    for (int i = 0; i < kRounds; ++i) {
       std::optional<std::pair<double, double>> ref = Reference(*rig);
       if (!ref) {
         state.SkipWithError("gtlsclient failed or its log changed");

@@ -4,17 +4,20 @@
 #include <nghttp3/nghttp3.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/http/url.h"
+#include "base/http3/feed.h"
 #include "base/text/ascii.h"
 
 namespace velmar::http3 {
@@ -76,12 +79,15 @@ struct Req {
   bool dropped = false;  // its stream is gone: no credit is owed any more
 };
 
-// The nghttp3 connection on the QUIC driver thread. The driver calls the AppLayer methods
-// holding the QUIC connection's lock; they take mu_ after it. Callers take mu_ alone and wake
-// the driver after releasing it, so the two locks are always taken in that order.
+// The nghttp3 connection under the QUIC connection. Its AppLayer methods run holding the QUIC
+// connection's lock (on the driver thread, or in WakeApp while the driver sleeps); they take
+// mu_ after it. Callers take mu_ alone and wake the connection after releasing it, so the two
+// locks are always taken in that order.
 class Layer final : public quic::AppLayer {
  public:
-  explicit Layer(std::size_t max_header_bytes) : max_header_bytes_(max_header_bytes) {}
+  Layer(std::size_t max_header_bytes, std::uint64_t credit_step)
+      : max_header_bytes_(max_header_bytes),
+        credit_step_(std::max<std::uint64_t>(credit_step, 1)) {}
   ~Layer() override {
     if (h3_ != nullptr) nghttp3_conn_del(h3_);
   }
@@ -115,8 +121,10 @@ class Layer final : public quic::AppLayer {
       std::lock_guard lock(mu_);
       if (r->dropped) return;
       r->to_consume += n;
-      // Batching the credit keeps the driver from waking for every small read.
-      if (r->to_consume < 16384 && r->data.size() > 0) return;
+      owed_ += n;
+      // Batching the credit keeps the driver from waking for every small read; a quarter of
+      // the smaller window is owed before a peer could run out of credit.
+      if (r->to_consume < credit_step_ && owed_ < credit_step_) return;
     }
     Wake();
   }
@@ -365,6 +373,7 @@ class Layer final : public quic::AppLayer {
       }
       reqs_[*id] = std::move(r);
     }
+    owed_ = 0;
     for (auto& [id, r] : reqs_) {
       if (r->to_consume > 0) {
         host.Consume(id, r->to_consume);
@@ -558,6 +567,7 @@ class Layer final : public quic::AppLayer {
   }
 
   const std::size_t max_header_bytes_;
+  const std::uint64_t credit_step_;
   std::mutex mu_;
   std::condition_variable cv_;
   // Everything below is guarded by mu_.
@@ -567,6 +577,7 @@ class Layer final : public quic::AppLayer {
   bool bound_ = false;  // our control and QPACK streams are open: requests may go
   std::deque<std::shared_ptr<Req>> submits_;
   std::map<std::int64_t, std::shared_ptr<Req>> reqs_;
+  std::uint64_t owed_ = 0;  // credit read by callers and not yet given back
   std::vector<std::int64_t> resets_;
   bool closed_ = false;
   Error closed_err_;
@@ -692,7 +703,8 @@ Result<std::shared_ptr<Layer>> Transport::Connection(const ctx::Context& c,
   layer_.reset();
   *reused = false;
   if (!o_.dial) return Fail(errors::New("http3: no dial function"));
-  auto layer = std::make_shared<Layer>(o_.max_header_bytes);
+  auto layer = std::make_shared<Layer>(
+      o_.max_header_bytes, std::min(o_.quic.stream_window, o_.quic.connection_window) / 4);
   quic::Config qc = o_.quic;
   qc.app = layer;
   qc.peer_bidi_streams = 0;  // no server push, so no server-opened request streams
@@ -741,12 +753,18 @@ Result<http::Response> Transport::RoundTrip(const ctx::Context& parent, const ht
     (*layer)->Abandon(r);
     return Fail(std::move(e));
   };
-  if (Error e = (*layer)->Await(c, r, [&] { return r->sent || r->head_done; })) return fail(e);
-  if (trace && trace->wrote_request) trace->wrote_request();
-  if (Error e = (*layer)->Await(c, r, [&] { return r->first_byte || r->head_done; })) {
-    return fail(e);
+  // A wait that only times a trace's event is skipped without one: each costs the caller a
+  // wake-up.
+  if (trace && trace->wrote_request) {
+    if (Error e = (*layer)->Await(c, r, [&] { return r->sent || r->head_done; })) return fail(e);
+    trace->wrote_request();
   }
-  if (trace && trace->first_byte) trace->first_byte();
+  if (trace && trace->first_byte) {
+    if (Error e = (*layer)->Await(c, r, [&] { return r->first_byte || r->head_done; })) {
+      return fail(e);
+    }
+    trace->first_byte();
+  }
   if (Error e = (*layer)->Await(c, r, [&] { return r->head_done; })) return fail(e);
 
   http::Response resp;
@@ -765,5 +783,108 @@ Result<http::Response> Transport::RoundTrip(const ctx::Context& parent, const ht
   resp.body = http::Body(std::make_unique<BodyReader>(parent, *layer, conn, r));
   return resp;
 }
+
+namespace internal {
+
+namespace {
+
+// The connection under the layer: numbers streams as a client does and remembers which ones
+// the layer shut, so that nothing more is fed to them.
+class FedHost final : public quic::AppHost {
+ public:
+  Result<std::int64_t> OpenBidiStream() override {
+    std::int64_t id = next_bidi_;
+    next_bidi_ += 4;
+    return id;
+  }
+  Result<std::int64_t> OpenUniStream() override {
+    std::int64_t id = next_uni_;
+    next_uni_ += 4;
+    return id;
+  }
+  void Consume(std::int64_t, std::size_t) override {}
+  void ShutdownStream(std::int64_t id, std::uint64_t) override { shut_read_.insert(id); }
+  void ShutdownRead(std::int64_t id, std::uint64_t) override { shut_read_.insert(id); }
+  void ShutdownWrite(std::int64_t, std::uint64_t) override {}
+  bool Shut(std::int64_t id) const { return shut_read_.contains(id); }
+
+ private:
+  std::int64_t next_bidi_ = 0;
+  std::int64_t next_uni_ = 2;
+  std::set<std::int64_t> shut_read_;
+};
+
+// Takes everything the layer has to send, as if every packet went out at once.
+Error Drain(Layer& layer, FedHost& host) {
+  for (int i = 0; i < 64; ++i) {
+    std::array<quic::Vec, 16> vecs{};
+    std::int64_t id = -1;
+    bool fin = false;
+    Result<std::size_t> n = layer.NextWrite(host, &id, &fin, vecs);
+    if (!n) return n.error();
+    if (id < 0) return {};
+    std::size_t len = 0;
+    for (std::size_t k = 0; k < *n; ++k) len += vecs[k].len;
+    if (len == 0 && !fin) return {};
+    if (Error e = layer.Wrote(host, id, len)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Fed FeedAnswer(std::span<const std::uint8_t> control, std::span<const std::uint8_t> encoder,
+               std::span<const std::uint8_t> answer, std::size_t piece,
+               std::size_t max_header_bytes) {
+  Fed out;
+  piece = std::max<std::size_t>(piece, 1);
+  Layer layer(max_header_bytes, 16384);
+  FedHost host;
+  auto r = std::make_shared<Req>();
+  Result<http::Request> req = http::NewRequest("GET", "https://peer.test/x");
+  Result<http::Target> t = req ? http::ParseTarget(req->url) : Fail(req.error());
+  if (!t) {
+    out.conn_err = t.error();
+    return out;
+  }
+  if (Error e = BuildFields(*req, *t, *r)) {
+    out.conn_err = e;
+    return out;
+  }
+  layer.Submit(r);
+  out.conn_err = layer.OnHandshakeDone(host);
+  if (!out.conn_err) out.conn_err = Drain(layer, host);
+  struct Feed {
+    std::int64_t id;
+    std::span<const std::uint8_t> rest;
+    bool fin;
+  };
+  std::array<Feed, 3> feeds{{{3, control, false}, {7, encoder, false}, {0, answer, true}}};
+  for (bool more = true; more && !out.conn_err;) {
+    more = false;
+    for (Feed& f : feeds) {
+      if (f.rest.empty() || out.conn_err) continue;
+      std::size_t n = std::min(piece, f.rest.size());
+      std::span<const std::uint8_t> chunk = f.rest.first(n);
+      f.rest = f.rest.subspan(n);
+      more = more || !f.rest.empty();
+      if (host.Shut(f.id)) continue;
+      out.conn_err = layer.OnStreamData(host, f.id, chunk, f.fin && f.rest.empty());
+      if (!out.conn_err) out.conn_err = Drain(layer, host);
+    }
+  }
+  if (answer.empty() && !out.conn_err) out.conn_err = layer.OnStreamData(host, 0, {}, true);
+  std::lock_guard lock(layer.Mu());
+  out.head = r->head_done;
+  out.status = r->status;
+  out.headers = r->headers;
+  out.body = r->data;
+  out.fin = r->fin;
+  out.err = r->err;
+  out.stopped = host.Shut(0);
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace velmar::http3

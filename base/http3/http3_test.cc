@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http3/feed.h"
 #include "base/quic/udp_conn.h"
 #include "testing/certs/local_tls.h"
 #include "testing/peers/h3server.h"
@@ -249,6 +250,85 @@ TEST_F(H3, MissingFileAndClosedTransport) {
   Result<http::Response> again = t.RoundTrip(ctx::Context(), Get("/1k", &ev));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_THAT(ev.reused, ::testing::ElementsAre(false));
+}
+
+// The answer side over bytes (what the fuzzer drives): frames and QPACK as nghttp3 reads them,
+// whole and one byte at a time, where the request stream's bytes overtake the server's others.
+TEST(H3Answer, FramesAndFieldSections) {
+  using namespace std::string_literals;
+  auto frame = [](std::uint8_t type, const std::string& payload) {
+    return std::string{static_cast<char>(type), static_cast<char>(payload.size())} + payload;
+  };
+  const std::string control = "\x00"s + frame(4, "");
+  const std::string encoder = "\x02";
+  const std::string ok = frame(1, "\x00\x00\xd9"s);  // :status 200 from the static table
+  const std::string lit = "\x23x-a\x01"s + "b";      // x-a: b with a literal name
+  // kRequestErr: the request fails and its stream is stopped. kStopped: nghttp3 stops the
+  // stream itself, and the request ends with the peer's reset that follows (not fed here).
+  enum class Want { kOK, kRequestErr, kStopped, kConnErr };
+  struct Case {
+    const char* name;
+    std::string control, answer;
+    std::size_t max_header_bytes;
+    Want want;
+    int status;
+    std::string x_a, body;
+  };
+  const Case cases[] = {
+      {"final head and body", control, ok + frame(0, "hello"), 4096, Want::kOK, 200, "", "hello"},
+      {"literal field", control, frame(1, "\x00\x00\xdb"s + lit) + frame(0, "gone"), 4096,
+       Want::kOK, 404, "b", "gone"},
+      {"interim head skipped", control, frame(1, "\x00\x00\xd8"s + lit) + ok + frame(0, "x"), 4096,
+       Want::kOK, 200, "", "x"},
+      {"trailers kept out of the head", control, ok + frame(0, "abc") + frame(1, "\x00\x00"s + lit),
+       4096, Want::kOK, 200, "", "abc"},
+      {"no status", control, frame(1, "\x00\x00"s + lit), 4096, Want::kStopped, 0, "", ""},
+      {"head over the limit", control, frame(1, "\x00\x00\xd9"s + lit), 40, Want::kRequestErr, 0,
+       "", ""},
+      {"interim heads count", control,
+       frame(1, "\x00\x00\xd8"s + lit) + frame(1, "\x00\x00\xd8"s + lit) + ok, 80,
+       Want::kRequestErr, 0, "", ""},
+      {"DATA before HEADERS", control, frame(0, "x") + ok, 4096, Want::kConnErr, 0, "", ""},
+      {"dynamic table we never allowed", control, frame(1, "\x02\x00\xd9\x80"s), 4096,
+       Want::kConnErr, 0, "", ""},
+      {"second SETTINGS", control + frame(4, ""), ok, 4096, Want::kConnErr, 0, "", ""},
+  };
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (const Case& tc : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << tc.name << ", pieces of " << piece);
+      internal::Fed f = internal::FeedAnswer(bytes(tc.control), bytes(encoder), bytes(tc.answer),
+                                             piece, tc.max_header_bytes);
+      switch (tc.want) {
+        case Want::kOK:
+          EXPECT_FALSE(f.conn_err) << f.conn_err.Message();
+          EXPECT_FALSE(f.err) << f.err.Message();
+          EXPECT_TRUE(f.head);
+          EXPECT_TRUE(f.fin);
+          EXPECT_EQ(f.status, tc.status);
+          EXPECT_EQ(f.headers.Get("x-a"), tc.x_a);
+          EXPECT_EQ(f.body, tc.body);
+          break;
+        case Want::kRequestErr:
+          EXPECT_FALSE(f.conn_err) << f.conn_err.Message();
+          EXPECT_TRUE(f.err);
+          EXPECT_TRUE(f.stopped);
+          EXPECT_FALSE(f.head);
+          break;
+        case Want::kStopped:
+          EXPECT_FALSE(f.conn_err) << f.conn_err.Message();
+          EXPECT_TRUE(f.stopped);
+          EXPECT_FALSE(f.head);
+          break;
+        case Want::kConnErr:
+          EXPECT_TRUE(f.conn_err);
+          EXPECT_FALSE(f.head);
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace

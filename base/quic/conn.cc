@@ -17,6 +17,7 @@
 #include "base/crypto/random.h"
 #include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
+#include "base/quic/callbacks.h"
 #include "base/quic/quic.h"
 #include "base/quic/tls_session.h"
 #include "base/tls/roots.h"
@@ -148,12 +149,16 @@ struct Conn::Impl : public AppHost {
   std::deque<std::shared_ptr<OpenRequest>> opens;
   std::vector<std::pair<std::int64_t, std::uint64_t>> cancels;
   std::map<std::int64_t, std::uint64_t> consumed;
-  bool close_called = false;  // Conn::Close ran once
+  std::uint64_t consumed_total = 0;  // the sum over consumed
+  bool close_called = false;         // Conn::Close ran once
   bool close_requested = false;
   bool abort_requested = false;  // ends without a CONNECTION_CLOSE (a handshake abandoned)
   std::uint64_t close_code = 0;
   std::string close_reason;
   bool app_wake = false;
+  // The driver sleeps in poll (mu released) until the socket, a wake-up or polling_until.
+  bool polling = false;
+  ngtcp2_tstamp polling_until = UINT64_MAX;
   std::int64_t last_sent_stream = -1;
   std::array<std::uint8_t, kMaxDatagram> buf{};
   std::jthread driver;
@@ -325,22 +330,6 @@ struct Conn::Impl : public AppHost {
     return self->AppResult(self->config.app->OnExtendMaxStreamData(*self, id));
   }
 
-  static void Rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    // The system's source does not fail for these sizes; zeros would only weaken
-    // padding and PATH_CHALLENGE data, never keys (GnuTLS makes those).
-    if (crypto::RandomBytes({dest, len})) std::memset(dest, 0, len);
-  }
-
-  static int GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                std::size_t cidlen, void*) {
-    if (crypto::RandomBytes({cid->data, cidlen})) return NGTCP2_ERR_CALLBACK_FAILURE;
-    cid->datalen = cidlen;
-    if (crypto::RandomBytes({token, NGTCP2_STATELESS_RESET_TOKENLEN})) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
-  }
-
   static int SelectPreferredAddr(ngtcp2_conn*, ngtcp2_path* dest,
                                  const ngtcp2_preferred_addr* paddr, void* user_data) {
     Impl* self = Of(user_data);
@@ -384,18 +373,7 @@ struct Conn::Impl : public AppHost {
       return e;
     }
 
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    ngtcp2_callbacks cb = ClientCallbacks();
     cb.handshake_completed = &Impl::OnHandshakeCompleted;
     cb.recv_stream_data = &Impl::OnRecvStreamData;
     cb.acked_stream_data_offset = &Impl::OnAcked;
@@ -403,8 +381,6 @@ struct Conn::Impl : public AppHost {
     cb.stream_reset = &Impl::OnStreamReset;
     cb.extend_max_local_streams_bidi = &Impl::OnExtendMaxLocalStreamsBidi;
     cb.extend_max_stream_data = &Impl::OnExtendMaxStreamData;
-    cb.rand = &Impl::Rand;
-    cb.get_new_connection_id = &Impl::GetNewConnectionID;
     // Without the callback ngtcp2 never moves to a preferred address.
     if (config.follow_preferred_address) cb.select_preferred_addr = &Impl::SelectPreferredAddr;
 
@@ -667,7 +643,11 @@ struct Conn::Impl : public AppHost {
       }
       ++pkts;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing starts with the handshake's end. Before it ngtcp2 paces nothing, yet it would
+    // time the next packet from the Initial's size over its 333 ms default RTT, holding the
+    // first stream data back some 20 ms; counted from here, the handshake's bytes are
+    // weighed against the RTT it measured.
+    if (handshake_done) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     return true;
   }
 
@@ -705,6 +685,7 @@ struct Conn::Impl : public AppHost {
     cancels.clear();
     for (auto& [id, n] : consumed) Consume(id, n);
     consumed.clear();
+    consumed_total = 0;
     while (!opens.empty() && ngtcp2_conn_get_streams_bidi_left(conn) > 0) {
       std::int64_t id = -1;
       if (int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) break;
@@ -737,10 +718,13 @@ struct Conn::Impl : public AppHost {
         tsp = &ts;
       }
       std::array<pollfd, 2> fds{{{pc->FD(), POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+      polling = true;
+      polling_until = expiry;
       lock.unlock();
       int pr = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
       int poll_errno = errno;
       lock.lock();
+      polling = false;
       if (pr < 0 && poll_errno != EINTR) {
         Finish(errors::Errorf("quic: poll: {}", net::Errno(poll_errno)));
         break;
@@ -821,15 +805,34 @@ const tls::ConnState& Conn::TLSState() const { return impl_->state; }
 netip::AddrPort Conn::Remote() const { return impl_->remote_ap; }
 
 void Conn::WakeApp() {
-  std::lock_guard lock(impl_->mu);
-  impl_->app_wake = true;
-  impl_->Wake();
+  Impl& im = *impl_;
+  std::lock_guard lock(im.mu);
+  if (im.polling && im.handshake_done && !im.finished && im.config.app) {
+    // As for a stream write: the layer runs and its packets go out here while the driver
+    // sleeps.
+    if (im.AppFailed(im.config.app->OnWake(im)) || !im.WritePackets() ||
+        ngtcp2_conn_get_expiry(im.conn) < im.polling_until) {
+      im.Wake();
+    }
+    return;
+  }
+  im.app_wake = true;
+  im.Wake();
 }
 
 Result<std::unique_ptr<Stream>> Conn::OpenStream(const ctx::Context& c) {
   Impl& im = *impl_;
   std::unique_lock lock(im.mu);
   if (im.finished) return Fail(im.err);
+  // With credit at hand the stream opens here, under the lock that guards every ngtcp2 call,
+  // sparing a round through the driver; otherwise the driver opens it when credit comes.
+  if (im.handshake_done && im.opens.empty() && ngtcp2_conn_get_streams_bidi_left(im.conn) > 0) {
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(im.conn, &id, nullptr) == 0) {
+      im.streams[id];
+      return std::unique_ptr<Stream>(new Stream(shared_from_this(), id));
+    }
+  }
   auto req = std::make_shared<OpenRequest>();
   im.opens.push_back(req);
   im.Wake();
@@ -855,6 +858,7 @@ Stream::~Stream() {
   // Bytes left unread still count against the peer's credit.
   if (!s.recv.empty()) {
     im.consumed[id_] += s.recv.size();
+    im.consumed_total += s.recv.size();
     s.recv.clear();
     im.Wake();
   }
@@ -862,31 +866,40 @@ Stream::~Stream() {
 }
 
 Error Stream::Write(const ctx::Context& c, std::span<const std::uint8_t> data) {
-  Conn::Impl& im = *conn_->impl_;
-  std::unique_lock lock(im.mu);
-  StreamState& s = im.streams.at(id_);
-  if (s.write_err) return s.write_err;
-  if (s.fin_queued) return errors::New("quic: write after the stream's FIN");
-  s.send.append(reinterpret_cast<const char*>(data.data()), data.size());
-  std::uint64_t target = s.SendEnd();
-  im.Wake();
-  Error e = im.Await(lock, c, [&] { return s.sent >= target || s.write_err; });
-  if (s.sent >= target) return {};
-  if (s.write_err) return s.write_err;
-  return errors::Errorf("quic: write: {}", e);
+  return Send(c, data, false);
 }
 
-Error Stream::CloseWrite(const ctx::Context& c) {
+Error Stream::CloseWrite(const ctx::Context& c) { return Send(c, {}, true); }
+
+Error Stream::WriteAndClose(const ctx::Context& c, std::span<const std::uint8_t> data) {
+  return Send(c, data, true);
+}
+
+Error Stream::Send(const ctx::Context& c, std::span<const std::uint8_t> data, bool fin) {
   Conn::Impl& im = *conn_->impl_;
   std::unique_lock lock(im.mu);
   StreamState& s = im.streams.at(id_);
   if (s.write_err) return s.write_err;
-  s.fin_queued = true;
-  im.Wake();
-  Error e = im.Await(lock, c, [&] { return s.fin_sent || s.write_err; });
-  if (s.fin_sent) return {};
+  // A second FIN only waits for the first.
+  if (s.fin_queued && !(fin && data.empty())) {
+    return errors::New("quic: write after the stream's FIN");
+  }
+  s.send.append(reinterpret_cast<const char*>(data.data()), data.size());
+  s.fin_queued = s.fin_queued || fin;
+  std::uint64_t target = s.SendEnd();
+  if (im.polling && im.handshake_done && !im.finished && !im.config.app) {
+    // The driver sleeps: the packets go out from here, under the lock that guards every
+    // ngtcp2 call, sparing the caller a round through the driver. The driver wakes only when
+    // its timer must move (or the connection ended).
+    if (!im.WritePackets() || ngtcp2_conn_get_expiry(im.conn) < im.polling_until) im.Wake();
+  } else {
+    im.Wake();
+  }
+  auto done = [&] { return fin ? s.fin_sent : s.sent >= target; };
+  Error e = im.Await(lock, c, [&] { return done() || s.write_err; });
+  if (done()) return {};
   if (s.write_err) return s.write_err;
-  return errors::Errorf("quic: close write: {}", e);
+  return errors::Errorf("quic: {}: {}", fin ? "close write" : "write", e);
 }
 
 Result<std::size_t> Stream::Read(const ctx::Context& c, std::span<std::uint8_t> buf) {
@@ -899,8 +912,15 @@ Result<std::size_t> Stream::Read(const ctx::Context& c, std::span<std::uint8_t> 
     std::size_t n = std::min(buf.size(), s.recv.size());
     std::memcpy(buf.data(), s.recv.data(), n);
     s.recv.erase(0, n);
-    im.consumed[id_] += n;
-    im.Wake();
+    std::uint64_t& owed = im.consumed[id_];
+    owed += n;
+    im.consumed_total += n;
+    // The driver hands the credit back on its next round anyway; it is woken for it only once
+    // a quarter of a window waits, which is before a peer could run out of credit.
+    if (owed >= im.config.stream_window / 4 ||
+        im.consumed_total >= im.config.connection_window / 4) {
+      im.Wake();
+    }
     return n;
   }
   if (s.read_err) return Fail(s.read_err);

@@ -10,8 +10,10 @@
 //   (*conn)->Close(0, "");
 //
 // Each connection has one driver thread that owns the ngtcp2 connection: it waits for the
-// socket, for calls of the other threads and for ngtcp2's timer, and runs every ngtcp2 call
-// and every application-layer callback. The other threads hand it work under one mutex.
+// socket, for calls of the other threads and for ngtcp2's timer, and runs the ngtcp2 calls
+// and every application-layer callback. The other threads hand it work under one mutex, which
+// guards every ngtcp2 call: OpenStream opens a stream itself when credit is at hand, and while
+// the driver sleeps a stream write or WakeApp sends its packets on the caller's thread.
 //
 // Paths: the driver gives ngtcp2 one local address, the socket's own, in every call, sends
 // every datagram to the remote of the path ngtcp2 wrote it for (so a pinned socket judges
@@ -111,7 +113,8 @@ class AppHost {
   virtual void ShutdownWrite(std::int64_t stream_id, std::uint64_t code) = 0;
 };
 
-// An application protocol over the connection, called on the driver thread only. An error
+// An application protocol over the connection, called with the connection's lock held: on the
+// driver thread, or in WakeApp on the caller's thread while the driver sleeps. An error
 // from any callback closes the connection with that error.
 class AppLayer {
  public:
@@ -169,6 +172,8 @@ class Stream {
   Error Write(const ctx::Context& c, std::span<const std::uint8_t> data);
   // Sends FIN after what was written; waits until it went out.
   Error CloseWrite(const ctx::Context& c);
+  // Write and CloseWrite in one: data and FIN may share a packet, and the caller waits once.
+  Error WriteAndClose(const ctx::Context& c, std::span<const std::uint8_t> data);
   // Waits for at least one byte; 0 once the peer's FIN was read. An empty buf gives 0 at once.
   Result<std::size_t> Read(const ctx::Context& c, std::span<std::uint8_t> buf);
   // Reads exactly buf's length; the FIN before it is errors::ErrUnexpectedEOF (wrapped), or
@@ -179,6 +184,7 @@ class Stream {
 
  private:
   friend class Conn;
+  Error Send(const ctx::Context& c, std::span<const std::uint8_t> data, bool fin);
   Stream(std::shared_ptr<Conn> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
   std::shared_ptr<Conn> conn_;
   std::int64_t id_;
@@ -211,7 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const tls::ConnState& TLSState() const;
   netip::AddrPort Remote() const;
 
-  // Runs AppLayer::OnWake on the driver thread soon.
+  // Runs AppLayer::OnWake soon: here while the driver sleeps, else on the driver thread.
   void WakeApp();
 
  private:

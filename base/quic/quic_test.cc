@@ -337,6 +337,34 @@ TEST_F(Server, StreamsCarryRequestsUnderSmallWindows) {
   EXPECT_THAT(log, ::testing::HasSubstr("initial_max_data=131072"));
 }
 
+TEST_F(Server, WriteAndCloseSendsTheRequestWithItsFIN) {
+  std::uint16_t port = Start();
+  ASSERT_NE(port, 0);
+  std::unique_ptr<UDPConn> udp = ClientSocket();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(60));
+  Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), TLS(), H3());
+  ASSERT_TRUE(conn) << conn.error().Message() << Log();
+  Result<std::unique_ptr<Stream>> s = (*conn)->OpenStream(c);
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string req = GetRequest("/1k");
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(req.data()),
+                                      req.size());
+  ASSERT_FALSE((*s)->WriteAndClose(c, bytes));
+  EXPECT_FALSE((*s)->CloseWrite(c));  // the FIN went already
+  EXPECT_TRUE((*s)->Write(c, bytes));
+  std::string raw;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    Result<std::size_t> n = (*s)->Read(c, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    raw.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  std::string body;
+  ASSERT_TRUE(ResponseBody(raw, &body));
+  EXPECT_EQ(body, small_);
+}
+
 TEST_F(Server, OpenWaitsForStreamCredit) {
   std::uint16_t port = Start({"--max-streams-bidi=1"});
   ASSERT_NE(port, 0);

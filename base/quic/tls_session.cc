@@ -18,6 +18,19 @@ constexpr const char* kPriority =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
+// kPriority parsed once and shared by every session (GnuTLS counts its users); never freed, as
+// a session of a detached thread may still hold it at exit. Null with *err set when it failed.
+gnutls_priority_t Priority(int* err) {
+  static int rv = 0;
+  static gnutls_priority_t prio = [] {
+    gnutls_priority_t p = nullptr;
+    rv = gnutls_priority_init(&p, kPriority, nullptr);
+    return rv == 0 ? p : nullptr;
+  }();
+  *err = rv;
+  return prio;
+}
+
 // TLS 1.3 suites by their record cipher, which GnuTLS knows from the ServerHello on (the suite
 // name only once the handshake completed, after our verification ran).
 struct Suite {
@@ -70,9 +83,10 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
     return errors::New("tls: init: cannot set the session up for QUIC");
   }
-  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv != 0) {
-    return GnuTLSError("priority", rv);
-  }
+  int prio_err = 0;
+  gnutls_priority_t prio = Priority(&prio_err);
+  if (prio == nullptr) return GnuTLSError("priority", prio_err);
+  if (int rv = gnutls_priority_set(session_, prio); rv != 0) return GnuTLSError("priority", rv);
   if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) {
     cred_ = nullptr;
     return GnuTLSError("credentials", rv);

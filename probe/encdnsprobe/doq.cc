@@ -92,11 +92,9 @@ Result<proto::EncDNSAnswer> ExchangeDoQ(const ctx::Context& c, quic::Conn& conn,
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n));
   frame.insert(frame.end(), query->wire.begin(), query->wire.end());
-  if (Error err = s.Write(c, frame)) {
+  // The query and its FIN in one packet.
+  if (Error err = s.WriteAndClose(c, frame)) {
     return Fail(DoQError(errors::Errorf("doq: write query: {}", err)));
-  }
-  if (Error err = s.CloseWrite(c)) {
-    return Fail(DoQError(errors::Errorf("doq: close query stream: {}", err)));
   }
   std::array<std::uint8_t, 2> len{};
   if (Error err = s.ReadFull(c, len)) {
