@@ -151,7 +151,6 @@ void BM_DoTVsKdig(benchmark::State& state) {
 }
 BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-
 void BM_DoTCPU(benchmark::State& state) {
   Rig rig;
   if (!rig.error.empty()) {

@@ -153,8 +153,8 @@ struct Rig : benchutil::Place {
     if (!query) return {};
     const std::string url = URL() + "?dns=" + crypto::Base64RawURLEncode(query->wire);
     std::vector<double> s = NumbersAfter(
-        "curl -s --http1.1 --cacert " + ca_file + " --resolve localhost:" + std::to_string(port) + ":" +
-            server + " -H 'accept: application/dns-message' -o /dev/null -o /dev/null " +
+        "curl -s --http1.1 --cacert " + ca_file + " --resolve localhost:" + std::to_string(port) +
+            ":" + server + " -H 'accept: application/dns-message' -o /dev/null -o /dev/null " +
             "-w 'total=%{time_total}\\n' '" + url + "' '" + url + "'",
         "total=");
     for (double& v : s) v *= 1000;

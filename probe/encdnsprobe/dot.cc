@@ -60,7 +60,8 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
   return ExchangeDoT(c, conn, *query);
 }
 
-Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query) {
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query,
+                                        Keep keep) {
   Result<std::uint16_t> id = dnsprobe::QueryID();
   if (!id) return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, id.error()));
   if (query.wire.size() < 2) {
@@ -91,7 +92,7 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, 
   if (Error err = ReadFull(c, conn, wire, "answer")) {
     return Fail(core::InPhase(core::kPhaseDNS, err));
   }
-  return Answer(wire, query, true);
+  return Answer(wire, query, true, keep);
 }
 
 Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params) {
@@ -130,8 +131,9 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
     if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, *query), .reused = false};
     if (later && !reused) reused.emplace(ctx::WithDeadline(c, *later));
-    return QueryOutcome{.answer = ExchangeDoT(reused ? reused->first : c, *conn, *query),
-                        .reused = true};
+    return QueryOutcome{
+        .answer = ExchangeDoT(reused ? reused->first : c, *conn, *query, Keep::kRcode),
+        .reused = true};
   });
   if (reused) reused->second();
   // The answers are in; a close_notify that does not go out changes nothing.
