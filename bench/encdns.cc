@@ -34,8 +34,6 @@
 namespace velmar {
 namespace {
 
-using benchutil::LoopbackOnly;
-
 constexpr int kRounds = 20;
 
 // The times a reference tool printed, one per exchange (kdig: "... in 1.2 ms").
@@ -52,7 +50,7 @@ std::vector<double> ToolMs(const std::string& cmd) {
   return ms;
 }
 
-// dnsdist (DoT on tls_port, DoH on https_port) in front of unbound, with the calling thread in
+// dnsdist (DoT on tls_port) in front of unbound, with the calling thread in
 // a namespace of the rig's own for the rig's life. Plain: all on that namespace's 127.0.0.1.
 // Delayed (the comparison with kdig): the servers on the far side of a SlowPath of 5 ms each
 // way (vde_switch and wirefilter, about 10 ms a round trip), the thread on the near side.
@@ -62,7 +60,6 @@ struct Rig : benchutil::Place {
   std::optional<testcerts::LocalTLS> pki;
   std::vector<testpeers::Peer> peers;
   std::uint16_t port = 0;
-  std::uint16_t https_port = 0;  // for the DoH cases
   std::string ca_file;
   std::string error;
 
@@ -78,12 +75,13 @@ struct Rig : benchutil::Place {
     }
     {
       netlab::Enter there(Far());
-      if (Error e = Start()) {
+      if (Error e = there.Err() ? there.Err() : Start()) {
         error = e.Message();
         return;
       }
     }
     in = std::make_unique<netlab::Enter>(Near());
+    if (in->Err()) error = in->Err().Message();
   }
 
   // unbound (plain DNS on the far side's loopback) and dnsdist on server before it.
@@ -101,11 +99,9 @@ struct Rig : benchutil::Place {
     if (!ub) return ub.error();
     peers.push_back(std::move(*ub));
     port = testpeers::FreePort();
-    https_port = testpeers::FreePort();
     Result<testpeers::Peer> dd = encdnslab::StartDnsdist(
         dd_dir, {.address = server,
                  .tls_port = port,
-                 .https_port = https_port,
                  .backend = "127.0.0.1:" + std::to_string(dns_port),
                  .cert_file = *cert,
                  .key_file = *key,
@@ -155,7 +151,6 @@ void BM_DoTVsKdig(benchmark::State& state) {
 }
 BENCHMARK(BM_DoTVsKdig)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-
 void BM_DoTCPU(benchmark::State& state) {
   Rig rig;
   if (!rig.error.empty()) {
@@ -166,10 +161,6 @@ void BM_DoTCPU(benchmark::State& state) {
   benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(n); });
 }
 BENCHMARK(BM_DoTCPU)->Iterations(30)->Unit(benchmark::kMillisecond);
-
-// DoH: DoH/2 beside kdig +https and DoH/1.1 beside curl with two URLs on one connection, on
-// the delayed Rig (dnsdist serves /dns-query on https_port), first and reused query apart, and
-// the CPU of a reused DoH query (target 100 us) beside BM_DoTCPU.
 
 }  // namespace
 }  // namespace velmar

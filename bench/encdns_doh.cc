@@ -1,14 +1,16 @@
-// The DNS-over-HTTPS path against dnsdist in front of unbound, in a network namespace the
+// The DNS-over-HTTPS path against dnsdist in front of unbound, in network namespaces the
 // benchmark makes (unbound answers from local data only). Each figure beside a reference in the
 // same run:
-//  - BM_DoH2VsKdig: the medians of our first query over HTTP/2 (cold_ms: connection, handshake
-//    and exchange) and of a query on the open connection, beside kdig +https +keepopen's first
-//    and second query, interleaved task by task; ratios ours/kdig.
+//  - BM_DoH2VsKdig: across a 10 ms round trip (two namespaces through vde_switch and
+//    wirefilter), the medians of 20 first queries over HTTP/2 (cold_ms: connection, handshake
+//    and exchange) and of 20 queries on the open connection, beside kdig +https +keepopen's
+//    first and second query, interleaved task by task; ratios ours/kdig (target: at most 1.1).
 //  - BM_DoH11VsCurl: the same over HTTP/1.1 with GET, beside curl fetching two URLs on one
 //    connection (its time_total of each).
-//  - BM_DoHCPU/<http_version>: process CPU time per task of one query (with the handshake), and
-//    per reused query from tasks of five.
-// They need root, unbound, dnsdist, kdig and curl; they skip otherwise.
+//  - BM_DoHCPU/<http_version>: on loopback, process CPU time of a task's first query (with the
+//    handshake) and of a reused query.
+// They need root, unbound, dnsdist, kdig and curl (the first two vde_switch and wirefilter too);
+// they skip otherwise.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "base/crypto/encoding.h"
 #include "bench/bench_util.h"
+#include "bench/netpath.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "probe/encdnsprobe/message.h"
 #include "testing/certs/local_tls.h"
@@ -33,8 +36,6 @@
 
 namespace velmar {
 namespace {
-
-using benchutil::LoopbackOnly;
 
 constexpr int kRounds = 20;
 
@@ -52,10 +53,11 @@ std::vector<double> NumbersAfter(const std::string& cmd, const char* mark) {
   return out;
 }
 
-// dnsdist (DoH on port, HTTP/1.1 and HTTP/2) in front of unbound on 127.0.0.1 of a namespace of
-// its own, which the calling thread enters for the rig's life.
-struct Rig {
-  std::optional<netlab::Namespace> ns;
+// dnsdist (DoH on port, HTTP/1.1 and HTTP/2) in front of unbound, with the calling thread in a
+// namespace of the rig's own for the rig's life. Plain: all on that namespace's 127.0.0.1.
+// Delayed (the comparisons with kdig and curl): the servers on the far side of a SlowPath of
+// 5 ms each way (about 10 ms a round trip), the thread on the near side.
+struct Rig : benchutil::Place {
   std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir, dd_dir;
   std::optional<testcerts::LocalTLS> pki;
@@ -64,62 +66,67 @@ struct Rig {
   std::string ca_file;
   std::string error;
 
-  Rig() {
+  explicit Rig(bool delayed = false) {
     if (::geteuid() != 0 || !testpeers::Executable(encdnslab::kUnbound) ||
         !testpeers::Executable(encdnslab::kDnsdist) || !testpeers::Executable("/usr/bin/kdig") ||
         !testpeers::Executable("/usr/bin/curl")) {
       error = "needs root, unbound, dnsdist, kdig and curl";
       return;
     }
-    Result<netlab::Namespace> n = netlab::Namespace::New();
-    if (!n) {
-      error = n.error().Message();
+    if (Error e = Make(delayed, 5)) {
+      error = e.Message();
       return;
     }
-    ns.emplace(std::move(*n));
-    in = std::make_unique<netlab::Enter>(*ns);
+    {
+      netlab::Enter there(Far());
+      if (Error e = there.Err() ? there.Err() : Start()) {
+        error = e.Message();
+        return;
+      }
+    }
+    in = std::make_unique<netlab::Enter>(Near());
+    if (in->Err()) error = in->Err().Message();
+  }
+
+  // unbound (plain DNS on the far side's loopback) and dnsdist on server before it.
+  Error Start() {
     Result<testcerts::LocalTLS> p = testcerts::LocalTLS::New();
-    if (!p) {
-      error = p.error().Message();
-      return;
-    }
+    if (!p) return p.error();
     pki.emplace(std::move(*p));
     Result<std::string> cert = dir.Write("leaf.pem", pki->leaf.ChainPEM());
     Result<std::string> key = dir.Write("leaf.key", pki->leaf.key.PrivatePEM());
     Result<std::string> ca = dir.Write("ca.pem", pki->ca.Certificate().PEM());
-    if (!cert || !key || !ca) {
-      error = "cannot write the certificates";
-      return;
-    }
+    if (!cert || !key || !ca) return errors::New("bench: cannot write the certificates");
     ca_file = *ca;
     const std::uint16_t dns_port = testpeers::FreePort();
     Result<testpeers::Peer> ub = encdnslab::StartUnbound(dir, {.dns_port = dns_port});
-    if (!ub) {
-      error = ub.error().Message();
-      return;
-    }
+    if (!ub) return ub.error();
     peers.push_back(std::move(*ub));
     port = testpeers::FreePort();
-    Result<testpeers::Peer> dd =
-        encdnslab::StartDnsdist(dd_dir, {.https_port = port,
-                                         .backend = "127.0.0.1:" + std::to_string(dns_port),
-                                         .cert_file = *cert,
-                                         .key_file = *key});
-    if (!dd) {
-      error = dd.error().Message();
-      return;
-    }
+    Result<testpeers::Peer> dd = encdnslab::StartDnsdist(
+        dd_dir, {.address = server,
+                 .https_port = port,
+                 .backend = "127.0.0.1:" + std::to_string(dns_port),
+                 .cert_file = *cert,
+                 .key_file = *key,
+                 .acl = {"127.0.0.0/8", std::string(benchutil::SlowPath::kNear) + "/32"}});
+    if (!dd) return dd.error();
     peers.push_back(std::move(*dd));
+    return {};
   }
 
   std::string URL() const { return "https://localhost:" + std::to_string(port) + "/dns-query"; }
 
   encdnsprobe::Report Ask(const std::string& version, const std::string& method, long count) const {
-    auto resolver = std::make_shared<benchutil::NoNames>();
+    // The server alone is admitted, no name is resolved.
     encdnsprobe::Env env{
-        .guard = std::make_shared<LoopbackOnly>(), .resolver = resolver, .root_cas = pki->roots};
+        .guard = std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(server)),
+        .resolver = std::make_shared<benchutil::NoNames>(),
+        .root_cas = pki->roots};
     proto::DoHParams p;
-    p.url = "https://127.0.0.1:" + std::to_string(port) + "/dns-query";
+    // The leaf names localhost, not the far address: the address comes from resolve_ip.
+    p.url = URL();
+    p.resolve_ip = server;
     p.method = method;
     p.http_version = version;
     p.name = encdnslab::kName;
@@ -132,7 +139,7 @@ struct Rig {
   std::vector<double> Kdig() const {
     const std::string q = std::string(encdnslab::kName) + " A";
     return NumbersAfter(
-        "kdig @127.0.0.1 -p " + std::to_string(port) + " +https +tls-ca=" + ca_file +
+        "kdig @" + server + " -p " + std::to_string(port) + " +https +tls-ca=" + ca_file +
             " +tls-hostname=localhost +keepopen +noall +stats " + q + " " + q + " 2>/dev/null",
         ") in ");
   }
@@ -147,7 +154,7 @@ struct Rig {
     const std::string url = URL() + "?dns=" + crypto::Base64RawURLEncode(query->wire);
     std::vector<double> s = NumbersAfter(
         "curl -s --http1.1 --cacert " + ca_file + " --resolve localhost:" + std::to_string(port) +
-            ":127.0.0.1 -H 'accept: application/dns-message' -o /dev/null -o /dev/null " +
+            ":" + server + " -H 'accept: application/dns-message' -o /dev/null -o /dev/null " +
             "-w 'total=%{time_total}\\n' '" + url + "' '" + url + "'",
         "total=");
     for (double& v : s) v *= 1000;
@@ -160,7 +167,7 @@ struct Rig {
 template <class Reference>
 void Compare(benchmark::State& state, const std::string& version, const std::string& method,
              Reference reference, const char* name) {
-  Rig rig;
+  Rig rig(/*delayed=*/true);
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
     return;

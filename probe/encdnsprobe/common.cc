@@ -268,6 +268,20 @@ std::string ServerName(const proto::DoTParams& params) {
   return params.host;
 }
 
+std::optional<Report> Begin(const ctx::Context& c, const Env& env, const proto::DoTParams& params,
+                            std::string alpn, Session& s, proto::EncDNSResult& r, Begun& b) {
+  r = NewResult(params.host, params.port);
+  if (std::optional<Report> failed =
+          ResolveServer(c, env, params.host, "", s.Start(), r, b.res, b.dns_done)) {
+    return failed;
+  }
+  std::string sni = ServerName(params);
+  r.server.sni = sni;
+  std::string verify_name = !sni.empty() ? sni : std::string(Unbracketed(params.host));
+  b.tls = s.TLSConfig(std::move(sni), {std::move(alpn)}, std::move(verify_name), env.root_cas);
+  return std::nullopt;
+}
+
 std::optional<Report> Connected(const ctx::Context& c, const Session& s, const Resolution& res,
                                 proto::EncDNSResult& r, Time dns_done, const Error& err) {
   if (res.boot) res.boot->Connected(c, r, s.Verified(), err);

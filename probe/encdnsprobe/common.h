@@ -166,6 +166,21 @@ std::optional<Report> ResolveServer(const ctx::Context& c, const Env& env, std::
 // The name a DoT or DoQ run sends as sni: tls_name, else host unless it is a literal.
 std::string ServerName(const proto::DoTParams& params);
 
+// What a DoT or DoQ run has once its server is found: the address with the record of how its
+// name resolved, the end of the resolution, and the TLS settings.
+struct Begun {
+  Resolution res{};
+  Time dns_done{};
+  tls::Config tls{};
+};
+
+// The first step of a DoT or DoQ run on s: r becomes the record for the server, whose address is
+// resolved (ResolveServer, from s's start) into b, with the settings of s.TLSConfig for the
+// ServerName (verified against it, else against the host) offering alpn. A failure gives the
+// report to return.
+std::optional<Report> Begin(const ctx::Context& c, const Env& env, const proto::DoTParams& params,
+                            std::string alpn, Session& s, proto::EncDNSResult& r, Begun& b);
+
 // After a run's connection attempt ended with err (none when it connected): gives the bootstrap
 // its verdict, and for a failure finishes r (no address after a guard refusal) into the report
 // to return.

@@ -1,10 +1,13 @@
 #include "probe/encdnsprobe/doh.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/crypto/encoding.h"
 #include "base/net/dial.h"
@@ -244,12 +247,19 @@ bool OffersH3(std::span<const std::string_view> alt_svc) {
   return false;
 }
 
-Exchanged CheckResponse(http::Response& resp, bool json, const Query& query) {
-  // One byte past the limit tells an oversized answer from one that fits.
-  std::vector<std::uint8_t> body(kMaxDoHBody + 1);
+Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Keep keep) {
+  // One byte past the limit tells an oversized answer from one that fits. The buffer grows
+  // towards it as the body comes: most answers are a few hundred bytes, and filling 64 KiB
+  // with zeros for each would be a good part of a reused query's work.
+  constexpr std::size_t kLimit = kMaxDoHBody + 1;
+  std::vector<std::uint8_t> body(std::min<std::size_t>(4096, kLimit));
   std::size_t got = 0;
   Error read_err;
-  while (got < body.size()) {
+  for (;;) {
+    if (got == body.size()) {
+      if (got == kLimit) break;
+      body.resize(std::min(2 * got, kLimit));
+    }
     Result<std::size_t> n = resp.body.Read(std::span(body).subspan(got));
     if (!n) {
       read_err = n.error();
@@ -300,7 +310,7 @@ Exchanged CheckResponse(http::Response& resp, bool json, const Query& query) {
   if (json) {
     x.answer = AnswerJSON(std::string_view(reinterpret_cast<const char*>(body.data()), got));
   } else {
-    x.answer = Answer(body, query, false);
+    x.answer = Answer(body, query, false, keep);
   }
   return x;
 }
@@ -360,7 +370,7 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
          : NewTCP(s, env, params.http_version, at, cfg);
   const std::optional<Time> later = LaterDeadline(c, start);
 
-  auto exchange = [&](const ctx::Context& qc) {
+  auto exchange = [&](const ctx::Context& qc, Keep keep) {
     auto reused = std::make_shared<std::atomic<bool>>(false);
     auto trace = std::make_shared<http::Trace>();
     trace->got_conn = [&s, reused](const http::ConnInfo& info) {
@@ -378,25 +388,28 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
           .reused = reused->load(), .http = std::nullopt, .answer = Fail(s.Failure(resp.error()))};
     }
     s.Enter(core::kPhaseHTTP);
-    Exchanged x = CheckResponse(*resp, json, *query);
+    Exchanged x = CheckResponse(*resp, json, *query, keep);
     x.reused = reused->load();
     return x;
   };
 
+  // The reused queries share one context ending at later, as in dot: one per query costs each
+  // a descriptor, and a query that fails ends the run anyway.
+  std::optional<std::pair<ctx::Context, ctx::CancelFunc>> later_ctx;
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
     Exchanged x;
     if (i == 0) {
-      x = exchange(c);
+      x = exchange(c, Keep::kAll);
       r.http = x.http;
       if (res.boot) res.boot->Connected(c, r, s.Verified(), x.answer ? Error() : x.answer.error());
     } else {
-      auto [qc, cancel] = later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c);
-      x = exchange(qc);
-      cancel();
+      if (!later_ctx) later_ctx.emplace(later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c));
+      x = exchange(later_ctx->first, Keep::kRcode);
     }
     if (!x.answer && netguard::IsBlocked(x.answer.error())) r.server.ip.clear();
     return QueryOutcome{.answer = std::move(x.answer), .reused = x.reused, .entry = s.IsReady()};
   });
+  if (later_ctx) later_ctx->second();
   rt->Close();
   return Report{std::move(r), std::move(err)};
 }

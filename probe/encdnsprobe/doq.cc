@@ -115,23 +115,15 @@ Report DoQ(const ctx::Context& c, const Env& env, const proto::DoTParams& params
 
   const Time start = steady_clock::now();
   Session s(start);
-  proto::EncDNSResult r = NewResult(params.host, params.port);
-
-  Resolution res;
-  Time dns_done;
-  if (std::optional<Report> failed =
-          ResolveServer(c, env, params.host, "", start, r, res, dns_done)) {
+  proto::EncDNSResult r;
+  Begun b;
+  if (std::optional<Report> failed = Begin(c, env, params, "doq", s, r, b)) {
     return std::move(*failed);
   }
-  const std::string sni = ServerName(params);
-  r.server.sni = sni;
-  std::string verify_name = !sni.empty() ? sni : std::string(Unbracketed(params.host));
-
-  const tls::Config cfg = s.TLSConfig(sni, {"doq"}, std::move(verify_name), env.root_cas);
-  Result<DoQConn> dialed =
-      DialQUIC(c, s, env, netip::AddrPort(res.ip, static_cast<std::uint16_t>(params.port)), cfg);
+  Result<DoQConn> dialed = DialQUIC(
+      c, s, env, netip::AddrPort(b.res.ip, static_cast<std::uint16_t>(params.port)), b.tls);
   if (std::optional<Report> failed =
-          Connected(c, s, res, r, dns_done, dialed ? Error() : dialed.error())) {
+          Connected(c, s, b.res, r, b.dns_done, dialed ? Error() : dialed.error())) {
     return std::move(*failed);
   }
 
@@ -139,7 +131,7 @@ Report DoQ(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   // a query, the one for stream credit included, ends with its context.
   const std::optional<Time> later = LaterDeadline(c, start);
   quic::Conn& conn = *dialed->conn;
-  Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
+  Error err = RunQueries(s, r, params.count, b.dns_done, later, [&](long i) {
     if (i == 0) return QueryOutcome{.answer = ExchangeDoQ(c, conn, params), .reused = false};
     auto [qc, cancel] = later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c);
     QueryOutcome o{.answer = ExchangeDoQ(qc, conn, params), .reused = true};

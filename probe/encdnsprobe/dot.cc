@@ -60,7 +60,8 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
   return ExchangeDoT(c, conn, *query);
 }
 
-Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query) {
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query,
+                                        Keep keep) {
   Result<std::uint16_t> id = dnsprobe::QueryID();
   if (!id) return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, id.error()));
   if (query.wire.size() < 2) {
@@ -91,7 +92,7 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, 
   if (Error err = ReadFull(c, conn, wire, "answer")) {
     return Fail(core::InPhase(core::kPhaseDNS, err));
   }
-  return Answer(wire, query, true);
+  return Answer(wire, query, true, keep);
 }
 
 Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params) {
@@ -101,23 +102,15 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
 
   const Time start = steady_clock::now();
   Session s(start);
-  proto::EncDNSResult r = NewResult(params.host, params.port);
-
-  Resolution res;
-  Time dns_done;
-  if (std::optional<Report> failed =
-          ResolveServer(c, env, params.host, "", start, r, res, dns_done)) {
+  proto::EncDNSResult r;
+  Begun b;
+  if (std::optional<Report> failed = Begin(c, env, params, "dot", s, r, b)) {
     return std::move(*failed);
   }
-  const std::string sni = ServerName(params);
-  r.server.sni = sni;
-  std::string verify_name = !sni.empty() ? sni : std::string(Unbracketed(params.host));
-
-  const tls::Config cfg = s.TLSConfig(sni, {"dot"}, std::move(verify_name), env.root_cas);
   Result<tls::Conn> conn =
-      DialTLS(c, s, env, netip::AddrPort(res.ip, static_cast<std::uint16_t>(params.port)), cfg);
+      DialTLS(c, s, env, netip::AddrPort(b.res.ip, static_cast<std::uint16_t>(params.port)), b.tls);
   if (std::optional<Report> failed =
-          Connected(c, s, res, r, dns_done, conn ? Error() : conn.error())) {
+          Connected(c, s, b.res, r, b.dns_done, conn ? Error() : conn.error())) {
     return std::move(*failed);
   }
 
@@ -127,11 +120,12 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   // The reused queries share one context ending at later: one per query would cost each a
   // timer and a descriptor to wait on, about a tenth of a reused query's work.
   std::optional<std::pair<ctx::Context, ctx::CancelFunc>> reused;
-  Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
+  Error err = RunQueries(s, r, params.count, b.dns_done, later, [&](long i) {
     if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, *query), .reused = false};
     if (later && !reused) reused.emplace(ctx::WithDeadline(c, *later));
-    return QueryOutcome{.answer = ExchangeDoT(reused ? reused->first : c, *conn, *query),
-                        .reused = true};
+    return QueryOutcome{
+        .answer = ExchangeDoT(reused ? reused->first : c, *conn, *query, Keep::kRcode),
+        .reused = true};
   });
   if (reused) reused->second();
   // The answers are in; a close_notify that does not go out changes nothing.

@@ -24,7 +24,8 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
                                         const proto::EncQuery& q);
 
 // The same with query as NewQuery built it, which gets the fresh ID: a task asks one question
-// each time, so it is built once.
-Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query);
+// each time, so it is built once. keep says what of the answer is decoded (Answer).
+Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query,
+                                        Keep keep = Keep::kAll);
 
 }  // namespace velmar::encdnsprobe

@@ -230,7 +230,7 @@ Result<Query> NewQuery(const proto::EncQuery& q, std::uint16_t id) {
 }
 
 Result<proto::EncDNSAnswer> Answer(std::span<const std::uint8_t> wire, const Query& query,
-                                   bool test_id) {
+                                   bool test_id, Keep keep) {
   Result<dnsprobe::Packet> msg = dnsprobe::Unpack(wire);
   proto::EncDNSAnswer out;
   Error opts = msg ? TakeOptions(msg->get(), out) : msg.error();
@@ -245,6 +245,7 @@ Result<proto::EncDNSAnswer> Answer(std::span<const std::uint8_t> wire, const Que
     return Fail(Refused(errors::New("answer is for another question")));
   }
   out.rcode = dnsprobe::Rcode(p);
+  if (keep == Keep::kRcode) return out;
   out.flags = proto::FlagNames({.aa = ldns_pkt_aa(p),
                                 .tc = ldns_pkt_tc(p),
                                 .rd = ldns_pkt_rd(p),

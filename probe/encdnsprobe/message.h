@@ -46,10 +46,14 @@ Result<std::string> QName(const proto::EncQuery& q);
 // An unknown type is "invalid_params" ("record type %q"), a failed encoding "internal".
 Result<Query> NewQuery(const proto::EncQuery& q, std::uint16_t id);
 
+// What a decoded answer keeps: all of it, or (for a reused query, whose entry holds no more)
+// its rcode alone. The checks are the same either way.
+enum class Keep { kAll, kRcode };
+
 // The answer in wire form to query, checked: a response, for the same question, with the same
 // ID when test_id. Refusals are "dns_failed" with reason "dns_malformed".
 Result<proto::EncDNSAnswer> Answer(std::span<const std::uint8_t> wire, const Query& query,
-                                   bool test_id);
+                                   bool test_id, Keep keep = Keep::kAll);
 
 // The answer in the JSON form ("application/dns-json"), read leniently. Refusals are
 // "dns_failed" with reason "dns_malformed".

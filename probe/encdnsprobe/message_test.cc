@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "probe/core/failure.h"
@@ -262,9 +263,9 @@ TEST(QName, ReverseNamesOnlyForPTRAddresses) {
 
 // ---- the answer in wire form ----
 
-proto::EncDNSAnswer MustAnswer(const Bytes& wire, bool test_id = true) {
+proto::EncDNSAnswer MustAnswer(const Bytes& wire, bool test_id = true, Keep keep = Keep::kAll) {
   Query q = AQuery();
-  Result<proto::EncDNSAnswer> got = Answer(wire, q, test_id);
+  Result<proto::EncDNSAnswer> got = Answer(wire, q, test_id, keep);
   EXPECT_TRUE(got.has_value()) << got.error().Message();
   return got.value_or(proto::EncDNSAnswer{});
 }
@@ -334,57 +335,97 @@ TEST(Answer, Accepted) {
     EXPECT_THAT(got.ede, IsEmpty());
     EXPECT_EQ(got.nsid, "");
     EXPECT_FALSE(got.padded);
+    // A reused query's answer: the same rcode, nothing that its entry would not hold.
+    proto::EncDNSAnswer rcode_only = MustAnswer(wire, c.test_id, Keep::kRcode);
+    EXPECT_EQ(rcode_only.rcode, c.rcode);
+    EXPECT_THAT(rcode_only.flags, IsEmpty());
+    EXPECT_THAT(rcode_only.answers, IsEmpty());
   }
 }
 
+// Both forms of the answer, each refused with its message; the wire form also when only the
+// rcode is kept, since a reused query's answer gets the same checks.
 TEST(Answer, Refused) {
   Bytes cut = Wire(Msg{.answers = {A("a.zz.", 60, 1)}});
   cut.resize(cut.size() - 13);  // into the answer record
   Bytes overrun = Option(3, Of("ns1"));
   overrun[3] = 9;  // the option claims more than the record holds
+  std::string bad_late = R"({"Status":0,"Answer":[)";
+  for (int i = 0; i < 300; ++i) bad_late += R"({"type":1},)";
+  bad_late += R"({"type":-1}]})";
   struct Case {
     std::string name;
-    Bytes wire;
-    bool test_id;
-    std::string msg;  // the message, or its start when it ends in "..."
+    std::variant<Bytes, std::string> answer;  // the wire form, or the JSON form
+    std::string msg;                          // the message, or its start when it ends in "..."
   };
   const std::vector<Case> cases = {
-      {"empty", {}, true, "unpack answer: ..."},
-      {"short header", {0x12, 0x34, 0x81}, true, "unpack answer: ..."},
-      {"cut record", cut, true, "unpack answer: ..."},
-      {"option past its record", Wire(Msg{.opt = overrun}), true, "unpack answer: ..."},
-      {"option header cut", Wire(Msg{.opt = Bytes{0, 3, 0}}), true, "unpack answer: ..."},
-      {"EDE without INFO-CODE", Wire(Msg{.opt = Option(15, {7})}), true, "unpack answer: ..."},
-      {"QR clear", Wire(Msg{.flags = kRD}), true, "answer is not a response (QR not set)"},
-      {"other ID", Wire(Msg{.id = 0x4321}), true, "answer ID 17185, query ID 4660"},
-      {"no question", Wire(Msg{.questions = {}}), true, "answer is for another question"},
-      {"two questions", Wire(Msg{.questions = {Question("a.zz.", 1), Question("a.zz.", 1)}}), true,
+      {"empty", Bytes{}, "unpack answer: ..."},
+      {"short header", Bytes{0x12, 0x34, 0x81}, "unpack answer: ..."},
+      {"cut record", cut, "unpack answer: ..."},
+      {"option past its record", Wire(Msg{.opt = overrun}), "unpack answer: ..."},
+      {"option header cut", Wire(Msg{.opt = Bytes{0, 3, 0}}), "unpack answer: ..."},
+      {"EDE without INFO-CODE", Wire(Msg{.opt = Option(15, {7})}), "unpack answer: ..."},
+      {"QR clear", Wire(Msg{.flags = kRD}), "answer is not a response (QR not set)"},
+      {"other ID", Wire(Msg{.id = 0x4321}), "answer ID 17185, query ID 4660"},
+      {"no question", Wire(Msg{.questions = {}}), "answer is for another question"},
+      {"two questions", Wire(Msg{.questions = {Question("a.zz.", 1), Question("a.zz.", 1)}}),
        "answer is for another question"},
-      {"other name", Wire(Msg{.questions = {Question("b.zz.", 1)}}), true,
+      {"other name", Wire(Msg{.questions = {Question("b.zz.", 1)}}),
        "answer is for another question"},
-      {"longer name", Wire(Msg{.questions = {Question("a.zz.zz.", 1)}}), true,
+      {"longer name", Wire(Msg{.questions = {Question("a.zz.zz.", 1)}}),
        "answer is for another question"},
-      {"other type", Wire(Msg{.questions = {Question("a.zz.", 28)}}), true,
+      {"other type", Wire(Msg{.questions = {Question("a.zz.", 28)}}),
        "answer is for another question"},
-      {"other class", Wire(Msg{.questions = {Question("a.zz.", 1, 3)}}), true,
+      {"other class", Wire(Msg{.questions = {Question("a.zz.", 1, 3)}}),
        "answer is for another question"},
       {"nxdomain for another name",
-       Wire(Msg{.flags = kQR | 3, .questions = {Question("b.zz.", 1)}}), true,
+       Wire(Msg{.flags = kQR | 3, .questions = {Question("b.zz.", 1)}}),
        "answer is for another question"},
+      {"json: no Status", R"({"Answer":[{"name":"a.zz.","type":1,"TTL":60,"data":"1.2.3.4"}]})",
+       "JSON answer without Status"},
+      {"json: null Status", R"({"Status":null})", "JSON answer without Status"},
+      {"json: empty object", "{}", "JSON answer without Status"},
+      {"json: not JSON", "<html></html>", "decode JSON answer: json: ..."},
+      {"json: empty", "", "decode JSON answer: json: ..."},
+      {"json: data after the value", R"({"Status":0} {})", "decode JSON answer: json: ..."},
+      {"json: not an object", "[0]", "decode JSON answer: json: ..."},
+      {"json: Status as text", R"({"Status":"0"})", "decode JSON answer: json: ..."},
+      {"json: Status a fraction", R"({"Status":0.5})", "decode JSON answer: json: ..."},
+      {"json: flag as number", R"({"Status":0,"TC":1})", "decode JSON answer: json: ..."},
+      {"json: Answer an object", R"({"Status":0,"Answer":{}})", "decode JSON answer: json: ..."},
+      {"json: type too large", R"({"Status":0,"Answer":[{"type":65536}]})",
+       "decode JSON answer: json: ..."},
+      {"json: negative type", R"({"Status":0,"Answer":[{"type":-1}]})",
+       "decode JSON answer: json: ..."},
+      {"json: TTL too large", R"({"Status":0,"Answer":[{"TTL":4294967296}]})",
+       "decode JSON answer: json: ..."},
+      {"json: data a number", R"({"Status":0,"Answer":[{"data":5}]})",
+       "decode JSON answer: json: ..."},
+      {"json: bad entry past the cap", bad_late, "decode JSON answer: json: ..."},
+      {"json: invalid UTF-8", std::string("{\"Status\":0,\"Answer\":[{\"name\":\"\xff\"}]}"),
+       "decode JSON answer: json: ..."},
   };
   Query q = AQuery();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<proto::EncDNSAnswer> got = Answer(c.wire, q, c.test_id);
-    ASSERT_FALSE(got.has_value());
-    const core::FailureRecord& f = FailureOf(got.error());
-    EXPECT_EQ(f.code, proto::kCodeDNSFailed);
-    EXPECT_EQ(f.reason, kReasonDNSMalformed);
-    if (c.msg.ends_with("...")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.msg.substr(0, c.msg.size() - 3)))
-          << got.error().Message();
+    std::vector<Result<proto::EncDNSAnswer>> got;
+    if (const Bytes* wire = std::get_if<Bytes>(&c.answer)) {
+      got.push_back(Answer(*wire, q, true));
+      got.push_back(Answer(*wire, q, true, Keep::kRcode));
     } else {
-      EXPECT_EQ(got.error().Message(), c.msg);
+      got.push_back(AnswerJSON(std::get<std::string>(c.answer)));
+    }
+    for (const Result<proto::EncDNSAnswer>& g : got) {
+      ASSERT_FALSE(g.has_value());
+      const core::FailureRecord& f = FailureOf(g.error());
+      EXPECT_EQ(f.code, proto::kCodeDNSFailed);
+      EXPECT_EQ(f.reason, kReasonDNSMalformed);
+      if (c.msg.ends_with("...")) {
+        EXPECT_TRUE(g.error().Message().starts_with(c.msg.substr(0, c.msg.size() - 3)))
+            << g.error().Message();
+      } else {
+        EXPECT_EQ(g.error().Message(), c.msg);
+      }
     }
   }
 }
@@ -555,54 +596,6 @@ TEST(AnswerJSON, Accepted) {
   ASSERT_TRUE(capped.has_value()) << capped.error().Message();
   ASSERT_THAT(capped->answers, SizeIs(256));
   EXPECT_EQ(capped->answers.back().ttl, 255u);
-}
-
-TEST(AnswerJSON, Refused) {
-  std::string bad_late = R"({"Status":0,"Answer":[)";
-  for (int i = 0; i < 300; ++i) bad_late += R"({"type":1},)";
-  bad_late += R"({"type":-1}]})";
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string msg;  // the message, or its start when it ends in "..."
-  };
-  const std::vector<Case> cases = {
-      {"no Status", R"({"Answer":[{"name":"a.zz.","type":1,"TTL":60,"data":"1.2.3.4"}]})",
-       "JSON answer without Status"},
-      {"null Status", R"({"Status":null})", "JSON answer without Status"},
-      {"empty object", "{}", "JSON answer without Status"},
-      {"not JSON", "<html></html>", "decode JSON answer: json: ..."},
-      {"empty", "", "decode JSON answer: json: ..."},
-      {"data after the value", R"({"Status":0} {})", "decode JSON answer: json: ..."},
-      {"not an object", "[0]", "decode JSON answer: json: ..."},
-      {"Status as text", R"({"Status":"0"})", "decode JSON answer: json: ..."},
-      {"Status a fraction", R"({"Status":0.5})", "decode JSON answer: json: ..."},
-      {"flag as number", R"({"Status":0,"TC":1})", "decode JSON answer: json: ..."},
-      {"Answer an object", R"({"Status":0,"Answer":{}})", "decode JSON answer: json: ..."},
-      {"type too large", R"({"Status":0,"Answer":[{"type":65536}]})",
-       "decode JSON answer: json: ..."},
-      {"negative type", R"({"Status":0,"Answer":[{"type":-1}]})", "decode JSON answer: json: ..."},
-      {"TTL too large", R"({"Status":0,"Answer":[{"TTL":4294967296}]})",
-       "decode JSON answer: json: ..."},
-      {"data a number", R"({"Status":0,"Answer":[{"data":5}]})", "decode JSON answer: json: ..."},
-      {"bad entry past the cap", bad_late, "decode JSON answer: json: ..."},
-      {"invalid UTF-8", "{\"Status\":0,\"Answer\":[{\"name\":\"\xff\"}]}",
-       "decode JSON answer: json: ..."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<proto::EncDNSAnswer> got = AnswerJSON(c.body);
-    ASSERT_FALSE(got.has_value());
-    const core::FailureRecord& f = FailureOf(got.error());
-    EXPECT_EQ(f.code, proto::kCodeDNSFailed);
-    EXPECT_EQ(f.reason, kReasonDNSMalformed);
-    if (c.msg.ends_with("...")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.msg.substr(0, c.msg.size() - 3)))
-          << got.error().Message();
-    } else {
-      EXPECT_EQ(got.error().Message(), c.msg);
-    }
-  }
 }
 
 // ---- texts ----
