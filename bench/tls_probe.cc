@@ -206,13 +206,20 @@ struct STimeRun {
   double child_user_ms = 0, child_sys_ms = 0;  // the whole process's, from its reaping
 };
 
+// VELMAR_BENCH_STIME_CIPHERS replaces s_time's suite list, to see what the suite the server picks
+// from each client's order costs.
+std::string STimeCiphers() {
+  const char* v = std::getenv("VELMAR_BENCH_STIME_CIPHERS");
+  return v && *v ? v : "ALL:@SECLEVEL=0";
+}
+
 STimeRun RunSTime(const Rig& rig, std::uint16_t port, const std::string& flag, int seconds) {
   STimeRun r;
   const auto [cu0, cs0] = CPUms(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   Result<testpeers::Peer> peer = testpeers::Peer::Start(
       {.argv = {"openssl", "s_time", "-connect", fmt::format("127.0.0.1:{}", port), "-new", flag,
-                "-verify", "2", "-CAfile", rig.ca_file, "-cipher", "ALL:@SECLEVEL=0", "-time",
+                "-verify", "2", "-CAfile", rig.ca_file, "-cipher", STimeCiphers(), "-time",
                 std::to_string(seconds)},
        .stderr_file = rig.dir.Path("s_time.log"),
        .stdout_pipe = true});
