@@ -6,8 +6,8 @@
 // The reference reports wall milliseconds per handshake (s_time's count over the seconds this
 // bench timed it, less its start; s_time itself prints whole seconds) and its own user-CPU
 // milliseconds per handshake, beside ours.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -255,8 +255,8 @@ STimeRun RunSTime(const Rig& rig, std::uint16_t port, const std::string& flag, i
 // but their ratio would pair figures from different rounds.
 //
 // s_time's wall includes starting the process and loading the CA; that is measured each round by
-// the same command against a closed port of ours (it ends at its first connect) and its median is taken
-// off every run's wall, which makes the ratio stricter, not looser.
+// the same command against a closed port of ours (it ends at its first connect) and its median is
+// taken off every run's wall, which makes the ratio stricter, not looser.
 //
 // VELMAR_BENCH_ROUNDS (default 10: the reference's 10 s of s_time), VELMAR_BENCH_BLOCK (our
 // fewest handshakes per round, default 20: 200 in all) and VELMAR_BENCH_HALF_MS (the shortest
@@ -273,12 +273,12 @@ void BM_VersusSTime(benchmark::State& state) {
     return;
   }
   const double load0 = Load1();
-  std::vector<double> ours_ms, ref_ms, startup_ms, wall_s, counts, ratios;
+  std::vector<double> ours_ms, ref_ms, startup_ms, wall_s, counts, ratios, cpu_ratios;
   double ours_user = 0, ours_sys = 0, ours_n = 0;
   double ref_n = 0, ref_user_s = 0, ref_child_user = 0, ref_child_sys = 0;
   for (auto _ : state) {
     for (int i = 0; i < rounds; ++i) {
-      double ours_s = 0, ours_round = 0;
+      double ours_s = 0, ours_round = 0, ours_round_user = 0;
       // At least n handshakes and at least half_s seconds of them.
       auto ours_half = [&](int n) {
         const auto [u0, s0] = CPUms();
@@ -293,6 +293,7 @@ void BM_VersusSTime(benchmark::State& state) {
         ours_round += k;
         const auto [u1, s1] = CPUms();
         ours_user += u1 - u0;
+        ours_round_user += u1 - u0;
         ours_sys += s1 - s0;
         ours_n += k;
         return Error();
@@ -313,6 +314,9 @@ void BM_VersusSTime(benchmark::State& state) {
       counts.push_back(run.connections);
       ref_n += run.connections;
       ref_user_s += run.user_rate > 0 ? run.connections / run.user_rate : 0;
+      if (run.user_rate > 0) {
+        cpu_ratios.push_back(ours_round_user / ours_round * run.user_rate / 1000);
+      }
       ref_child_user += run.child_user_ms;
       ref_child_sys += run.child_sys_ms;
     }
@@ -337,6 +341,8 @@ void BM_VersusSTime(benchmark::State& state) {
   state.counters["ref_user_cpu_ms_per_handshake"] = 1000 * ref_user_s / ref_n;
   state.counters["ref_proc_user_cpu_ms_per_handshake"] = ref_child_user / ref_n;
   state.counters["ref_proc_sys_cpu_ms_per_handshake"] = ref_child_sys / ref_n;
+  // The same pairing for user CPU, which the scheduler's bursts disturb far less than the wall.
+  state.counters["user_cpu_ratio"] = benchutil::Median(cpu_ratios);
   state.counters["load1_start"] = load0;
   state.counters["load1_end"] = Load1();
 }

@@ -69,7 +69,8 @@ std::string CacheKey(const Config& config, const Roots& roots) {
     for (const std::string& n : *names) size += n.size() + 1;
   }
   key.reserve(size);
-  fmt::format_to(std::back_inserter(key), "{:04x}-{:04x}|", static_cast<unsigned>(config.min_version),
+  fmt::format_to(std::back_inserter(key), "{:04x}-{:04x}|",
+                 static_cast<unsigned>(config.min_version),
                  static_cast<unsigned>(config.max_version));
   if (config.security_level) {
     fmt::format_to(std::back_inserter(key), "{}", *config.security_level);
