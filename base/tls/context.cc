@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <string>
@@ -56,6 +57,35 @@ std::string Joined(const std::vector<std::string>& names) {
     out += n;
   }
   return out;
+}
+
+// Made for every connection, so appended in place rather than formatted from joined parts (that
+// took a measurable share of a loopback handshake). The roots' identity is unique while a cached
+// context holds them.
+std::string CacheKey(const Config& config, const Roots& roots) {
+  std::string key;
+  std::size_t size = 64;
+  for (const auto* names : {&config.ciphers, &config.tls13_ciphers, &config.groups}) {
+    for (const std::string& n : *names) size += n.size() + 1;
+  }
+  key.reserve(size);
+  fmt::format_to(std::back_inserter(key), "{:04x}-{:04x}|",
+                 static_cast<unsigned>(config.min_version),
+                 static_cast<unsigned>(config.max_version));
+  if (config.security_level) {
+    fmt::format_to(std::back_inserter(key), "{}", *config.security_level);
+  } else {
+    key += '-';
+  }
+  for (const auto* names : {&config.ciphers, &config.tls13_ciphers, &config.groups}) {
+    key += '|';
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      if (i > 0) key += ':';
+      key += (*names)[i];
+    }
+  }
+  fmt::format_to(std::back_inserter(key), "|{}", roots.Identity());
+  return key;
 }
 
 // The checks that need no OpenSSL, made before the cache is consulted: the cache key relies on
@@ -152,12 +182,7 @@ Cache& TheCache() {
 Result<std::shared_ptr<const ClientContext>> ContextFor(const Config& config) {
   if (Error err = Validate(config)) return Fail(err);
   const Roots& roots = config.roots ? *config.roots : SystemRoots();
-  // The roots' identity is unique while a cached context holds them.
-  std::string key = fmt::format(
-      "{:04x}-{:04x}|{}|{}|{}|{}|{}", static_cast<unsigned>(config.min_version),
-      static_cast<unsigned>(config.max_version),
-      config.security_level ? std::to_string(*config.security_level) : "-", Joined(config.ciphers),
-      Joined(config.tls13_ciphers), Joined(config.groups), roots.Identity());
+  std::string key = CacheKey(config, roots);
   Cache& cache = TheCache();
   {
     std::lock_guard lock(cache.mu);
