@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -295,11 +297,20 @@ TEST(DelayLinkTest, AKilledOwnerLeavesNoHubOrFilterRunning) {
   ASSERT_EQ(std::sscanf(out.c_str() + out.find("link pids "), "link pids %d %d", &hub, &filter), 2);
   ASSERT_FALSE(Gone(hub));
   ASSERT_FALSE(Gone(filter));
+  // The hub's directory, which only the owner's destructor would have removed: "--sock dir/hub".
+  std::ifstream cmdline("/proc/" + std::to_string(hub) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  const auto sock = std::find(args.begin(), args.end(), "--sock");
+  ASSERT_TRUE(sock != args.end() && sock + 1 != args.end()) << "vde_switch has no --sock";
+  const std::filesystem::path dir = std::filesystem::path(sock[1]).parent_path();
+  ASSERT_TRUE(dir.string().starts_with("/tmp/netlab_wire.")) << dir;
   // SIGKILL runs no destructor: only the kernel's death signal can end them now.
   ASSERT_TRUE(owner.Signal(SIGKILL));
   EXPECT_EQ(owner.Wait(60s), 128 + SIGKILL);
   EXPECT_TRUE(GoneWithin(hub, 60s)) << "vde_switch " << hub << " outlived its owner";
   EXPECT_TRUE(GoneWithin(filter, 60s)) << "wirefilter " << filter << " outlived its owner";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
