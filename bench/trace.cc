@@ -2,7 +2,7 @@
 // veth pairs except between hops 3 and 4, where a hub and a wire filter add 5 ms each way
 // (netlab::DelayLink). Four figures, each printed with its target and "met" or "missed":
 //
-//   vs_traceroute/<protocol>: ten runs of ours and of traceroute (-I, -U, -T), five probes per
+//   vs_traceroute/<protocol>: ten runs of ours and of traceroute (-I, -U, -T), ten probes per
 //     hop each, one probe in flight, alternating which goes first: the same hop list, and each
 //     hop's median RTT over all runs' probes within max(2 %, 100 us) of traceroute's;
 //   silent_hop: router 2 sends no time exceeded (nft): a trace at the default 1 s time-out ends
@@ -52,18 +52,18 @@ constexpr int kHops = kRouters + 1;
 //
 // One probe in flight: the wire filter re-arms its millisecond timer at every frame that comes
 // in and lets out all that are due when it fires, so a frame's delay grows with the frames that
-// follow it closely. Captures on both taps showed 5.2 ms for a lone echo request, but a burst of
-// three all let out 5.2 ms after the last, the first having waited up to 0.6 ms more.
+// follow it closely. Its system calls showed a lone frame held 5.2 ms, but a burst of three let
+// out together 5.2 ms after the last came in, the first having waited 0.5 ms more.
 // traceroute's burst lasts some 0.1 ms, ours (from threads that start apart on a loaded machine)
 // up to milliseconds, which put ours up to 0.3 ms higher behind the filter than before it.
 //
 // Alternating probe by probe: on this loaded machine (a virtual one, with 10-20 % of its time
-// taken by its host) the link has spells of a second or so in which the hub and the filter are
-// not run for milliseconds, at any priority; the captures showed quartiles of 5.2-5.5 ms one
-// second and 5.5-8 ms the next. Runs of 100 ms each fell into different spells, so the medians
-// swung by 0.5 ms between runs; the two tools now sample the same spells.
+// taken by its host) the link has spells in which the hub and the filter are not run for
+// milliseconds, at any priority; captures on both taps showed one-way quartiles of 5.2-5.5 ms
+// in one second and 5.5-8 ms in the next. Runs of 100 ms each fell into different spells, so
+// the medians swung by 0.5 ms between runs; probe by probe, the two tools share the spells.
 constexpr int kRuns = 10;
-constexpr int kProbes = 5;
+constexpr int kProbes = 10;
 
 // The benchmark judges nothing: every address may be contacted and no router is hidden.
 class AllowAll final : public netguard::Checker {

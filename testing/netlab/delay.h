@@ -6,8 +6,8 @@
 //
 // Both programs are this process's own children, killed by the kernel when it dies however it
 // dies (PR_SET_PDEATHSIG), so a benchmark that is killed leaves no hub running. They run at a
-// real-time priority: on a loaded machine a frame otherwise waits for the hub or the filter to be
-// scheduled, and that wait, not the filter's delay, made most of the spread of RTTs across it.
+// real-time priority: on a loaded machine a frame otherwise also waits for the hub or the filter
+// to be scheduled (captures on both taps: 0.25 ms more one way, at a load of 25 on 15 CPUs).
 //
 //   Result<std::unique_ptr<netlab::DelayLink>> l = netlab::DelayLink::New(a, "ta", b, "tb", 5);
 //   a.Ip("addr add 11.4.0.1/24 dev ta"); ...   // +10 ms on a round trip across the link
