@@ -5,10 +5,12 @@
 //   vs_traceroute/<protocol>: ten runs of ours and of traceroute (-I, -U, -T), ten probes per
 //     hop each, one probe in flight, alternating which goes first: the same hop list, and each
 //     hop's median RTT over all runs' probes within max(2 %, 100 us) of traceroute's;
-//   silent_hop: router 2 sends no time exceeded (nft): a trace at the default 1 s time-out ends
+//   silent/hop: router 2 sends no time exceeded (nft): a trace at the default 1 s time-out ends
 //     within 1.2 s with hops 3-5 present, since the window keeps later TTLs in flight;
-//   silent_target: the target drops everything: a 30-TTL trace ends within 4.2 s;
-//   mtr_rounds: 20 rounds at 200 ms each start within 5 ms of start + (i - 1) x interval.
+//   silent/target: the target drops everything: a 30-TTL trace ends within 4.2 s, hops 1-4 named;
+//   mtr_rounds: 20 rounds at 200 ms each start within 5 ms of start + (i - 1) x interval; it
+//     counts the waits begun past their instant (a round that overran: ours) apart from late
+//     wakes (the machine's).
 //
 // Needs root, traceroute, nft, vde_switch and wirefilter; it says what is missing and skips.
 
