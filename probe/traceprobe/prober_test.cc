@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
@@ -205,11 +206,19 @@ TEST(TCPProber, GuardRefusalAtDialTime) {
 // With one local port in the range, a probe whose port is still held by a probe in flight tries
 // eight times and is lost; afterwards the port is free again.
 TEST(TCPProber, HeldPortEightAttemptsThenLost) {
+  static constexpr char kRange[] = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string was;
+  std::getline(std::ifstream(kRange), was);
   {
-    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    std::ofstream range(kRange);
     range << "40000 40000";
     if (!range.flush()) GTEST_SKIP() << "cannot narrow the local port range here";
   }
+  // The range belongs to the whole namespace, which is the host's when the binary runs alone.
+  struct Restore {
+    const std::string& was;
+    ~Restore() { std::ofstream(kRange) << was; }
+  } restore{was};
   auto [release, free_port] = ctx::WithCancel(ctx::Background());
   auto [claimed, claim_done] = ctx::WithCancel(ctx::Background());
   std::atomic<int> attempts{0};
