@@ -15,8 +15,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,9 +141,10 @@ struct Rig : benchutil::Place {
   }
 
   encdnsprobe::Report Ask(long count) const {
-    encdnsprobe::Env env{.guard = std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(server)),
-                         .resolver = std::make_shared<benchutil::NoNames>(),
-                         .root_cas = pki->roots};
+    encdnsprobe::Env env{
+        .guard = std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(server)),
+        .resolver = std::make_shared<benchutil::NoNames>(),
+        .root_cas = pki->roots};
     proto::DoTParams p;
     p.host = server;
     p.tls_name = "localhost";  // the certificate names localhost and 127.0.0.1, not the far address
