@@ -4,25 +4,30 @@
 // ngtcp2-client) to the same server.
 //
 // Handshake: our quic::Dial, start to return, against gtlsclient's own log stamps (milliseconds
-// from its start) up to "QUIC handshake has completed". GET: a 1 KB file over a kept connection,
-// from RoundTrip to the body's end, against gtlsclient's stamps from its request's first STREAM
-// frame to the answer's FIN. Medians of 20 each; CPU is this process's per handshake and per
-// request (the server, the link's programs and the reference are other processes).
-// BM_HandshakeAndGet/0 runs the same on one namespace's loopback: CPU without the link's timers.
-// Needs root, gtlsserver, gtlsclient (and for the link vde_switch and wirefilter); skips otherwise.
+// from its start) up to "QUIC handshake has completed"; handshake_from_send_ms times ours from its
+// first datagram, as those stamps start at the connection, after the tool's TLS setup. GET: a 1 KB
+// file over a kept connection, from RoundTrip to the body's end, against gtlsclient's stamps from
+// its request's first STREAM frame to the answer's FIN. Medians of 20 each; CPU is this process's
+// per handshake and per request (the server, the link's programs and the reference are other
+// processes). BM_HandshakeAndGet/0 runs the same on one namespace's loopback: CPU without the
+// link's timers. Needs root, gtlsserver, gtlsclient (and for the link vde_switch and wirefilter);
+// skips otherwise.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/http3/http3.h"
+#include "base/quic/packet_conn.h"
 #include "base/quic/udp_conn.h"
 #include "bench/bench_util.h"
 #include "bench/netpath.h"
@@ -42,6 +47,30 @@ constexpr int kDelayMs = 5;  // each way
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A socket that notes when its first datagram left: gtlsclient's stamps start at its connection's
+// creation, after its own TLS setup, so our Dial is also timed from its first send.
+class FirstSend final : public quic::PacketConn {
+ public:
+  explicit FirstSend(quic::PacketConn& c) : c_(c) {}
+  Result<std::size_t> WriteTo(std::span<const std::uint8_t> dgram,
+                              const netip::AddrPort& to) override {
+    if (!sent_) sent_ = Clock::now();  // the driver thread alone writes, and before Dial returns
+    return c_.WriteTo(dgram, to);
+  }
+  Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, netip::AddrPort* from) override {
+    return c_.ReadFrom(buf, from);
+  }
+  int FD() const override { return c_.FD(); }
+  Result<netip::AddrPort> LocalAddr() const override { return c_.LocalAddr(); }
+  Error SetReadBuffer(int bytes) override { return c_.SetReadBuffer(bytes); }
+  Error SetWriteBuffer(int bytes) override { return c_.SetWriteBuffer(bytes); }
+  std::optional<Clock::time_point> Sent() const { return sent_; }
+
+ private:
+  quic::PacketConn& c_;
+  std::optional<Clock::time_point> sent_;
+};
 
 // gtlsserver on the far side, the calling thread on the near side for the rig's life.
 struct Rig : benchutil::Place {
@@ -162,7 +191,7 @@ void BM_HandshakeAndGet(benchmark::State& state) {
   }
   Rig* rig = &r;
   for (auto _ : state) {
-    std::vector<double> hs, get, ref_hs, ref_get;
+    std::vector<double> hs, hs_sent, get, ref_hs, ref_get;
     double hs_cpu = 0, get_cpu = 0;
     for (int i = 0; i < kRounds; ++i) {
       Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(rig->Local());
@@ -199,14 +228,17 @@ void BM_HandshakeAndGet(benchmark::State& state) {
       h3c.peer_uni_streams = 3;
       double c0 = benchutil::CPUSeconds();
       Clock::time_point d0 = Clock::now();
+      FirstSend stamped(**s2);
       Result<std::shared_ptr<quic::Conn>> conn =
-          quic::Dial(ctx::Context(), **s2, rig->Server(), tc, h3c);
-      hs.push_back(Ms(Clock::now() - d0));
+          quic::Dial(ctx::Context(), stamped, rig->Server(), tc, h3c);
+      const Clock::time_point d1 = Clock::now();
+      hs.push_back(Ms(d1 - d0));
       hs_cpu += benchutil::CPUSeconds() - c0;
       if (!conn) {
         state.SkipWithError(conn.error().Message().c_str());
         return;
       }
+      if (stamped.Sent()) hs_sent.push_back(Ms(d1 - *stamped.Sent()));
       errors::Ignore((*conn)->Close(0x100, ""));
     }
     // The references run after ours: each starts by forking this process, whose pages then
@@ -225,6 +257,10 @@ void BM_HandshakeAndGet(benchmark::State& state) {
     state.counters["handshake_ms"] = h;
     state.counters["ref_handshake_ms"] = rh;
     state.counters["handshake_ratio"] = rh > 0 ? h / rh : 0;
+    // From the first datagram, as gtlsclient's stamps count.
+    const double hsent = benchutil::Median(hs_sent);
+    state.counters["handshake_from_send_ms"] = hsent;
+    state.counters["handshake_from_send_ratio"] = rh > 0 ? hsent / rh : 0;
     state.counters["get_ms"] = g;
     state.counters["ref_get_ms"] = rg;
     // The reference's stamps are whole milliseconds: a ratio over 0 ms means nothing.
