@@ -1,28 +1,35 @@
-// DNS over QUIC against the DoQ test server (which hands each query to a local DNS server) on
-// loopback. The server runs in a child process, so that the process CPU time read here is the
-// client's alone.
+// DNS over QUIC against the DoQ test server (which hands each query to a local DNS server). The
+// server runs in a child process, so that the process CPU time read here is the client's alone.
+// Link (argument 1): the server across a 10 ms round trip (two namespaces through vde_switch and
+// wirefilter), the client on the near side; loopback (0): both on one namespace's 127.0.0.1.
 //  - BM_DoQLatency: medians of 20 tasks of two queries: the handshake (connect_ms), the first
 //    query after it (first_query_ms: at most 1 RTT + 2 ms over the handshake's end) and the
-//    query on the open connection (at most 1 RTT + 1 ms). Loopback's RTT is a few microseconds.
+//    query on the open connection (at most 1 RTT + 1 ms).
 //  - BM_DoQCPU: process CPU time per task of one query (the handshake included), and per reused
 //    query from the difference between tasks of 101 queries and of one (at most 200 us).
+// Needs root (and for the link vde_switch and wirefilter); skips otherwise.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/netpath.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "testing/certs/local_tls.h"
 #include "testing/doqserver/doqserver.h"
 #include "testing/fakedns/fakedns.h"
+#include "testing/netlab/netlab.h"
+#include "testing/peers/peers.h"
 
 namespace velmar {
 namespace {
@@ -31,15 +38,39 @@ using benchutil::Median;
 
 constexpr int kRounds = 20;
 
-// The server and its upstream in a child that serves until the pipe to it closes.
-struct Rig {
+// The server and its upstream in a child (on the far side) that serves until the pipe to it
+// closes; the calling thread on the near side for the rig's life.
+struct Rig : benchutil::Place {
+  std::unique_ptr<netlab::Enter> in;
   std::optional<testcerts::LocalTLS> pki;
   pid_t child = -1;
   int life = -1;  // the parent's end of the child's lifeline
   std::uint16_t port = 0;
   std::string error;
 
-  Rig() {
+  explicit Rig(bool delayed) {
+    if (::geteuid() != 0) {
+      error = "needs root";
+      return;
+    }
+    if (Error e = Make(delayed, 5)) {
+      error = e.Message();
+      return;
+    }
+    {
+      netlab::Enter there(Far());
+      if (there.Err()) {
+        error = there.Err().Message();
+        return;
+      }
+      Fork();
+    }
+    if (!error.empty()) return;
+    in = std::make_unique<netlab::Enter>(Near());
+    if (in->Err()) error = in->Err().Message();
+  }
+
+  void Fork() {
     Result<testcerts::LocalTLS> p = testcerts::LocalTLS::New();
     if (!p) {
       error = p.error().Message();
@@ -78,7 +109,8 @@ struct Rig {
     });
     std::unique_ptr<doqserver::Server> srv;
     if (dns) {
-      auto s = doqserver::Server::Start({.upstream = (*dns)->Addr(),
+      auto s = doqserver::Server::Start({.listen = netip::AddrPort(*netip::ParseAddr(server), 0),
+                                         .upstream = (*dns)->Addr(),
                                          .cert_pem = pki->leaf.ChainPEM(),
                                          .key_pem = pki->leaf.key.PrivatePEM()});
       if (s) srv = std::move(*s);
@@ -90,12 +122,32 @@ struct Rig {
     }
   }
 
+  // The link's round trip as ping's average over 20 echoes from the near side, in ms; 0 without
+  // the link or ping. The query targets are in round trips: this is the one they mean.
+  double RTT() const {
+    if (!path || !testpeers::Executable("/usr/bin/ping")) return 0;
+    const std::string cmd = "/usr/bin/ping -n -q -c 20 -i 0.05 " + server + " 2>/dev/null";
+    std::FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return 0;
+    double avg = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      const char* at = std::strstr(line, " = ");
+      double min = 0;
+      if (at != nullptr && std::sscanf(at + 3, "%lf/%lf", &min, &avg) != 2) avg = 0;
+    }
+    ::pclose(f);
+    return avg;
+  }
+
   encdnsprobe::Report Ask(long count) const {
-    encdnsprobe::Env env{.guard = std::make_shared<benchutil::LoopbackOnly>(),
-                         .resolver = std::make_shared<benchutil::NoNames>(),
-                         .root_cas = pki->roots};
+    encdnsprobe::Env env{
+        .guard = std::make_shared<benchutil::OnlyServer>(*netip::ParseAddr(server)),
+        .resolver = std::make_shared<benchutil::NoNames>(),
+        .root_cas = pki->roots};
     proto::DoTParams p;
-    p.host = "127.0.0.1";
+    p.host = server;
+    p.tls_name = "localhost";  // the certificate names localhost and 127.0.0.1, not the far address
     p.port = port;
     p.name = "doq.zz";
     p.type = "A";
@@ -105,7 +157,7 @@ struct Rig {
 };
 
 void BM_DoQLatency(benchmark::State& state) {
-  Rig rig;
+  Rig rig(state.range(0) != 0);
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
     return;
@@ -123,21 +175,22 @@ void BM_DoQLatency(benchmark::State& state) {
       reused.push_back(rep.record->queries[1].ms);
     }
   }
+  state.counters["rtt_ms"] = rig.RTT();
   state.counters["handshake_ms"] = Median(handshake);
   state.counters["first_query_ms"] = Median(first);
   state.counters["reused_ms"] = Median(reused);
 }
-BENCHMARK(BM_DoQLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoQLatency)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DoQCPU(benchmark::State& state) {
-  Rig rig;
+  Rig rig(state.range(0) != 0);
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
   benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(n); });
 }
-BENCHMARK(BM_DoQCPU)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoQCPU)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmar

@@ -1,25 +1,38 @@
-// QUIC and HTTP/3 against gtlsserver (package ngtcp2-server) on 127.0.0.1, beside the reference
-// of the same run, gtlsclient (package ngtcp2-client) to the same server.
+// QUIC and HTTP/3 against gtlsserver (package ngtcp2-server) across a 10 ms round trip (two
+// namespaces through vde_switch and wirefilter: the server on the far side, our client and the
+// reference on the near one), beside the reference of the same run, gtlsclient (package
+// ngtcp2-client) to the same server.
 //
 // Handshake: our quic::Dial, start to return, against gtlsclient's own log stamps (milliseconds
-// from its start) up to "QUIC handshake has completed". GET: a 1 KB file over a kept connection,
-// from RoundTrip to the body's end, against gtlsclient's stamps from its request's first STREAM
-// frame to the answer's FIN. Medians of 20 each; CPU is this process's per handshake and per
-// request (the server is another process).
+// from its start) up to "QUIC handshake has completed"; handshake_from_send_ms times ours from its
+// first datagram, as those stamps start at the connection, after the tool's TLS setup. GET: a 1 KB
+// file over a kept connection, from RoundTrip to the body's end, against gtlsclient's stamps from
+// its request's first STREAM frame to the answer's FIN. Medians of 20 each; CPU is this process's
+// per handshake and per request (the server, the link's programs and the reference are other
+// processes). BM_HandshakeAndGet/0 runs the same on one namespace's loopback: CPU without the
+// link's timers. Needs root, gtlsserver, gtlsclient (and for the link vde_switch and wirefilter);
+// skips otherwise.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/http3/http3.h"
+#include "base/quic/packet_conn.h"
 #include "base/quic/udp_conn.h"
 #include "bench/bench_util.h"
+#include "bench/netpath.h"
 #include "testing/certs/local_tls.h"
+#include "testing/netlab/netlab.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -29,53 +42,103 @@ namespace {
 constexpr const char* kServer = "/usr/sbin/gtlsserver";
 constexpr const char* kClient = "/usr/bin/gtlsclient";
 constexpr int kRounds = 20;
+constexpr int kDelayMs = 5;  // each way
 
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Rig {
+// A socket that notes when its first datagram left: gtlsclient's stamps start at its connection's
+// creation, after its own TLS setup, so our Dial is also timed from its first send.
+class FirstSend final : public quic::PacketConn {
+ public:
+  explicit FirstSend(quic::PacketConn& c) : c_(c) {}
+  Result<std::size_t> WriteTo(std::span<const std::uint8_t> dgram,
+                              const netip::AddrPort& to) override {
+    if (!sent_) sent_ = Clock::now();  // the driver thread alone writes, and before Dial returns
+    return c_.WriteTo(dgram, to);
+  }
+  Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, netip::AddrPort* from) override {
+    return c_.ReadFrom(buf, from);
+  }
+  int FD() const override { return c_.FD(); }
+  Result<netip::AddrPort> LocalAddr() const override { return c_.LocalAddr(); }
+  Error SetReadBuffer(int bytes) override { return c_.SetReadBuffer(bytes); }
+  Error SetWriteBuffer(int bytes) override { return c_.SetWriteBuffer(bytes); }
+  std::optional<Clock::time_point> Sent() const { return sent_; }
+
+ private:
+  quic::PacketConn& c_;
+  std::optional<Clock::time_point> sent_;
+};
+
+// gtlsserver on the far side, the calling thread on the near side for the rig's life.
+struct Rig : benchutil::Place {
+  std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir;
   testcerts::LocalTLS pki;
-  std::optional<testpeers::Peer> server;
+  std::optional<testpeers::Peer> server_peer;
   std::uint16_t port = 0;
+  std::string client = "127.0.0.1";  // the address our sockets bind
+  std::string error;
 
-  // Null when a peer program is missing or the server would not start.
-  static Rig* Get() {
-    static Rig* rig = []() -> Rig* {
-      if (!testpeers::Executable(kServer) || !testpeers::Executable(kClient)) return nullptr;
-      auto* r = new Rig();
-      Result<testcerts::LocalTLS> pki = testcerts::LocalTLS::New();
-      if (!pki) return nullptr;
-      r->pki = std::move(*pki);
-      if (!r->dir.Write("key.pem", r->pki.leaf.key.PrivatePEM()) ||
-          !r->dir.Write("cert.pem", r->pki.leaf.ChainPEM()) ||
-          !std::filesystem::create_directory(r->dir.Path("htdocs")) ||
-          !r->dir.Write("htdocs/1k", std::string(1024, 'x'))) {
-        return nullptr;
+  explicit Rig(bool delayed) {
+    if (::geteuid() != 0 || !testpeers::Executable(kServer) || !testpeers::Executable(kClient)) {
+      error = "needs root, gtlsserver and gtlsclient";
+      return;
+    }
+    if (Error e = Make(delayed, kDelayMs)) {
+      error = e.Message();
+      return;
+    }
+    if (delayed) client = benchutil::SlowPath::kNear;
+    {
+      netlab::Enter there(Far());
+      if (Error e = Start()) {
+        error = e.Message();
+        return;
       }
-      r->port = testpeers::FreePort();
-      Result<testpeers::Peer> p = testpeers::Peer::Start(
-          {.argv = {kServer, "-q", "-d", r->dir.Path("htdocs"), "127.0.0.1",
-                    std::to_string(r->port), r->dir.Path("key.pem"), r->dir.Path("cert.pem")},
-           .stderr_file = r->dir.Path("server.log")});
-      if (!p || p->WaitListening(testpeers::Proto::kUDP, testpeers::Loopback(r->port))) {
-        return nullptr;
-      }
-      r->server = std::move(*p);
-      return r;
-    }();
-    return rig;
+    }
+    in = std::make_unique<netlab::Enter>(Near());
+    if (in->Err()) error = in->Err().Message();
+  }
+
+  Error Start() {
+    Result<testcerts::LocalTLS> p = testcerts::LocalTLS::New();
+    if (!p) return p.error();
+    pki = std::move(*p);
+    if (!dir.Write("key.pem", pki.leaf.key.PrivatePEM()) ||
+        !dir.Write("cert.pem", pki.leaf.ChainPEM()) ||
+        !std::filesystem::create_directory(dir.Path("htdocs")) ||
+        !dir.Write("htdocs/1k", std::string(1024, 'x'))) {
+      return errors::New("bench: cannot write the server's files");
+    }
+    port = testpeers::FreePort(server);
+    Result<testpeers::Peer> s = testpeers::Peer::Start(
+        {.argv = {kServer, "-q", "-d", dir.Path("htdocs"), server, std::to_string(port),
+                  dir.Path("key.pem"), dir.Path("cert.pem")},
+         .stderr_file = dir.Path("server.log")});
+    if (!s) return s.error();
+    if (Error e = s->WaitListening(testpeers::Proto::kUDP, Server())) return e;
+    server_peer = std::move(*s);
+    return {};
+  }
+
+  netip::AddrPort Server() const { return netip::AddrPort(*netip::ParseAddr(server), port); }
+  netip::AddrPort Local() const { return netip::AddrPort(*netip::ParseAddr(client), 0); }
+
+  tls::Config TLS() const {
+    tls::Config t;
+    t.server_name = "localhost";
+    t.alpn = {"h3"};
+    t.roots = pki.roots;
+    return t;
   }
 
   Options Opts(quic::PacketConn& sock) {
     Options o;
     o.dial = [this, &sock](const ctx::Context& c, const quic::Config& qc) {
-      tls::Config t;
-      t.server_name = "localhost";
-      t.alpn = {"h3"};
-      t.roots = pki.roots;
-      return quic::Dial(c, sock, testpeers::Loopback(port), t, qc);
+      return quic::Dial(c, sock, Server(), TLS(), qc);
     };
     return o;
   }
@@ -90,7 +153,7 @@ std::optional<std::pair<double, double>> Reference(Rig& rig) {
   std::string log = rig.dir.Path("client.log");
   Result<testpeers::Peer> p =
       testpeers::Peer::Start({.argv = {kClient, "--exit-on-all-streams-close", "--no-quic-dump",
-                                       "--no-http-dump", "127.0.0.1", std::to_string(rig.port),
+                                       "--no-http-dump", rig.server, std::to_string(rig.port),
                                        "https://localhost:" + std::to_string(rig.port) + "/1k"},
                               .stderr_file = log,
                               .stdout_pipe = true});
@@ -121,16 +184,17 @@ std::optional<std::pair<double, double>> Reference(Rig& rig) {
 }
 
 void BM_HandshakeAndGet(benchmark::State& state) {
-  Rig* rig = Rig::Get();
-  if (rig == nullptr) {
-    state.SkipWithError("gtlsserver or gtlsclient missing, or the server did not start");
+  Rig r(state.range(0) != 0);
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
     return;
   }
+  Rig* rig = &r;
   for (auto _ : state) {
-    std::vector<double> hs, get, ref_hs, ref_get;
+    std::vector<double> hs, hs_sent, get, ref_hs, ref_get;
     double hs_cpu = 0, get_cpu = 0;
     for (int i = 0; i < kRounds; ++i) {
-      Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(testpeers::Loopback(0));
+      Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(rig->Local());
       if (!sock) {
         state.SkipWithError(sock.error().Message().c_str());
         return;
@@ -154,27 +218,27 @@ void BM_HandshakeAndGet(benchmark::State& state) {
         get_cpu += benchutil::CPUSeconds() - cpu1;
       }
       // The handshake: Dial straight on a fresh socket.
-      Result<std::unique_ptr<quic::UDPConn>> s2 = quic::UDPConn::Listen(testpeers::Loopback(0));
+      Result<std::unique_ptr<quic::UDPConn>> s2 = quic::UDPConn::Listen(rig->Local());
       if (!s2) {
         state.SkipWithError(s2.error().Message().c_str());
         return;
       }
-      tls::Config tc;
-      tc.server_name = "localhost";
-      tc.alpn = {"h3"};
-      tc.roots = rig->pki.roots;
+      tls::Config tc = rig->TLS();
       quic::Config h3c;
       h3c.peer_uni_streams = 3;
       double c0 = benchutil::CPUSeconds();
       Clock::time_point d0 = Clock::now();
+      FirstSend stamped(**s2);
       Result<std::shared_ptr<quic::Conn>> conn =
-          quic::Dial(ctx::Context(), **s2, testpeers::Loopback(rig->port), tc, h3c);
-      hs.push_back(Ms(Clock::now() - d0));
+          quic::Dial(ctx::Context(), stamped, rig->Server(), tc, h3c);
+      const Clock::time_point d1 = Clock::now();
+      hs.push_back(Ms(d1 - d0));
       hs_cpu += benchutil::CPUSeconds() - c0;
       if (!conn) {
         state.SkipWithError(conn.error().Message().c_str());
         return;
       }
+      if (stamped.Sent()) hs_sent.push_back(Ms(d1 - *stamped.Sent()));
       errors::Ignore((*conn)->Close(0x100, ""));
     }
     // The references run after ours: each starts by forking this process, whose pages then
@@ -193,6 +257,10 @@ void BM_HandshakeAndGet(benchmark::State& state) {
     state.counters["handshake_ms"] = h;
     state.counters["ref_handshake_ms"] = rh;
     state.counters["handshake_ratio"] = rh > 0 ? h / rh : 0;
+    // From the first datagram, as gtlsclient's stamps count.
+    const double hsent = benchutil::Median(hs_sent);
+    state.counters["handshake_from_send_ms"] = hsent;
+    state.counters["handshake_from_send_ratio"] = rh > 0 ? hsent / rh : 0;
     state.counters["get_ms"] = g;
     state.counters["ref_get_ms"] = rg;
     // The reference's stamps are whole milliseconds: a ratio over 0 ms means nothing.
@@ -201,7 +269,7 @@ void BM_HandshakeAndGet(benchmark::State& state) {
     state.counters["cpu_us_per_reused_get"] = get_cpu * 1e6 / kRounds;
   }
 }
-BENCHMARK(BM_HandshakeAndGet)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakeAndGet)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmar::http3

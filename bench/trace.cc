@@ -2,13 +2,15 @@
 // veth pairs except between hops 3 and 4, where a hub and a wire filter add 5 ms each way
 // (netlab::DelayLink). Four figures, each printed with its target and "met" or "missed":
 //
-//   vs_traceroute/<protocol>: twenty runs of ours and of traceroute (-I, -U, -T), alternating
-//     which goes first, each probing one TTL at a time: the same hop list, and each hop's median
-//     RTT within max(2 %, 100 us) of traceroute's;
-//   silent_hop: router 2 sends no time exceeded (nft): a trace at the default 1 s time-out ends
+//   vs_traceroute/<protocol>: ten runs of ours and of traceroute (-I, -U, -T), ten probes per
+//     hop each, one probe in flight, alternating which goes first: the same hop list, and each
+//     hop's median RTT over all runs' probes within max(2 %, 100 us) of traceroute's;
+//   silent/hop: router 2 sends no time exceeded (nft): a trace at the default 1 s time-out ends
 //     within 1.2 s with hops 3-5 present, since the window keeps later TTLs in flight;
-//   silent_target: the target drops everything: a 30-TTL trace ends within 4.2 s;
-//   mtr_rounds: 20 rounds at 200 ms each start within 5 ms of start + (i - 1) x interval.
+//   silent/target: the target drops everything: a 30-TTL trace ends within 4.2 s, hops 1-4 named;
+//   mtr_rounds: 20 rounds at 200 ms each start within 5 ms of start + (i - 1) x interval; it
+//     counts the waits begun past their instant (a round that overran: ours) apart from late
+//     wakes (the machine's).
 //
 // Needs root, traceroute, nft, vde_switch and wirefilter; it says what is missing and skips.
 
@@ -47,14 +49,23 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRouters = 4;
 constexpr int kHops = kRouters + 1;
-// Runs per protocol. Both tools probe one TTL at a time (its three queries at once) when they
-// are compared. A window of TTLs in flight puts some 25 probes into the wire filter within a few
-// milliseconds, and it lets frames that came close together go together (on its millisecond
-// clock), so the later ones of a batch wait less. traceroute's burst lasts some 0.3 ms, ours
-// (from threads that start apart) up to 20 ms. Packet stamps on the agent's link showed each
-// tool timing its own probes right, and yet the two medians behind the filter 0.3-0.7 ms apart
-// with the whole window in flight (ours lower); one TTL at a time, within 60 us.
-constexpr int kRuns = 20;
+// Runs per protocol, and probes per hop per run. Each probe is one trace of one query (at one
+// TTL at a time) by each tool, the tool that goes first alternating from probe to probe.
+//
+// One probe in flight: the wire filter re-arms its millisecond timer at every frame that comes
+// in and lets out all that are due when it fires, so a frame's delay grows with the frames that
+// follow it closely. Its system calls showed a lone frame held 5.2 ms, but a burst of three let
+// out together 5.2 ms after the last came in, the first having waited 0.5 ms more.
+// traceroute's burst lasts some 0.1 ms, ours (from threads that start apart on a loaded machine)
+// up to milliseconds, which put ours up to 0.3 ms higher behind the filter than before it.
+//
+// Alternating probe by probe: on this loaded machine (a virtual one, with 10-20 % of its time
+// taken by its host) the link has spells in which the hub and the filter are not run for
+// milliseconds, at any priority; captures on both taps showed one-way quartiles of 5.2-5.5 ms
+// in one second and 5.5-8 ms in the next. Runs of 100 ms each fell into different spells, so
+// the medians swung by 0.5 ms between runs; probe by probe, the two tools share the spells.
+constexpr int kRuns = 10;
+constexpr int kProbes = 10;
 
 // The benchmark judges nothing: every address may be contacted and no router is hidden.
 class AllowAll final : public netguard::Checker {
@@ -192,7 +203,7 @@ traceprobe::Env BenchEnv() {
       .guard = std::make_shared<AllowAll>(), .resolver = net::DefaultResolver(), .family = 4};
 }
 
-// For the comparison with traceroute (-N 3): one TTL in flight (see kRuns).
+// For the comparison with traceroute (-N 1): one TTL in flight (see kRuns).
 traceprobe::Env CompareEnv() {
   traceprobe::Env e = BenchEnv();
   e.parallel = 1;
@@ -251,8 +262,9 @@ struct Protocol {
 void BM_VsTraceroute(benchmark::State& state, const Protocol& pr) {
   netlab::Chain* lab = LabOrSkip(state);
   if (lab == nullptr) return;
-  const proto::TraceParams params = TraceTo(pr.name, pr.port, 30);
-  std::vector<std::string> argv = {"/usr/sbin/traceroute", "-n", "-q", "3", "-N", "3", "-w", "2"};
+  proto::TraceParams params = TraceTo(pr.name, pr.port, 30);
+  params.queries = 1;
+  std::vector<std::string> argv = {"/usr/sbin/traceroute", "-n", "-q", "1", "-N", "1", "-w", "2"};
   argv.insert(argv.end(), pr.flags.begin(), pr.flags.end());
   argv.push_back(Target());
 
@@ -266,30 +278,32 @@ void BM_VsTraceroute(benchmark::State& state, const Protocol& pr) {
   for (int i = 1; i <= kHops; ++i) want.push_back(netlab::Chain::V4(i));
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
-      // The order alternates so that neither side always runs on a machine just woken up.
-      std::optional<Hops> o, r;
-      for (int side = 0; side < 2; ++side) {
-        if ((side == 0) == (run % 2 == 0)) {
-          Timed t = OurTrace(*lab, params, CompareEnv());
-          if (t.res) o = FromResult(*t.res);
-        } else {
-          r = ParseTraceroute(Output(lab->Agent(), argv));
+      for (int probe = 0; probe < kProbes; ++probe) {
+        // The order alternates so that neither side always runs on a machine just woken up.
+        std::optional<Hops> o, r;
+        for (int side = 0; side < 2; ++side) {
+          if ((side == 0) == ((run + probe) % 2 == 0)) {
+            Timed t = OurTrace(*lab, params, CompareEnv());
+            if (t.res) o = FromResult(*t.res);
+          } else {
+            r = ParseTraceroute(Output(lab->Agent(), argv));
+          }
         }
-      }
-      if (!o || !r) {
-        all_ran = false;
-        continue;
-      }
-      if (o->ips != r->ips || o->ips != want) {
-        same_hops = false;
-        fmt::print("trace {} run {}: ours {} / traceroute {}\n", pr.name, run + 1, Joined(o->ips),
-                   Joined(r->ips));
-      }
-      for (std::size_t h = 0; h < std::min<std::size_t>(kHops, o->rtts.size()); ++h) {
-        ours[h].insert(ours[h].end(), o->rtts[h].begin(), o->rtts[h].end());
-      }
-      for (std::size_t h = 0; h < std::min<std::size_t>(kHops, r->rtts.size()); ++h) {
-        ref[h].insert(ref[h].end(), r->rtts[h].begin(), r->rtts[h].end());
+        if (!o || !r) {
+          all_ran = false;
+          continue;
+        }
+        if (o->ips != r->ips || o->ips != want) {
+          same_hops = false;
+          fmt::print("trace {} run {} probe {}: ours {} / traceroute {}\n", pr.name, run + 1,
+                     probe + 1, Joined(o->ips), Joined(r->ips));
+        }
+        for (std::size_t h = 0; h < std::min<std::size_t>(kHops, o->rtts.size()); ++h) {
+          ours[h].insert(ours[h].end(), o->rtts[h].begin(), o->rtts[h].end());
+        }
+        for (std::size_t h = 0; h < std::min<std::size_t>(kHops, r->rtts.size()); ++h) {
+          ref[h].insert(ref[h].end(), r->rtts[h].begin(), r->rtts[h].end());
+        }
       }
     }
   }
@@ -343,13 +357,20 @@ class Rules {
   Error err_;
 };
 
-void BM_SilentHop(benchmark::State& state) {
+// A node kept quiet by nft rules, and what a trace through it must give.
+struct Silence {
+  std::string what;
+  int node;  // the index in the chain of the namespace given the rules
+  std::string rules;
+  double limit_s;                 // the trace ends within this
+  std::vector<std::string> want;  // its hop list
+  bool reached;
+};
+
+void BM_Silent(benchmark::State& state, const Silence& si) {
   netlab::Chain* lab = LabOrSkip(state);
   if (lab == nullptr) return;
-  // Router 2 still forwards; it only keeps its time exceeded messages to itself.
-  Rules silent(lab->nodes[2],
-               "add table ip b; add chain ip b out { type filter hook output priority 0; };"
-               " add rule ip b out icmp type time-exceeded drop");
+  Rules silent(lab->nodes[static_cast<std::size_t>(si.node)], si.rules);
   if (silent.Err()) {
     state.SkipWithError(silent.Err().Message().c_str());
     return;
@@ -360,38 +381,41 @@ void BM_SilentHop(benchmark::State& state) {
     state.SkipWithError("bench: the trace failed");
     return;
   }
-  std::vector<std::string> ips = FromResult(*t.res).ips;
-  const bool present = ips.size() == kHops && ips[1].empty() && ips[2] == netlab::Chain::V4(3) &&
-                       ips[3] == netlab::Chain::V4(4) && ips[4] == netlab::Chain::V4(5);
-  fmt::print("silent hop 2: a trace ended in {:.3f} s (target <= 1.2 s): {}; hops {}: {}\n",
-             t.seconds, Verdict(t.seconds <= 1.2), Joined(ips), Verdict(present));
+  const std::vector<std::string> ips = FromResult(*t.res).ips;
+  const bool present = ips == si.want && t.res->reached == si.reached;
+  fmt::print("{}: a trace ended in {:.3f} s (target <= {} s): {}; hops {}, reached {}: {}\n",
+             si.what, t.seconds, si.limit_s, Verdict(t.seconds <= si.limit_s), Joined(ips),
+             t.res->reached, Verdict(present));
   state.counters["seconds"] = t.seconds;
   state.counters["hops_present"] = present ? 1 : 0;
 }
 
-void BM_SilentTarget(benchmark::State& state) {
-  netlab::Chain* lab = LabOrSkip(state);
-  if (lab == nullptr) return;
-  Rules silent(lab->Target(),
-               "add table ip b; add chain ip b in { type filter hook input priority 0; policy "
-               "drop; };");
-  if (silent.Err()) {
-    state.SkipWithError(silent.Err().Message().c_str());
-    return;
-  }
-  Timed t;
-  for (auto _ : state) t = OurTrace(*lab, TraceTo("icmp", 0, 30), BenchEnv());
-  if (!t.res) {
-    state.SkipWithError("bench: the trace failed");
-    return;
-  }
-  fmt::print(
-      "silent target: a 30-TTL trace ended in {:.3f} s (target <= 4.2 s): {}; {} hops, "
-      "reached {}\n",
-      t.seconds, Verdict(t.seconds <= 4.2), t.res->hops.size(), t.res->reached);
-  state.counters["seconds"] = t.seconds;
-  state.counters["hops"] = static_cast<double>(t.res->hops.size());
+// Router 2 still forwards; it only keeps its time exceeded messages to itself. The window keeps
+// later TTLs in flight, so hops 3-5 answer within the one time-out hop 2 takes.
+const Silence kSilentHop{
+    .what = "silent hop 2",
+    .node = 2,
+    .rules =
+        "add table ip b; add chain ip b out { type filter hook output priority 0; };"
+        " add rule ip b out icmp type time-exceeded drop",
+    .limit_s = 1.2,
+    .want = {netlab::Chain::V4(1), "", netlab::Chain::V4(3), netlab::Chain::V4(4), Target()},
+    .reached = true};
+
+// The routers answer; from the target on, every TTL up to 30 is silent.
+Silence SilentTarget() {
+  Silence s{.what = "silent target (30 TTLs)",
+            .node = kHops,
+            .rules =
+                "add table ip b; add chain ip b in { type filter hook input priority 0; "
+                "policy drop; };",
+            .limit_s = 4.2,
+            .want = {},
+            .reached = false};
+  for (int h = 1; h <= 30; ++h) s.want.push_back(h < kHops ? netlab::Chain::V4(h) : "");
+  return s;
 }
+const Silence kSilentTarget = SilentTarget();
 
 void BM_MTRRounds(benchmark::State& state) {
   netlab::Chain* lab = LabOrSkip(state);
@@ -403,8 +427,12 @@ void BM_MTRRounds(benchmark::State& state) {
   std::vector<double> late_ms;
   std::optional<Steady::time_point> second;
   bool planned = true;
+  // Rounds whose wait began after their instant: the round before ran late (our own doing);
+  // any other lateness is the wake from the wait (the machine's).
+  int overran = 0;
   traceprobe::SleepUntilFunc saved = traceprobe::SleepUntilHook();
   traceprobe::SleepUntilHook() = [&](const ctx::Context& c, Steady::time_point t) {
+    if (Steady::now() >= t) ++overran;
     const bool ok = traceprobe::SleepUntil(c, t);
     late_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
     if (!second) second = t;
@@ -435,10 +463,12 @@ void BM_MTRRounds(benchmark::State& state) {
   const bool met = planned && late_ms.size() == kRounds - 1 && worst <= 5;
   fmt::print(
       "mtr: {} rounds at 200 ms, rounds 2-{} started at most {:.3f} ms after their "
-      "instant (median {:.3f} ms; target <= 5 ms): {}\n",
-      kRounds, kRounds, worst, Median(late_ms), Verdict(met));
+      "instant (median {:.3f} ms; target <= 5 ms): {}; instants on the plan: {}; waits begun "
+      "past their instant: {}\n",
+      kRounds, kRounds, worst, Median(late_ms), Verdict(met), planned, overran);
   state.counters["worst_late_ms"] = worst;
   state.counters["median_late_ms"] = Median(late_ms);
+  state.counters["overran"] = overran;
 }
 
 BENCHMARK_CAPTURE(BM_VsTraceroute, icmp, kICMP)
@@ -453,8 +483,14 @@ BENCHMARK_CAPTURE(BM_VsTraceroute, tcp, kTCP)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_SilentHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SilentTarget)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Silent, hop, kSilentHop)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Silent, target, kSilentTarget)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_MTRRounds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

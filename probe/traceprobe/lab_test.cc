@@ -2,18 +2,25 @@
 // target, compared with traceroute and mtr on the same chain where they are installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "base/json/json.h"
 #include "base/net/socket.h"
 #include "netguard/guard.h"
+#include "probe/core/stats.h"
 #include "probe/executor.h"
+#include "probe/icmpx/conn.h"
+#include "probe/rxstamp/rxstamp.h"
+#include "probe/traceprobe/prober.h"
 #include "probe/traceprobe/trace.h"
 #include "proto/task.h"
 #include "testing/netlab/chain.h"
@@ -202,6 +209,110 @@ TEST_F(LabTest, TCPWithAListenerReaches) {
   ASSERT_TRUE(res.has_value());
   EXPECT_TRUE(res->reached);
   EXPECT_EQ(IPs(*res), (std::vector<std::string>{Chain::V4(1), Chain::V4(2), Chain::V4(3)}));
+}
+
+// The kernel stamps of one TCP attempt to port as a packet socket in the agent's namespace saw
+// them (only a socket of every protocol sees outgoing packets): the SYN leaving and the first
+// SYN-ACK or RST coming back.
+struct Capture {
+  std::optional<clock::Time> syn, answer;
+};
+
+Capture ReadCapture(int fd, int port) {
+  Capture got;
+  for (;;) {
+    std::array<std::uint8_t, 256> buf{};
+    std::array<std::uint8_t, rxstamp::kControlBytes> control{};
+    sockaddr_ll from{};
+    iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return got;
+    const std::size_t ihl = (buf[0] & 0xf) * 4u;
+    if (from.sll_protocol != htons(ETH_P_IP) || n < static_cast<ssize_t>(ihl + 20) ||
+        buf[9] != IPPROTO_TCP) {
+      continue;
+    }
+    const std::uint8_t* tcp = buf.data() + ihl;
+    const int sport = tcp[0] << 8 | tcp[1], dport = tcp[2] << 8 | tcp[3];
+    const std::uint8_t flags = tcp[13];
+    std::optional<clock::Time> at =
+        rxstamp::Parse(std::span(control.data(), msg.msg_controllen), msg.msg_flags);
+    if (from.sll_pkttype == PACKET_OUTGOING && dport == port && flags == 0x02) {
+      if (!got.syn) got.syn = at;
+    } else if (from.sll_pkttype != PACKET_OUTGOING && sport == port &&
+               ((flags & 0x04) != 0 || (flags & 0x12) == 0x12)) {
+      if (!got.answer) got.answer = at;
+    }
+  }
+}
+
+// The target's RTT is the kernel's: it ends at the answer's arrival stamp even when the
+// connection thread hands over the dial result late, and equals the capture's SYN-to-answer
+// time up to the instants between the send instant and the SYN leaving.
+TEST_F(LabTest, TCPTargetRTTIsTheCapturesUpToTheSend) {
+  net::Socket l;
+  {
+    netlab::Enter in(chain_->Target());
+    l = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    ASSERT_EQ(::bind(l.FD(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l.FD(), 64), 0);
+  }
+  netlab::Enter in(chain_->Agent());
+  ASSERT_FALSE(in.Err());
+  net::Socket cap(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+  ASSERT_TRUE(cap.IsValid()) << std::strerror(errno);
+  ASSERT_TRUE(rxstamp::Enable(cap.FD(), 0));
+  const netip::Addr target = *netip::ParseAddr(Chain::V4(3));
+  Result<std::unique_ptr<icmpx::Conn>> conn = icmpx::ListenRaw(4);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE((*conn)->EnableRxStamps());
+  // The result reaches the prober long after the answer came in.
+  constexpr auto kLate = std::chrono::milliseconds(200);
+  TCPDialFunc late = [&](const ctx::Context& c, const netip::AddrPort& to,
+                         const net::Control& hook) -> Error {
+    const net::Dialer dialer{.control = hook};
+    Result<net::Socket> s = dialer.Dial(c, "tcp", to);
+    static_cast<void>(c.Wait(kLate));
+    return s ? Error() : s.error();
+  };
+  std::shared_ptr<Replies> replies =
+      DemuxReplies(icmpx::NewDemux(std::move(*conn), target, icmpx::Parse));
+  struct Case {
+    std::string name;
+    int port;
+  };
+  for (const Case& tc : {Case{"rst", 80}, Case{"syn_ack", 8080}}) {
+    std::shared_ptr<Prober> p = MakeTCPProber(Base{.d = replies,
+                                                   .dst = target,
+                                                   .port = tc.port,
+                                                   .guard = NoLocalNets(),
+                                                   .release = nullptr},
+                                              late);
+    for (int i = 0; i < 5; ++i) {
+      static_cast<void>(ReadCapture(cap.FD(), tc.port));
+      Reply r = p->Probe(ctx::Background(), 8, std::chrono::seconds(5));
+      Capture got = ReadCapture(cap.FD(), tc.port);
+      ASSERT_TRUE(r.reached) << tc.name;
+      ASSERT_TRUE(got.syn && got.answer) << tc.name;
+      const double want = core::Ms(clock::Sub(*got.answer, *got.syn));
+      EXPECT_TRUE(r.kernel) << tc.name;
+      // Kernel stamps are wall-clock readings moved onto the monotonic clock: a few
+      // microseconds either way.
+      EXPECT_GE(r.rtt, want - 0.01) << tc.name;
+      EXPECT_LT(r.rtt, want + 0.1 * core::Ms(kLate)) << tc.name;
+    }
+  }
+  Ignore(replies->Close());
 }
 
 // A router whose probe-facing address is private stays anonymous; with the host's own networks

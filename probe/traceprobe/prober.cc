@@ -17,6 +17,7 @@
 #include "probe/core/stats.h"
 #include "probe/icmpx/conn.h"
 #include "probe/rxstamp/holder.h"
+#include "probe/traceprobe/tap.h"
 #include "proto/vocab.h"
 
 namespace velmar::traceprobe {
@@ -132,6 +133,7 @@ struct Registration {
   std::shared_ptr<icmpx::Waiter> ch;
   clock::Time sent;
   icmpx::DropCount drops;
+  std::optional<SegmentTap> tap;  // the target's answer with its arrival stamp
 };
 
 struct DialResult {
@@ -236,6 +238,14 @@ class TCPProber final : public BaseProber, public std::enable_shared_from_this<T
       if (reg) sent = reg->sent;
     }
     Reply reached{.from = b_.dst, .rtt = core::Ms(clock::Sub(dial.at, sent)), .reached = true};
+    // The dial result reaches this thread a scheduling delay after the segment reached the
+    // host; the segment's own arrival stamp ends the RTT where there is one.
+    if (reg && reg->tap) {
+      if (std::optional<clock::Time> at = reg->tap->Answer(); at && !clock::Before(*at, sent)) {
+        reached.rtt = core::Ms(clock::Sub(*at, sent));
+        reached.kernel = true;
+      }
+    }
     if (!dial.err) return reached;
     const bool refused = net::ErrnoOf(dial.err) == ECONNREFUSED;
     if (!reg) return refused ? reached : Reply{};
@@ -279,8 +289,12 @@ class TCPProber final : public BaseProber, public std::enable_shared_from_this<T
     const icmpx::Key key{.proto = 6, .a = *port, .b = b_.port};
     std::shared_ptr<icmpx::Waiter> w = b_.d->Register(key);
     const icmpx::DropCount drops = b_.d->Drops();
+    std::optional<SegmentTap> tap = SegmentTap::Open(b_.dst, b_.port, *port);
+    // The send instant last, as near the SYN as the dialer lets it be.
+    const clock::Time sent = Now();
     std::lock_guard l(st.mu);
-    st.reg = Registration{.key = key, .ch = std::move(w), .sent = Now(), .drops = drops};
+    st.reg = Registration{
+        .key = key, .ch = std::move(w), .sent = sent, .drops = drops, .tap = std::move(tap)};
     st.cv.notify_all();
     return {};
   }

@@ -1,5 +1,6 @@
 // The TCP prober's decisions over a stand-in reply queue and dial: a refusal told from a router's
-// error by the queue sync, the two counters, guard refusals and held local ports.
+// error by the queue sync, the two counters, guard refusals and held local ports; the tap that
+// times the target's answer.
 #include "probe/traceprobe/prober.h"
 
 #include <fcntl.h>
@@ -10,12 +11,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include "base/net/socket.h"
+#include "base/netip/sockaddr.h"
 #include "netguard/resolve.h"
 #include "netguard/rules.h"
+#include "probe/traceprobe/tap.h"
 
 namespace velmar::traceprobe {
 namespace {
@@ -201,11 +206,19 @@ TEST(TCPProber, GuardRefusalAtDialTime) {
 // With one local port in the range, a probe whose port is still held by a probe in flight tries
 // eight times and is lost; afterwards the port is free again.
 TEST(TCPProber, HeldPortEightAttemptsThenLost) {
+  static constexpr char kRange[] = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string was;
+  std::getline(std::ifstream(kRange), was);
   {
-    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    std::ofstream range(kRange);
     range << "40000 40000";
     if (!range.flush()) GTEST_SKIP() << "cannot narrow the local port range here";
   }
+  // The range belongs to the whole namespace, which is the host's when the binary runs alone.
+  struct Restore {
+    const std::string& was;
+    ~Restore() { std::ofstream(kRange) << was; }
+  } restore{was};
   auto [release, free_port] = ctx::WithCancel(ctx::Background());
   auto [claimed, claim_done] = ctx::WithCancel(ctx::Background());
   std::atomic<int> attempts{0};
@@ -262,6 +275,76 @@ TEST(FromPacket, Kinds) {
     EXPECT_EQ(r.stop, tc.stop);
     EXPECT_EQ(r.from, tc.from);
     EXPECT_DOUBLE_EQ(r.rtt, 3);
+  }
+}
+
+TEST(SegmentTap, IsAnswer) {
+  // A TCP header from port 80 to port 40000 with the flags.
+  auto segment = [](std::uint8_t flags, int from = 80, int to = 40000, std::size_t size = 20) {
+    std::vector<std::uint8_t> b(std::max<std::size_t>(size, 14));
+    b[0] = static_cast<std::uint8_t>(from >> 8), b[1] = static_cast<std::uint8_t>(from);
+    b[2] = static_cast<std::uint8_t>(to >> 8), b[3] = static_cast<std::uint8_t>(to);
+    b[12] = 0x50;
+    b[13] = flags;
+    b.resize(size);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> segment;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"syn_ack", segment(0x12), true},
+      {"rst", segment(0x04), true},
+      {"rst_ack", segment(0x14), true},
+      {"bare_ack", segment(0x10), false},
+      {"syn_alone", segment(0x02), false},
+      {"from_another_port", segment(0x12, 81), false},
+      {"to_another_port", segment(0x12, 80, 40001), false},
+      {"short", segment(0x12, 80, 40000, 19), false},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(IsAnswer(tc.segment, 80, 40000), tc.want) << tc.name;
+}
+
+// Over loopback, for both families: the tap keeps only its own attempt's answer, stamped between
+// the connect and the read, and nothing from another attempt to the same listener.
+TEST(SegmentTap, KeepsItsOwnAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a raw TCP socket needs root";
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    const netip::Addr loop = A(host);
+    const int family = loop.Is4() ? AF_INET : AF_INET6;
+    auto bound = [&](int type) {
+      net::Socket s(::socket(family, type | SOCK_CLOEXEC, 0));
+      sockaddr_storage ss{};
+      socklen_t len = *netip::ToSockaddr(netip::AddrPort(loop, 0), &ss);
+      EXPECT_EQ(::bind(s.FD(), reinterpret_cast<sockaddr*>(&ss), len), 0)
+          << host << ": " << std::strerror(errno);
+      return s;
+    };
+    auto port_of = [](const net::Socket& s) { return static_cast<int>(s.LocalAddr()->Port()); };
+    auto connect_to = [&](const net::Socket& s, int port) {
+      sockaddr_storage ss{};
+      socklen_t len =
+          *netip::ToSockaddr(netip::AddrPort(loop, static_cast<std::uint16_t>(port)), &ss);
+      return ::connect(s.FD(), reinterpret_cast<sockaddr*>(&ss), len);
+    };
+    net::Socket listener = bound(SOCK_STREAM);
+    ASSERT_EQ(::listen(listener.FD(), 8), 0) << host;
+    const int lport = port_of(listener);
+    net::Socket mine = bound(SOCK_STREAM), other = bound(SOCK_STREAM);
+    std::optional<SegmentTap> tap = SegmentTap::Open(loop, lport, port_of(mine));
+    ASSERT_TRUE(tap.has_value()) << host;
+    ASSERT_EQ(connect_to(other, lport), 0) << host;
+    EXPECT_FALSE(tap->Answer().has_value()) << host;
+    const clock::Time before = clock::SystemClock().Now();
+    ASSERT_EQ(connect_to(mine, lport), 0) << host;
+    std::optional<clock::Time> at = tap->Answer();
+    const clock::Time after = clock::SystemClock().Now();
+    ASSERT_TRUE(at.has_value()) << host;
+    EXPECT_FALSE(clock::Before(*at, before)) << host;
+    EXPECT_FALSE(clock::Before(after, *at)) << host;
+    EXPECT_FALSE(tap->Answer().has_value()) << host;
   }
 }
 

@@ -3,46 +3,103 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/ctx/ctx.h"
 
 namespace velmar::netlab {
-
-pid_t Spawn(const Namespace& ns, const std::vector<std::string>& argv, int in_fd, int out_fd) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(devnull);
-    return pid;
-  }
-  // Only async-signal-safe calls between fork and exec: the parent has other threads.
-  if (::setns(ns.FD(), CLONE_NEWNET) != 0) ::_exit(126);
-  ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
-  ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
-  ::dup2(devnull, 2);
-  ::execv(args[0], args.data());
-  ::_exit(127);
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kHub = "/usr/bin/vde_switch";
 constexpr const char* kFilter = "/usr/bin/wirefilter";
+// Above every ordinary thread, and low among real-time ones.
+constexpr int kLinkPriority = 1;
+
+// Runs fork jobs on one thread that is never joined: a child's PR_SET_PDEATHSIG fires when the
+// thread that forked it ends, and a caller's thread may end long before its children should.
+class Forker {
+ public:
+  static Forker& Get() {
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static Forker* f = new Forker;
+    return *f;
+  }
+
+  pid_t Run(const std::function<pid_t()>& job) {
+    std::lock_guard one(call_mu_);
+    std::unique_lock l(mu_);
+    job_ = &job;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return job_ == nullptr; });
+    return result_;
+  }
+
+ private:
+  Forker() {
+    std::thread([this] {
+      std::unique_lock l(mu_);
+      for (;;) {
+        cv_.wait(l, [this] { return job_ != nullptr; });
+        result_ = (*job_)();
+        job_ = nullptr;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex call_mu_;  // one job at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<pid_t()>* job_ = nullptr;  // guarded by mu_
+  pid_t result_ = -1;                            // guarded by mu_
+};
+
+pid_t SpawnChild(const Namespace& ns, const std::vector<std::string>& argv, int in_fd, int out_fd,
+                 bool realtime) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = Forker::Get().Run([&] {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    // Only async-signal-safe calls between fork and exec: the parent has other threads.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(125);
+    // The parent died before the death signal was set: nobody would end this child.
+    if (::getppid() != parent) ::_exit(125);
+    if (::setns(ns.FD(), CLONE_NEWNET) != 0) ::_exit(126);
+    if (realtime) {
+      const sched_param sp{.sched_priority = kLinkPriority};
+      if (::sched_setscheduler(0, SCHED_FIFO, &sp) != 0) ::_exit(126);
+    }
+    ::dup2(in_fd >= 0 ? in_fd : devnull, 0);
+    ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
+    ::dup2(devnull, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  });
+  ::close(devnull);
+  return pid;
+}
 
 // Waits (10 s at most: the programs make their taps within milliseconds) until dev shows up.
 Error AwaitLink(const Namespace& ns, const std::string& dev) {
@@ -56,16 +113,47 @@ Error AwaitLink(const Namespace& ns, const std::string& dev) {
   return {};
 }
 
-// Whether pid has ended: gone, or a zombie that its new parent has yet to reap.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+// Whether the hub listens on its control socket: the wire filter plugs in through it.
+bool Listens(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether pid, our child, has ended; reaps it then.
+bool Reaped(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return got != 0;
+}
+
+// Ends our child pid: SIGTERM, and SIGKILL when it is still there after 10 s.
+void End(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !Reaped(pid);) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    ctx::Background().Wait(5ms);
+  }
 }
 
 }  // namespace
+
+pid_t Spawn(const Namespace& ns, const std::vector<std::string>& argv, int in_fd, int out_fd) {
+  return SpawnChild(ns, argv, in_fd, out_fd, false);
+}
 
 std::string DelayLink::Missing() {
   for (const char* tool : {kHub, kFilter}) {
@@ -87,31 +175,34 @@ Result<std::unique_ptr<DelayLink>> DelayLink::New(const Namespace& a, std::strin
   char tmpl[] = "/tmp/netlab_wire.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Fail(errors::New("netlab: no temporary directory"));
   l->dir_ = tmpl;
-  const std::string sock = l->dir_ + "/hub", pidfile = l->dir_ + "/hub.pid";
-  const pid_t starter = Spawn(
-      l->wire_, {kHub, "--daemon", "--hub", "--tap", tap_a, "--sock", sock, "--pidfile", pidfile});
-  if (starter < 0) return Fail(errors::New("netlab: cannot fork"));
-  int status = 0;
-  while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
+  const std::string sock = l->dir_ + "/hub";
+  // Each program with a pipe for its stdin, whose writing end the link keeps.
+  auto start = [&](const std::vector<std::string>& argv, pid_t& pid, int& in) -> Error {
+    std::array<int, 2> pipe{};
+    if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return errors::New("netlab: no pipe");
+    pid = SpawnChild(l->wire_, argv, pipe[0], -1, true);
+    ::close(pipe[0]);
+    in = pipe[1];
+    return pid < 0 ? errors::New("netlab: cannot fork") : Error{};
+  };
+  if (Error e = start({kHub, "--hub", "--tap", tap_a, "--sock", sock}, l->hub_, l->hub_stdin_)) {
+    return Fail(e);
   }
-  // The daemon is up once its starter has exited.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(errors::New("netlab: vde_switch did not start"));
+  // The filter plugs into the hub's control socket: wait until it listens (10 s at most).
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !Listens(sock + "/ctl");) {
+    if (Reaped(l->hub_)) {
+      l->hub_ = -1;
+      return Fail(errors::New("netlab: vde_switch ended at its start"));
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return Fail(errors::New("netlab: vde_switch does not listen after 10 s"));
+    }
+    ctx::Background().Wait(10ms);
   }
-  // The daemon writes its pid file after its starter has exited: wait for it (10 s at most).
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       l->hub_ <= 0 && std::chrono::steady_clock::now() < until;) {
-    std::ifstream(pidfile) >> l->hub_;
-    if (l->hub_ <= 0) ctx::Background().Wait(20ms);
+  if (Error e = start({kFilter, "-v", sock + ":tap://" + tap_b, "-d", std::to_string(delay_ms)},
+                      l->filter_, l->filter_stdin_)) {
+    return Fail(e);
   }
-  if (l->hub_ <= 0) return Fail(errors::New("netlab: vde_switch wrote no pid file"));
-  std::array<int, 2> pipe{};
-  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return Fail(errors::New("netlab: no pipe"));
-  l->filter_ = Spawn(
-      l->wire_, {kFilter, "-v", sock + ":tap://" + tap_b, "-d", std::to_string(delay_ms)}, pipe[0]);
-  ::close(pipe[0]);
-  l->filter_stdin_ = pipe[1];
-  if (l->filter_ < 0) return Fail(errors::New("netlab: cannot fork"));
   for (const auto& [ns, dev] : {std::pair{&a, tap_a}, std::pair{&b, tap_b}}) {
     if (Error e = AwaitLink(l->wire_, dev)) return Fail(e);
     // A tap keeps working in another namespace: its frames still go to the program holding it.
@@ -122,19 +213,10 @@ Result<std::unique_ptr<DelayLink>> DelayLink::New(const Namespace& a, std::strin
 }
 
 DelayLink::~DelayLink() {
-  if (filter_ > 0) {
-    ::kill(filter_, SIGTERM);
-    while (::waitpid(filter_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  End(filter_);
   if (filter_stdin_ >= 0) ::close(filter_stdin_);
-  if (hub_ > 0 && ::kill(hub_, SIGTERM) == 0) {
-    // Not our child: wait for it by its pid, so that no hub outlives its link (10 s at most).
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         !Ended(hub_) && std::chrono::steady_clock::now() < until;) {
-      ctx::Background().Wait(10ms);
-    }
-  }
+  End(hub_);
+  if (hub_stdin_ >= 0) ::close(hub_stdin_);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +24,8 @@
 #include "base/netip/netip.h"
 #include "base/netip/sockaddr.h"
 #include "probe/icmpx/packet.h"
+#include "testing/childproc/childproc.h"
+#include "testing/netlab/delay.h"
 
 namespace velmar::netlab {
 namespace {
@@ -202,6 +210,107 @@ TEST(NetlabTest, ACommandThatFailsReportsItsOutput) {
   Error e = a->Ip("link set nosuchdev up");
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("nosuchdev"), std::string::npos) << e.Message();
+}
+
+// Two namespaces on a link delayed 5 ms each way, 11.0.0.1 on "ta" and 11.0.0.2 on "tb".
+struct Delayed {
+  Namespace a, b;
+  std::unique_ptr<DelayLink> link;
+};
+
+Result<Delayed> NewDelayed() {
+  Result<Namespace> a = Namespace::New();
+  if (!a) return Fail(a.error());
+  Result<Namespace> b = Namespace::New();
+  if (!b) return Fail(b.error());
+  Result<std::unique_ptr<DelayLink>> l = DelayLink::New(*a, "ta", *b, "tb", 5);
+  if (!l) return Fail(l.error());
+  for (const Error& e :
+       {a->Ip("addr add 11.0.0.1/24 dev ta"), b->Ip("addr add 11.0.0.2/24 dev tb")}) {
+    if (e) return Fail(e);
+  }
+  return Delayed{std::move(*a), std::move(*b), std::move(*l)};
+}
+
+// Whether pid is gone: ended, or a zombie its new parent has yet to reap.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+}
+
+bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; !Gone(pid);) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(10'000);
+  }
+  return true;
+}
+
+std::string LinkMissing() {
+  if (::geteuid() != 0) return "network namespaces and taps need root";
+  if (std::string tool = DelayLink::Missing(); !tool.empty()) return tool + " is missing";
+  return {};
+}
+
+TEST(DelayLinkTest, DelaysEachWayAndEndsItsProgramsWithIt) {
+  if (std::string why = LinkMissing(); !why.empty()) GTEST_SKIP() << why;
+  Result<Delayed> d = NewDelayed();
+  ASSERT_TRUE(d) << d.error().Message();
+  const netip::Addr far = *netip::ParseAddr("11.0.0.2");
+  // The first exchange also resolves the neighbour; the second shows the link alone.
+  ASSERT_TRUE(Ping(d->a, far, 0x4444, 1)) << "no answer across the delayed link";
+  const auto t0 = std::chrono::steady_clock::now();
+  Result<icmpx::Packet> reply = Ping(d->a, far, 0x4444, 2);
+  const auto rtt = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->kind, icmpx::Kind::kEchoReply);
+  EXPECT_GE(rtt, 10ms) << "5 ms each way";
+  const pid_t hub = d->link->HubPid(), filter = d->link->FilterPid();
+  ASSERT_GT(hub, 0);
+  ASSERT_GT(filter, 0);
+  d->link.reset();
+  // Our own children, reaped by the link: their pids are gone at once.
+  EXPECT_TRUE(Gone(hub));
+  EXPECT_TRUE(Gone(filter));
+}
+
+// Run by the next test in a process of its own, which it kills: holds a link until then.
+TEST(DelayLinkTest, DISABLED_HoldsALinkUntilKilled) {
+  Result<Delayed> d = NewDelayed();
+  ASSERT_TRUE(d) << d.error().Message();
+  std::printf("link pids %d %d\n", d->link->HubPid(), d->link->FilterPid());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(DelayLinkTest, AKilledOwnerLeavesNoHubOrFilterRunning) {
+  if (std::string why = LinkMissing(); !why.empty()) GTEST_SKIP() << why;
+  childproc::Child owner({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=DelayLinkTest.DISABLED_HoldsALinkUntilKilled"},
+                          .merge_err = true});
+  ASSERT_TRUE(owner.WaitForLine({"link pids "}, 60s)) << owner.Out();
+  int hub = 0, filter = 0;
+  const std::string out = owner.Out();
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("link pids "), "link pids %d %d", &hub, &filter), 2);
+  ASSERT_FALSE(Gone(hub));
+  ASSERT_FALSE(Gone(filter));
+  // The hub's directory, which only the owner's destructor would have removed: "--sock dir/hub".
+  std::ifstream cmdline("/proc/" + std::to_string(hub) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  const auto sock = std::find(args.begin(), args.end(), "--sock");
+  ASSERT_TRUE(sock != args.end() && sock + 1 != args.end()) << "vde_switch has no --sock";
+  const std::filesystem::path dir = std::filesystem::path(sock[1]).parent_path();
+  ASSERT_TRUE(dir.string().starts_with("/tmp/netlab_wire.")) << dir;
+  // SIGKILL runs no destructor: only the kernel's death signal can end them now.
+  ASSERT_TRUE(owner.Signal(SIGKILL));
+  EXPECT_EQ(owner.Wait(60s), 128 + SIGKILL);
+  EXPECT_TRUE(GoneWithin(hub, 60s)) << "vde_switch " << hub << " outlived its owner";
+  EXPECT_TRUE(GoneWithin(filter, 60s)) << "wirefilter " << filter << " outlived its owner";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
