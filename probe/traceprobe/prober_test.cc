@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +207,13 @@ TEST(TCPProber, GuardRefusalAtDialTime) {
 // With one local port in the range, a probe whose port is still held by a probe in flight tries
 // eight times and is lost; afterwards the port is free again.
 TEST(TCPProber, HeldPortEightAttemptsThenLost) {
+  // Narrowed in the host's own namespace, the range would leave every program on the machine one
+  // port while the test runs: ctest runs this binary in a namespace of its own.
+  struct stat self {}, init {};
+  if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0 ||
+      (self.st_dev == init.st_dev && self.st_ino == init.st_ino)) {
+    GTEST_SKIP() << "narrows the local port range: runs only in a network namespace of its own";
+  }
   static constexpr char kRange[] = "/proc/sys/net/ipv4/ip_local_port_range";
   std::string was;
   std::getline(std::ifstream(kRange), was);
