@@ -24,6 +24,9 @@ struct Doc {
   const uint32_t* close = nullptr;  // for an opening token, the index of its closing token
   Mode mode = Mode::kLenient;
   Arena* arena = nullptr;
+  // False when the input holds no backslash: then no string needs unescaping, and walks skip
+  // the search for one in every key and string.
+  bool escapes = true;
 
   char At(uint32_t t) const { return buf[pos[t]]; }
 
@@ -221,7 +224,7 @@ Error ValueRef::EachMember(F&& fn) const {
   Error first;
   for (;;) {
     std::string_view key = d.StringBody(i);
-    if (key.find('\\') != std::string_view::npos) [[unlikely]] {
+    if (d.escapes && key.find('\\') != std::string_view::npos) [[unlikely]] {
       key = detail::UnescapeToArena(d, key);
     }
     if (Error err = fn(key, ValueRef(doc_, i + 2))) [[unlikely]] {

@@ -676,6 +676,33 @@ TEST(JSONRead, UnescapesAtEveryPosition) {
   }
 }
 
+// Keys and strings skip the backslash search when the document has no backslash at all: one
+// backslash anywhere, even in a skipped value, must bring the unescaping back for all of them,
+// and the next document on the thread starts afresh.
+TEST(JSONRead, OneBackslashAnywhereUnescapesEverything) {
+  struct Case {
+    std::string json;
+    Ack want;
+  };
+  const Case cases[] = {
+      {R"({"task_id":"t","code":"c"})", {"t", false, "c", 0}},
+      {R"({"task\u005fid":"t","code":"c"})", {"t", false, "c", 0}},
+      {R"({"task_id":"t","code":"c\u0041"})", {"t", false, "cA", 0}},
+      {R"({"task_id":"t\\","skipped":"\n","code":"c"})", {"t\\", false, "c", 0}},
+      {R"({"skipped":"\"","task_id":"t","\u0063ode":"c","n":1})", {"t", false, "c", 1}},
+      {R"({"task_id":"plain","code":"c"})", {"plain", false, "c", 0}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Ack got;
+      ASSERT_FALSE(Decode(c.json, got)) << c.json;
+      EXPECT_EQ(got.task_id, c.want.task_id) << c.json;
+      EXPECT_EQ(got.code, c.want.code) << c.json;
+      EXPECT_EQ(got.n, c.want.n) << c.json;
+    }
+  }
+}
+
 TEST(JSONRead, StrictRefusesUnknownKeys) {
   Ack a;
   Error err = Decode(R"({"task_id":"t","extra":1,"accepted":true,"more":2})", a, Mode::kStrict);
