@@ -160,14 +160,24 @@ class NameSet {
       few_[count_++] = name;
       return true;
     }
-    if (slots_.empty()) Grow();
+    if (slots_.empty()) Grow(0);
     const uint32_t h = Hash(name);
     const std::size_t i = Find(name, h);
     if (slots_[i].index != 0) return false;
     more_.push_back(name);
     slots_[i] = Slot{h, static_cast<uint32_t>(++count_)};
-    if (count_ * 2 > slots_.size()) Grow();
+    if (count_ * 2 > slots_.size()) Grow(0);
     return true;
+  }
+
+  // True when the next Insert leaves the short list for the table: the time to Reserve.
+  bool Full() const { return count_ == kFew && slots_.empty(); }
+
+  // Room for n names in all, so that the table does not grow name by name.
+  void Reserve(std::size_t n) {
+    if (n <= kFew || !Full()) return;
+    more_.reserve(n - kFew);
+    Grow(n);
   }
 
  private:
@@ -232,9 +242,12 @@ class NameSet {
     slots_[i] = s;
   }
 
-  void Grow() {
+  // A table twice as large, and at least twice the size of names.
+  void Grow(std::size_t names) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    std::size_t size = old.empty() ? 64 : old.size() * 2;
+    while (size < 2 * names) size *= 2;
+    slots_.assign(size, Slot{});
     if (old.empty()) {
       for (uint32_t i = 0; i < kFew; ++i) Place(Slot{Hash(few_[i]), i + 1});
     }
@@ -255,7 +268,7 @@ class Names {
  public:
   static constexpr int kRefused = -2;
 
-  explicit Names(Kind kind) : kind_(kind) {}
+  Names(Kind kind, json::ValueRef object) : kind_(kind), object_(object) {}
 
   // The member check of the object's next name: its place among the known names (-1 for
   // another name), or kRefused for a duplicate or for a name that equals a known one only
@@ -267,6 +280,8 @@ class Names {
       seen_known_ |= bit;
       return i;
     }
+    // An object of many names sizes the set once; most never get there.
+    if (others_.Full()) others_.Reserve(object_.Size());
     if (!others_.Insert(name)) return Refuse(name, {});
     for (std::string_view k : KnownNames(kind_)) {
       if (FoldsTo(name, k)) return Refuse(name, k);
@@ -290,6 +305,7 @@ class Names {
   }
 
   Kind kind_;
+  json::ValueRef object_;
   uint32_t seen_known_ = 0;
   NameSet others_;
   std::string_view refused_;
@@ -366,7 +382,7 @@ struct Codec<keys::MemberCheck> {
           [&](ValueRef e) -> Error { return keys::CheckValue(e, keys::ChildOf(c.kind, -1)); });
     }
     if (v.type() != Type::kObject) return {};
-    keys::Names names(c.kind);
+    keys::Names names(c.kind, v);
     return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
       const int place = names.Check(name);
       if (place == keys::Names::kRefused) return names.Refusal();
@@ -418,7 +434,7 @@ Error ReadLink(json::ValueRef e, OneWalk& w) {
   Link& link = w.chain->links.emplace_back();
   std::string_view seq, old_until;
   bool ok = true;
-  Names names(Kind::kLink);
+  Names names(Kind::kLink, e);
   Error err = e.EachMember([&](std::string_view name, json::ValueRef m) -> Error {
     const int place = names.Check(name);
     if (place == Names::kRefused) return ErrNotOneWalk;
@@ -454,7 +470,7 @@ Error ReadRevocation(json::ValueRef e, OneWalk& w) {
   if (e.type() != json::Type::kObject) return CheckValue(e, Kind::kRevocation);
   Revocation& r = w.chain->revoked.emplace_back();
   bool ok = true;
-  Names names(Kind::kRevocation);
+  Names names(Kind::kRevocation, e);
   Error err = e.EachMember([&](std::string_view name, json::ValueRef m) -> Error {
     const int place = names.Check(name);
     if (place == Names::kRefused) return ErrNotOneWalk;
@@ -473,12 +489,7 @@ Error ReadList(json::ValueRef v, std::vector<T>& out, std::size_t cap, F read) {
   if (v.type() == json::Type::kNull) return {};
   if (v.type() != json::Type::kArray) return ErrNotOneWalk;
   // One allocation for the list: its elements are large and moving them costs.
-  std::size_t n = 0;
-  (void)v.EachElement([&](json::ValueRef) -> Error {
-    ++n;
-    return {};
-  });
-  out.reserve(std::min(n, cap));
+  out.reserve(std::min(v.Size(), cap));
   return v.EachElement(read);
 }
 
@@ -489,7 +500,7 @@ namespace velmar::json {
 
 Error Codec<keys::OneWalk>::Read(ValueRef v, keys::OneWalk& w) {
   if (v.type() != Type::kObject) return keys::ErrNotOneWalk;
-  keys::Names names(keys::Kind::kChain);
+  keys::Names names(keys::Kind::kChain, v);
   return v.EachMember([&](std::string_view name, ValueRef e) -> Error {
     const int place = names.Check(name);
     if (place == keys::Names::kRefused) return keys::ErrNotOneWalk;

@@ -960,7 +960,13 @@ Error ValueRef::GetStringInto(std::string& out) const {
   if (type() != Type::kString) return detail::Mistyped(*this, "string");
   if (!doc_->escapes) {
     const std::string_view body = doc_->StringBody(tok_);
-    out.assign(body.data(), body.size());
+    // A fresh string is made in one step; assign() to an empty one takes the longer road of
+    // replace().
+    if (out.capacity() < body.size()) {
+      out = std::string(body);
+    } else {
+      out.assign(body.data(), body.size());
+    }
     return {};
   }
   out.clear();

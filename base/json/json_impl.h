@@ -196,6 +196,22 @@ inline Type ValueRef::type() const {
 
 inline Mode ValueRef::mode() const { return doc_->mode; }
 
+inline std::size_t ValueRef::Size() const {
+  const Type t = type();
+  if (t != Type::kArray && t != Type::kObject) return 0;
+  const detail::Doc& d = *doc_;
+  uint32_t i = tok_ + 1;
+  if (d.At(i) == ']' || d.At(i) == '}') return 0;
+  const uint32_t value = t == Type::kObject ? 2 : 0;  // past the key and its colon
+  std::size_t n = 0;
+  for (;;) {
+    ++n;
+    i = d.Skip(i + value);
+    if (d.At(i) != ',') return n;
+    ++i;
+  }
+}
+
 template <class F>
 Error ValueRef::EachElement(F&& fn) const {
   if (type() != Type::kArray) return detail::Mistyped(*this, "array");

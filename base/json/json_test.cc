@@ -906,6 +906,25 @@ struct Codec<Embedded> {
   }
 };
 
+// The Size of a value and of every value inside it, in document order.
+struct Sizes {
+  std::vector<std::size_t> sizes;
+};
+
+template <>
+struct Codec<Sizes> {
+  static Error Read(ValueRef v, Sizes& out) {
+    out.sizes.push_back(v.Size());
+    if (v.type() == Type::kArray) {
+      return v.EachElement([&](ValueRef e) { return Read(e, out); });
+    }
+    if (v.type() == Type::kObject) {
+      return v.EachMember([&](std::string_view, ValueRef e) { return Read(e, out); });
+    }
+    return {};
+  }
+};
+
 namespace {
 
 struct WithReason {
@@ -942,6 +961,27 @@ TEST(JSONCodec, CustomLenientString) {
   EXPECT_EQ(EncodeOk(WithReason{"ok", {}, 0, {}}), R"({"status":"ok","n":0})");
   EXPECT_EQ(EncodeOk(WithReason{"failed", {"<tls>"}, 2, {}}),
             R"({"status":"failed","reason":"\u003ctls\u003e","n":2})");
+}
+
+TEST(JSONCodec, SizeCountsElementsAndMembers) {
+  struct Case {
+    std::string json;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"[]", {0}},
+      {"{}", {0}},
+      {" [ ] ", {0}},
+      {"[null]", {1, 0}},
+      {R"([1,"x",true,[2,3],{"a":[]},[[]]])", {6, 0, 0, 0, 2, 0, 0, 1, 0, 1, 0}},
+      {R"({"a":1,"a":{"b":[1,2,3],"c":{}}})", {2, 0, 2, 3, 0, 0, 0, 0}},
+      {R"({"\u0061":{"b":1,"c\"":2}, "d" : [ {} , [ ] ] })", {2, 2, 0, 0, 2, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Sizes got;
+    ASSERT_FALSE(Decode(c.json, got)) << c.json;
+    EXPECT_EQ(got.sizes, c.want) << c.json;
+  }
 }
 
 TEST(JSONCodec, DecodeInsideDecode) {
