@@ -280,9 +280,10 @@ class Names {
       seen_known_ |= bit;
       return i;
     }
+    if (!others_) others_.emplace();
     // An object of many names sizes the set once; most never get there.
-    if (others_.Full()) others_.Reserve(object_.Size());
-    if (!others_.Insert(name)) return Refuse(name, {});
+    if (others_->Full()) others_->Reserve(object_.Size());
+    if (!others_->Insert(name)) return Refuse(name, {});
     for (std::string_view k : KnownNames(kind_)) {
       if (FoldsTo(name, k)) return Refuse(name, k);
     }
@@ -307,7 +308,7 @@ class Names {
   Kind kind_;
   json::ValueRef object_;
   uint32_t seen_known_ = 0;
-  NameSet others_;
+  std::optional<NameSet> others_;  // made for the first other name: links have none
   std::string_view refused_;
   std::string_view refused_for_;  // the known name it folds onto; empty for a duplicate
 };
@@ -418,11 +419,27 @@ constexpr std::array<std::string Revocation::*, 3> kRevocationTexts{
 constexpr int kSeqPlace = 0;
 constexpr int kOldUntilPlace = 4;
 
-// Reads a text member as the lenient reader does: null leaves it as it is, another type than a
-// string clears ok.
-void ReadText(json::ValueRef m, std::string& out, bool& ok) {
-  if (m.type() == json::Type::kNull) return;
-  if (m.GetStringInto(out)) ok = false;
+// The member of a link or revocation at place (its name's among the known names, -1 for
+// another name) as the lenient reader reads it: null leaves the field as it is, a value of the
+// wrong type clears ok; number is where a link's seq or old_until keeps its raw text. Then the
+// member check of the value.
+template <class R, std::size_t N>
+Error ReadMember(json::ValueRef m, int place, R& record,
+                 const std::array<std::string R::*, N>& texts, std::string_view* number, bool& ok) {
+  const json::Type t = m.type();
+  if (t == json::Type::kArray || t == json::Type::kObject) {
+    if (place >= 0) ok = false;  // neither a text nor a number
+    return CheckNested(m, Kind::kOther);
+  }
+  if (place < 0 || t == json::Type::kNull) return {};
+  if (number != nullptr) {
+    *number = *m.RawText();
+  } else if (t != json::Type::kString) {
+    ok = false;
+  } else {
+    (void)m.GetStringInto(record.*texts[static_cast<std::size_t>(place)]);
+  }
+  return {};
 }
 
 // One element of "links", kept when it reads as a link with both numbers canonical.
@@ -438,14 +455,10 @@ Error ReadLink(json::ValueRef e, OneWalk& w) {
   Error err = e.EachMember([&](std::string_view name, json::ValueRef m) -> Error {
     const int place = names.Check(name);
     if (place == Names::kRefused) return ErrNotOneWalk;
-    if (place == kSeqPlace || place == kOldUntilPlace) {
-      if (m.type() != json::Type::kNull) {
-        (place == kSeqPlace ? seq : old_until) = *m.RawText();
-      }
-    } else if (place >= 0) {
-      ReadText(m, link.*kLinkTexts[static_cast<std::size_t>(place)], ok);
-    }
-    return CheckValue(m, Kind::kOther);
+    std::string_view* number = place == kSeqPlace        ? &seq
+                               : place == kOldUntilPlace ? &old_until
+                                                         : nullptr;
+    return ReadMember(m, place, link, kLinkTexts, number, ok);
   });
   if (err) return err;
   const auto seq_value = detail::CanonicalInt(seq, kMaxSeq);
@@ -474,8 +487,7 @@ Error ReadRevocation(json::ValueRef e, OneWalk& w) {
   Error err = e.EachMember([&](std::string_view name, json::ValueRef m) -> Error {
     const int place = names.Check(name);
     if (place == Names::kRefused) return ErrNotOneWalk;
-    if (place >= 0) ReadText(m, r.*kRevocationTexts[static_cast<std::size_t>(place)], ok);
-    return CheckValue(m, Kind::kOther);
+    return ReadMember(m, place, r, kRevocationTexts, nullptr, ok);
   });
   if (err) return err;
   if (!ok) w.chain->revoked.pop_back();
