@@ -89,9 +89,7 @@ constexpr bool Is(std::string_view name, const char (&lit)[N]) {
 constexpr int KnownPlace(Kind kind, std::string_view n) {
   switch (kind) {
     case Kind::kChain:
-      if (n.size() == 6) return Is(n, "schema") ? 0 : -1;
-      if (n.size() == 5) return Is(n, "links") ? 1 : -1;
-      return Is(n, "revoked") ? 2 : -1;
+      return Is(n, "schema") ? 0 : Is(n, "links") ? 1 : Is(n, "revoked") ? 2 : -1;
     case Kind::kLink:
       switch (n.size()) {
         case 2:
@@ -106,13 +104,13 @@ constexpr int KnownPlace(Kind kind, std::string_view n) {
           return Is(n, "old_until") ? 4 : -1;
       }
     case Kind::kRevocation:
-      if (n.size() == 2) return Is(n, "by") ? 1 : -1;
-      return Is(n, "key") ? 0 : Is(n, "sig") ? 2 : -1;
+      return Is(n, "key") ? 0 : Is(n, "by") ? 1 : Is(n, "sig") ? 2 : -1;
     default:
       return -1;
   }
 }
 
+// The switch and the name tables must agree.
 constexpr bool PlacesMatchNames() {
   for (Kind k : {Kind::kChain, Kind::kLink, Kind::kRevocation}) {
     const auto names = KnownNames(k);
@@ -152,7 +150,7 @@ class NameSet {
  public:
   // False when name was already there.
   bool Insert(std::string_view name) {
-    // Most objects are links and revocations of a few members: a short list serves those.
+    // Most objects hold a few names besides the known ones: a short list serves those.
     if (count_ < kFew) {
       for (std::size_t i = 0; i < count_; ++i) {
         if (few_[i] == name) return false;
