@@ -49,7 +49,7 @@ void BM_ParseChainPadded(benchmark::State& state) {
 BENCHMARK(BM_ParseChainPadded)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // The floor under ParseChain on the same document: one validation by base/json (ParseChain
-// reads the document once into records and once for the member check).
+// validates once, then reads the records and checks the members in one walk).
 void BM_ValidatePadded(benchmark::State& state) {
   const std::string doc = PaddedDocument(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(json::Valid(doc));

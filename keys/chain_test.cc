@@ -36,6 +36,12 @@ std::string Repeat(const std::string& element, int n) {
   return out + "]";
 }
 
+// A list of Repeat with element added last.
+std::string Append(std::string list, const std::string& element) {
+  list.insert(list.size() - 1, "," + element);
+  return list;
+}
+
 std::string Padded(std::string doc, std::size_t size) {
   doc.resize(size, ' ');
   return doc;
@@ -123,6 +129,16 @@ TEST(ParseChainTest, Documents) {
       {"a duplicate of the ninth name", Doc("[]", "[]", ManyMembers(9) + R"(,"m5":1)"),
        "keys: chain: member \"m5\" twice in one object"},
       {"the same name in sibling objects", Doc("[]", "[]", R"(,"x":[{"a":1},{"a":2}])"), ""},
+      {"a known name twice after many others", Doc("[]", "[]", ManyMembers(20) + R"(,"links":[])"),
+       "keys: chain: member \"links\" twice in one object"},
+      {"a case variant after many others", Doc("[]", "[]", ManyMembers(20) + R"(,"Schema":1)"),
+       "keys: chain: member \"Schema\", not \"schema\""},
+      {"a duplicate in a link past the cap",
+       Doc(Append(Repeat(LinkJSON("2"), 64), LinkJSON("2", "5", R"(,"to":"u")"))),
+       "keys: chain: member \"to\" twice in one object"},
+      {"a case variant in a revocation past the cap",
+       Doc("[]", Append(Repeat(kRev, 64), R"({"KEY":"k"})")),
+       "keys: chain: member \"KEY\", not \"key\""},
       {"64 links", Doc(Repeat(LinkJSON("2"), 64)), "", std::vector<int64_t>(64, 2)},
       {"65 links", Doc(Repeat(LinkJSON("2"), 65)),
        "keys: chain: 65 links and 0 revocations, at most 64 and 64"},

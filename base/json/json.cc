@@ -561,11 +561,14 @@ const char* FindBackslash(const char* p, const char* end) {
 }
 
 // Every backslash of a valid document is inside a string, so one pass over the whole input
-// checks all escapes; a backslash outside a string fails the grammar walk anyway.
-Error CheckEscapes(std::string_view s) {
+// checks all escapes; a backslash outside a string fails the grammar walk anyway. any tells
+// whether there was a backslash at all.
+Error CheckEscapes(std::string_view s, bool& any) {
   const char* b = s.data();
   const char* end = b + s.size();
+  any = false;
   for (const char* p = b; (p = FindBackslash(p, end)) != end;) {
+    any = true;
     if (p + 1 == end) return Syntax(p - b, "invalid escape in string");
     switch (p[1]) {
       case '"':
@@ -749,7 +752,7 @@ Error Parse(Scratch& s, std::string_view bytes, Mode mode, Doc& d) {
   d.close = s.close.data();
   d.mode = mode;
   d.arena = &s.arena;
-  if (Error err = CheckEscapes(bytes)) return err;
+  if (Error err = CheckEscapes(bytes, d.escapes)) return err;
   s.stack.resize(kMaxDepth);
   return Walk(d, s.close.data(), s.stack.data());
 }
@@ -949,12 +952,23 @@ Result<double> ValueRef::GetDouble() const {
 Result<std::string_view> ValueRef::GetString() const {
   if (type() != Type::kString) return Fail(detail::Mistyped(*this, "string"));
   std::string_view body = doc_->StringBody(tok_);
-  if (body.find('\\') == std::string_view::npos) return body;
+  if (!doc_->escapes || body.find('\\') == std::string_view::npos) return body;
   return detail::UnescapeToArena(*doc_, body);
 }
 
 Error ValueRef::GetStringInto(std::string& out) const {
   if (type() != Type::kString) return detail::Mistyped(*this, "string");
+  if (!doc_->escapes) {
+    const std::string_view body = doc_->StringBody(tok_);
+    // A fresh string is made in one step; assign() to an empty one takes the longer road of
+    // replace().
+    if (out.capacity() < body.size()) {
+      out = std::string(body);
+    } else {
+      out.assign(body.data(), body.size());
+    }
+    return {};
+  }
   out.clear();
   Unescape(doc_->StringBody(tok_), out);
   return {};

@@ -33,6 +33,7 @@
 // Codec<T> specialisation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -162,6 +163,9 @@ class ValueRef {
   Error ForEachElement(const std::function<Error(ValueRef)>& fn) const;
   // Calls fn for each member in document order, duplicates included; errors as ForEachElement.
   Error ForEachMember(const std::function<Error(std::string_view key, ValueRef)>& fn) const;
+  // The number of elements of an array or members of an object (duplicates counted), 0 for
+  // any other value; a walk over the index, no key is unescaped.
+  std::size_t Size() const;
   // The same walks for callers that can take a template (no std::function call per element).
   template <class F>
   Error EachElement(F&& fn) const;

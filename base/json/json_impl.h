@@ -24,6 +24,9 @@ struct Doc {
   const uint32_t* close = nullptr;  // for an opening token, the index of its closing token
   Mode mode = Mode::kLenient;
   Arena* arena = nullptr;
+  // False when the input holds no backslash: then no string needs unescaping, and walks skip
+  // the search for one in every key and string.
+  bool escapes = true;
 
   char At(uint32_t t) const { return buf[pos[t]]; }
 
@@ -193,6 +196,22 @@ inline Type ValueRef::type() const {
 
 inline Mode ValueRef::mode() const { return doc_->mode; }
 
+inline std::size_t ValueRef::Size() const {
+  const Type t = type();
+  if (t != Type::kArray && t != Type::kObject) return 0;
+  const detail::Doc& d = *doc_;
+  uint32_t i = tok_ + 1;
+  if (d.At(i) == ']' || d.At(i) == '}') return 0;
+  const uint32_t value = t == Type::kObject ? 2 : 0;  // past the key and its colon
+  std::size_t n = 0;
+  for (;;) {
+    ++n;
+    i = d.Skip(i + value);
+    if (d.At(i) != ',') return n;
+    ++i;
+  }
+}
+
 template <class F>
 Error ValueRef::EachElement(F&& fn) const {
   if (type() != Type::kArray) return detail::Mistyped(*this, "array");
@@ -221,7 +240,7 @@ Error ValueRef::EachMember(F&& fn) const {
   Error first;
   for (;;) {
     std::string_view key = d.StringBody(i);
-    if (key.find('\\') != std::string_view::npos) [[unlikely]] {
+    if (d.escapes && key.find('\\') != std::string_view::npos) [[unlikely]] {
       key = detail::UnescapeToArena(d, key);
     }
     if (Error err = fn(key, ValueRef(doc_, i + 2))) [[unlikely]] {

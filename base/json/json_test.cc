@@ -676,6 +676,33 @@ TEST(JSONRead, UnescapesAtEveryPosition) {
   }
 }
 
+// Keys and strings skip the backslash search when the document has no backslash at all: one
+// backslash anywhere, even in a skipped value, must bring the unescaping back for all of them,
+// and the next document on the thread starts afresh.
+TEST(JSONRead, OneBackslashAnywhereUnescapesEverything) {
+  struct Case {
+    std::string json;
+    Ack want;
+  };
+  const Case cases[] = {
+      {R"({"task_id":"t","code":"c"})", {"t", false, "c", 0}},
+      {R"({"task\u005fid":"t","code":"c"})", {"t", false, "c", 0}},
+      {R"({"task_id":"t","code":"c\u0041"})", {"t", false, "cA", 0}},
+      {R"({"task_id":"t\\","skipped":"\n","code":"c"})", {"t\\", false, "c", 0}},
+      {R"({"skipped":"\"","task_id":"t","\u0063ode":"c","n":1})", {"t", false, "c", 1}},
+      {R"({"task_id":"plain","code":"c"})", {"plain", false, "c", 0}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Ack got;
+      ASSERT_FALSE(Decode(c.json, got)) << c.json;
+      EXPECT_EQ(got.task_id, c.want.task_id) << c.json;
+      EXPECT_EQ(got.code, c.want.code) << c.json;
+      EXPECT_EQ(got.n, c.want.n) << c.json;
+    }
+  }
+}
+
 TEST(JSONRead, StrictRefusesUnknownKeys) {
   Ack a;
   Error err = Decode(R"({"task_id":"t","extra":1,"accepted":true,"more":2})", a, Mode::kStrict);
@@ -879,6 +906,25 @@ struct Codec<Embedded> {
   }
 };
 
+// The Size of a value and of every value inside it, in document order.
+struct Sizes {
+  std::vector<std::size_t> sizes;
+};
+
+template <>
+struct Codec<Sizes> {
+  static Error Read(ValueRef v, Sizes& out) {
+    out.sizes.push_back(v.Size());
+    if (v.type() == Type::kArray) {
+      return v.EachElement([&](ValueRef e) { return Read(e, out); });
+    }
+    if (v.type() == Type::kObject) {
+      return v.EachMember([&](std::string_view, ValueRef e) { return Read(e, out); });
+    }
+    return {};
+  }
+};
+
 namespace {
 
 struct WithReason {
@@ -915,6 +961,27 @@ TEST(JSONCodec, CustomLenientString) {
   EXPECT_EQ(EncodeOk(WithReason{"ok", {}, 0, {}}), R"({"status":"ok","n":0})");
   EXPECT_EQ(EncodeOk(WithReason{"failed", {"<tls>"}, 2, {}}),
             R"({"status":"failed","reason":"\u003ctls\u003e","n":2})");
+}
+
+TEST(JSONCodec, SizeCountsElementsAndMembers) {
+  struct Case {
+    std::string json;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"[]", {0}},
+      {"{}", {0}},
+      {" [ ] ", {0}},
+      {"[null]", {1, 0}},
+      {R"([1,"x",true,[2,3],{"a":[]},[[]]])", {6, 0, 0, 0, 2, 0, 0, 1, 0, 1, 0}},
+      {R"({"a":1,"a":{"b":[1,2,3],"c":{}}})", {2, 0, 2, 3, 0, 0, 0, 0}},
+      {R"({"\u0061":{"b":1,"c\"":2}, "d" : [ {} , [ ] ] })", {2, 2, 0, 0, 2, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Sizes got;
+    ASSERT_FALSE(Decode(c.json, got)) << c.json;
+    EXPECT_EQ(got.sizes, c.want) << c.json;
+  }
 }
 
 TEST(JSONCodec, DecodeInsideDecode) {
