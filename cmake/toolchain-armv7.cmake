@@ -9,3 +9,10 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static)
 
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# 64-bit file offsets and inode numbers: readdir without them fails (EOVERFLOW) on a directory
+# whose entries carry 64-bit cookies (ext4 seen through qemu-user, large overlay filesystems).
+# time_t stays 32-bit: the libraries' interfaces (OpenSSL, c-ares) take theirs.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: GCC notes every std::vector argument whose passing changed in GCC 7.1; nothing
+# here links code built by an older compiler.
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")

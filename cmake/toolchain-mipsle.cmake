@@ -10,3 +10,9 @@ set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-mipsel-static)
 
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/mipsel-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+# 64-bit file offsets and inode numbers: readdir without them fails (EOVERFLOW) on a directory
+# whose entries carry 64-bit cookies (ext4 seen through qemu-user, large overlay filesystems).
+# time_t stays 32-bit: the libraries' interfaces (OpenSSL, c-ares) take theirs.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+include(${CMAKE_CURRENT_LIST_DIR}/xroot.cmake)

@@ -9,3 +9,5 @@ set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-s390x-static)
 
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/s390x-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+
+include(${CMAKE_CURRENT_LIST_DIR}/xroot.cmake)

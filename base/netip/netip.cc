@@ -173,15 +173,20 @@ bool SameLeadingBits(const std::array<std::uint8_t, 16>& a, const std::array<std
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
+// FNV-1a in the width of std::size_t (32 bits on armv7 and 386).
+constexpr bool kWideHash = sizeof(std::size_t) == 8;
+constexpr std::size_t kFnvPrime =
+    kWideHash ? static_cast<std::size_t>(1099511628211ull) : 16777619u;
+constexpr std::size_t kFnvBasis =
+    kWideHash ? static_cast<std::size_t>(14695981039346656037ull) : 2166136261u;
+
 std::size_t Fnv(std::size_t h, std::span<const std::uint8_t> data) {
   for (std::uint8_t b : data) {
     h ^= b;
-    h *= 1099511628211ull;
+    h *= kFnvPrime;
   }
   return h;
 }
-
-constexpr std::size_t kFnvBasis = 14695981039346656037ull;
 
 }  // namespace
 

@@ -201,7 +201,12 @@ void HopStat::Add(double rtt, const netip::Addr& from, bool kernel_stamp) {
 }
 
 proto::MTRHop HopStat::Snapshot(long ttl) const {
-  proto::MTRHop h{.ttl = ttl, .ip = ip, .sent = sent, .lost = lost, .last_ms = last};
+  // Counts of one run's probes: they fit a 32-bit long.
+  proto::MTRHop h{.ttl = ttl,
+                  .ip = ip,
+                  .sent = static_cast<long>(sent),
+                  .lost = static_cast<long>(lost),
+                  .last_ms = last};
   if (sent > 0) h.loss_pct = proto::Round3(static_cast<double>(lost) * 100 / sent);
   const std::int64_t n = sent - lost;
   if (n > 0) {
