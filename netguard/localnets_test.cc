@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -299,7 +300,7 @@ class NetlinkBuilder {
   }
   // A route message with raw attribute bytes after the route header.
   NetlinkBuilder& AddRaw(std::uint8_t family, std::uint8_t dst_len,
-                         std::initializer_list<std::uint8_t> attrs) {
+                         std::span<const std::uint8_t> attrs) {
     nlmsghdr* h = Start(RTM_NEWROUTE);
     auto* rtm = static_cast<rtmsg*>(PutExtra(h, sizeof(rtmsg)));
     rtm->rtm_family = family;
@@ -435,6 +436,21 @@ TEST(ParseNetlinkRoutesTest, Attributes) {
   EXPECT_EQ(r->prefixes, Ps({"93.185.0.0/16", "93.184.0.0/16", "93.185.0.0/24"}));
 }
 
+// Raw attribute bytes: the header's length and type in host byte order, as the kernel writes them.
+std::vector<std::uint8_t> RawAttr(std::uint16_t len, std::uint16_t type,
+                                  std::initializer_list<std::uint8_t> payload = {}) {
+  std::uint8_t header[4];
+  std::memcpy(header, &len, 2);
+  std::memcpy(header + 2, &type, 2);
+  std::vector<std::uint8_t> out(header, header + 4);
+  for (std::uint8_t b : payload) out.push_back(b);
+  return out;
+}
+std::vector<std::uint8_t> Cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  for (std::uint8_t x : b) a.push_back(x);
+  return a;
+}
+
 TEST(ParseNetlinkRoutesTest, Failures) {
   using R = NetlinkBuilder::Route;
   {
@@ -454,14 +470,15 @@ TEST(ParseNetlinkRoutesTest, Failures) {
   {
     // An attribute claiming more bytes than the message has.
     NetlinkBuilder b;
-    b.AddRaw(AF_INET, 16, {8, 0, RTA_DST, 0, 93, 184, 0, 0, 200, 0, RTA_OIF, 0, 1, 0, 0, 0});
+    b.AddRaw(AF_INET, 16,
+             Cat(RawAttr(8, RTA_DST, {93, 184, 0, 0}), RawAttr(200, RTA_OIF, {1, 0, 0, 0})));
     auto r = Parse(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "netguard: netlink route dump: invalid attribute length");
   }
   {
     NetlinkBuilder b;
-    b.AddRaw(AF_INET, 16, {2, 0, RTA_DST, 0});  // shorter than an attribute header
+    b.AddRaw(AF_INET, 16, RawAttr(2, RTA_DST));  // shorter than an attribute header
     auto r = Parse(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "netguard: netlink route dump: invalid attribute length");
@@ -469,7 +486,7 @@ TEST(ParseNetlinkRoutesTest, Failures) {
   {
     // Fewer bytes than an attribute header are left over: nothing more to read.
     NetlinkBuilder b;
-    b.AddRaw(AF_INET, 16, {8, 0, RTA_DST, 0, 93, 184, 0, 0, 0, 0});
+    b.AddRaw(AF_INET, 16, Cat(RawAttr(8, RTA_DST, {93, 184, 0, 0}), {0, 0}));
     auto r = Parse(b);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->prefixes, Ps({"93.184.0.0/16"}));
