@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,11 +207,21 @@ TEST(TCPProber, GuardRefusalAtDialTime) {
 // eight times and is lost; afterwards the port is free again.
 TEST(TCPProber, HeldPortEightAttemptsThenLost) {
   // Narrowed in the host's own namespace, the range would leave every program on the machine one
-  // port while the test runs: ctest runs this binary in a namespace of its own.
-  struct stat self {}, init {};
-  if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0 ||
-      (self.st_dev == init.st_dev && self.st_ino == init.st_ino)) {
-    GTEST_SKIP() << "narrows the local port range: runs only in a network namespace of its own";
+  // port while the test runs. ctest runs this binary in a namespace of its own, with loopback
+  // alone: any other interface means it was started somewhere shared.
+  {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    bool loopback_alone = static_cast<bool>(dev);
+    for (int n = 0; std::getline(dev, line); ++n) {
+      if (n < 2) continue;  // the table's two heading lines
+      std::string name = line.substr(0, line.find(':'));
+      name.erase(0, name.find_first_not_of(' '));
+      if (name != "lo") loopback_alone = false;
+    }
+    if (!loopback_alone) {
+      GTEST_SKIP() << "narrows the local port range: runs only in a network namespace of its own";
+    }
   }
   static constexpr char kRange[] = "/proc/sys/net/ipv4/ip_local_port_range";
   std::string was;
