@@ -108,7 +108,6 @@ std::string UnboundConf(const tempdir::TempDir& dir, std::string_view addr, std:
 // rig's life. Plain: unbound on that namespace's 127.0.0.1. Delayed: unbound on the far side
 // of a SlowPath of 2 ms each way (about 4 ms a round trip), the thread on the near side.
 struct Rig : benchutil::Place {
-  std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir;
   std::optional<testpeers::Peer> unbound;
   std::uint16_t port = 0;
@@ -119,32 +118,18 @@ struct Rig : benchutil::Place {
       error = "needs root and unbound";
       return;
     }
-    if (Error e = Make(delayed, 2)) {
-      error = e.Message();
-      return;
-    }
     port = testpeers::FreePort();
-    Result<std::string> conf = dir.Write("unbound.conf", UnboundConf(dir, server, port));
-    if (!conf) {
-      error = conf.error().Message();
-      return;
-    }
-    {
-      netlab::Enter there(Far());
+    Error e = Open(delayed, 2, [this]() -> Error {
+      Result<std::string> conf = dir.Write("unbound.conf", UnboundConf(dir, server, port));
+      if (!conf) return conf.error();
       Result<testpeers::Peer> p = testpeers::Peer::Start(
           {.argv = {"/usr/sbin/unbound", "-d", "-c", *conf}, .stderr_file = dir.Path("ub.log")});
-      if (!p) {
-        error = p.error().Message();
-        return;
-      }
+      if (!p) return p.error();
       unbound.emplace(std::move(*p));
-      if (Error e = unbound->WaitListening(testpeers::Proto::kUDP,
-                                           netip::AddrPort(*netip::ParseAddr(server), port))) {
-        error = e.Message();
-        return;
-      }
-    }
-    in = std::make_unique<netlab::Enter>(Near());
+      return unbound->WaitListening(testpeers::Proto::kUDP,
+                                    netip::AddrPort(*netip::ParseAddr(server), port));
+    });
+    if (e) error = e.Message();
   }
 };
 

@@ -41,7 +41,6 @@ constexpr int kRounds = 20;
 // The server and its upstream in a child (on the far side) that serves until the pipe to it
 // closes; the calling thread on the near side for the rig's life.
 struct Rig : benchutil::Place {
-  std::unique_ptr<netlab::Enter> in;
   std::optional<testcerts::LocalTLS> pki;
   pid_t child = -1;
   int life = -1;  // the parent's end of the child's lifeline
@@ -53,21 +52,11 @@ struct Rig : benchutil::Place {
       error = "needs root";
       return;
     }
-    if (Error e = Make(delayed, 5)) {
-      error = e.Message();
-      return;
-    }
-    {
-      netlab::Enter there(Far());
-      if (there.Err()) {
-        error = there.Err().Message();
-        return;
-      }
+    Error e = Open(delayed, 5, [this] {
       Fork();
-    }
-    if (!error.empty()) return;
-    in = std::make_unique<netlab::Enter>(Near());
-    if (in->Err()) error = in->Err().Message();
+      return error.empty() ? Error() : errors::New(error);
+    });
+    if (e) error = e.Message();
   }
 
   void Fork() {

@@ -55,7 +55,6 @@ std::vector<double> ToolMs(const std::string& cmd) {
 // Delayed (the comparison with kdig): the servers on the far side of a SlowPath of 5 ms each
 // way (vde_switch and wirefilter, about 10 ms a round trip), the thread on the near side.
 struct Rig : benchutil::Place {
-  std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir, dd_dir;
   std::optional<testcerts::LocalTLS> pki;
   std::vector<testpeers::Peer> peers;
@@ -69,19 +68,7 @@ struct Rig : benchutil::Place {
       error = "needs root, unbound, dnsdist and kdig";
       return;
     }
-    if (Error e = Make(delayed, 5)) {
-      error = e.Message();
-      return;
-    }
-    {
-      netlab::Enter there(Far());
-      if (Error e = there.Err() ? there.Err() : Start()) {
-        error = e.Message();
-        return;
-      }
-    }
-    in = std::make_unique<netlab::Enter>(Near());
-    if (in->Err()) error = in->Err().Message();
+    if (Error e = Open(delayed, 5, [this] { return Start(); })) error = e.Message();
   }
 
   // unbound (plain DNS on the far side's loopback) and dnsdist on server before it.

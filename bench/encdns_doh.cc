@@ -58,7 +58,6 @@ std::vector<double> NumbersAfter(const std::string& cmd, const char* mark) {
 // Delayed (the comparisons with kdig and curl): the servers on the far side of a SlowPath of
 // 5 ms each way (about 10 ms a round trip), the thread on the near side.
 struct Rig : benchutil::Place {
-  std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir, dd_dir;
   std::optional<testcerts::LocalTLS> pki;
   std::vector<testpeers::Peer> peers;
@@ -73,19 +72,7 @@ struct Rig : benchutil::Place {
       error = "needs root, unbound, dnsdist, kdig and curl";
       return;
     }
-    if (Error e = Make(delayed, 5)) {
-      error = e.Message();
-      return;
-    }
-    {
-      netlab::Enter there(Far());
-      if (Error e = there.Err() ? there.Err() : Start()) {
-        error = e.Message();
-        return;
-      }
-    }
-    in = std::make_unique<netlab::Enter>(Near());
-    if (in->Err()) error = in->Err().Message();
+    if (Error e = Open(delayed, 5, [this] { return Start(); })) error = e.Message();
   }
 
   // unbound (plain DNS on the far side's loopback) and dnsdist on server before it.

@@ -3,6 +3,7 @@
 // neighbours, so no lookup adds to a first exchange; and a guard admitting the far address.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,18 @@ struct Place {
 
   netlab::Namespace& Far() { return path ? path->far : *ns; }
   netlab::Namespace& Near() { return path ? path->near : *ns; }
+  // Makes the place, runs start in Far() and leaves the calling thread in Near() for as long as
+  // the place lives.
+  Error Open(bool delayed, int delay_ms, const std::function<Error()>& start) {
+    if (Error e = Make(delayed, delay_ms)) return e;
+    {
+      netlab::Enter there(Far());
+      if (Error e = there.Err() ? there.Err() : start()) return e;
+    }
+    in = std::make_unique<netlab::Enter>(Near());
+    return in->Err();
+  }
+  std::unique_ptr<netlab::Enter> in;
 };
 
 // Admits one address: the server of a rig.

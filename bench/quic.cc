@@ -74,7 +74,6 @@ class FirstSend final : public quic::PacketConn {
 
 // gtlsserver on the far side, the calling thread on the near side for the rig's life.
 struct Rig : benchutil::Place {
-  std::unique_ptr<netlab::Enter> in;
   tempdir::TempDir dir;
   testcerts::LocalTLS pki;
   std::optional<testpeers::Peer> server_peer;
@@ -87,20 +86,8 @@ struct Rig : benchutil::Place {
       error = "needs root, gtlsserver and gtlsclient";
       return;
     }
-    if (Error e = Make(delayed, kDelayMs)) {
-      error = e.Message();
-      return;
-    }
     if (delayed) client = benchutil::SlowPath::kNear;
-    {
-      netlab::Enter there(Far());
-      if (Error e = Start()) {
-        error = e.Message();
-        return;
-      }
-    }
-    in = std::make_unique<netlab::Enter>(Near());
-    if (in->Err()) error = in->Err().Message();
+    if (Error e = Open(delayed, kDelayMs, [this] { return Start(); })) error = e.Message();
   }
 
   Error Start() {
