@@ -117,7 +117,9 @@ void WriteFrame(SSL* ssl, int opcode, std::string_view payload, bool fin = true)
     f += static_cast<char>(payload.size() & 0xff);
   } else {
     f += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    // In 64 bits: a 32-bit size_t shifted by 32 or more is undefined (x86 masks the count).
+    const std::uint64_t n = payload.size();
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
   }
   f += payload;
   WriteRaw(ssl, f);

@@ -164,7 +164,9 @@ std::string FrameHead(std::uint8_t opcode, std::size_t size) {
     frame.push_back(static_cast<char>(size & 0xff));
   } else {
     frame.push_back(127);
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(size >> (8 * i)));
+    // In 64 bits: a 32-bit size_t shifted by 32 or more is undefined (x86 masks the count).
+    const std::uint64_t n = size;
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(n >> (8 * i)));
   }
   return frame;
 }
