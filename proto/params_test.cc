@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -338,7 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "must be 1..30000"},
         RuleCase{"timeout_negative", Make<HTTPParams>(), HTTP(R"("timeout_ms":-1)"), "timeout_ms",
                  "must be 1..30000"},
-        RuleCase{"timeout_huge", Make<HTTPParams>(), HTTP(R"("timeout_ms":9223372036854775807)"),
+        // The largest value the platform word holds: past it decoding refuses the number.
+        RuleCase{"timeout_huge", Make<HTTPParams>(),
+                 HTTP(R"("timeout_ms":)" + std::to_string(std::numeric_limits<long>::max())),
                  "timeout_ms", "must be 1..30000"},
         RuleCase{"keywords_10", Make<HTTPParams>(), HTTP(R"("keywords":)" + Keywords(10)), "", ""},
         RuleCase{"keywords_11", Make<HTTPParams>(), HTTP(R"("keywords":)" + Keywords(11)),
