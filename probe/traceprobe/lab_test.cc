@@ -194,17 +194,22 @@ TEST_F(LabTest, RouterRejectionsStopTheWalk) {
   }
 }
 
+// A TCP listener on the target node, on every address of its namespace.
+void ListenOnTarget(Chain& chain, int port, net::Socket& l) {
+  netlab::Enter in(chain.Target());
+  ASSERT_FALSE(in.Err());
+  l = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(l.IsValid()) << std::strerror(errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(l.FD(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.FD(), 64), 0);
+}
+
 TEST_F(LabTest, TCPWithAListenerReaches) {
   net::Socket l;
-  {
-    netlab::Enter in(chain_->Target());
-    l = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
-    ASSERT_EQ(::bind(l.FD(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l.FD(), 64), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(ListenOnTarget(*chain_, 8080, l));
   auto [res, err] = RunTrace(TraceTo(Chain::V4(3), "tcp", 8080));
   ASSERT_TRUE(res.has_value());
   EXPECT_TRUE(res->reached);
@@ -258,15 +263,7 @@ Capture ReadCapture(int fd, int port) {
 // time up to the instants between the send instant and the SYN leaving.
 TEST_F(LabTest, TCPTargetRTTIsTheCapturesUpToTheSend) {
   net::Socket l;
-  {
-    netlab::Enter in(chain_->Target());
-    l = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
-    ASSERT_EQ(::bind(l.FD(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l.FD(), 64), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(ListenOnTarget(*chain_, 8080, l));
   netlab::Enter in(chain_->Agent());
   ASSERT_FALSE(in.Err());
   net::Socket cap(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
