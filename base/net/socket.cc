@@ -137,11 +137,7 @@ Result<Datagram> Socket::ReadDatagram(const ctx::Context& c, std::span<std::uint
   for (;;) {
     if (c.Done()) return Fail(IoFailed(fd_, "read", c.Err()));
     iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.empty() ? nullptr : control.data();
-    msg.msg_controllen = control.size();
+    msghdr msg = OneBufferMessage(iov, control);
     Datagram d{.read_start = clk.Now()};
     ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
     if (n >= 0) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
@@ -107,5 +109,21 @@ class Socket {
  private:
   int fd_ = -1;
 };
+
+// The header of a recvmsg into one buffer, with control data and, when from is given, the
+// sender's address.
+inline msghdr OneBufferMessage(iovec& iov, std::span<std::uint8_t> control,
+                               sockaddr_storage* from = nullptr) {
+  msghdr msg{};
+  if (from != nullptr) {
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.empty() ? nullptr : control.data();
+  msg.msg_controllen = control.size();
+  return msg;
+}
 
 }  // namespace velmar::net

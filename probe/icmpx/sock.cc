@@ -197,13 +197,7 @@ class LinuxSock final : public Sock {
       }
       sockaddr_storage from{};
       iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = oob_.data();
-      msg.msg_controllen = oob_.size();
+      msghdr msg = net::OneBufferMessage(iov, oob_, &from);
       ssize_t got = recvmsg(fd_, &msg, 0);
       if (got >= 0) return Finish(buf, static_cast<std::size_t>(got), from, msg, start);
       int err = errno;
@@ -261,13 +255,7 @@ class LinuxSock final : public Sock {
       alignas(cmsghdr) std::array<std::uint8_t, 256> control{};
       sockaddr_storage name{};
       iovec iov{echo.data(), echo.size()};
-      msghdr msg{};
-      msg.msg_name = &name;
-      msg.msg_namelen = sizeof name;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
+      msghdr msg = net::OneBufferMessage(iov, control, &name);
       ssize_t got = recvmsg(fd_, &msg, MSG_ERRQUEUE);
       if (got < 0) {
         if (errno == EINTR) continue;

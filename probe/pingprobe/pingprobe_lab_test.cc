@@ -26,6 +26,7 @@
 
 #include "base/json/json.h"
 #include "base/net/resolver.h"
+#include "base/net/socket.h"
 #include "base/netip/netip.h"
 #include "netguard/localnets.h"
 #include "netguard/rules.h"
@@ -161,13 +162,7 @@ class PeerEcho {
       std::array<std::uint8_t, rxstamp::kControlBytes> control{};
       sockaddr_storage from{};
       iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof(from);
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
+      msghdr msg = net::OneBufferMessage(iov, control, &from);
       const ssize_t got = recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (got <= 0) continue;
       std::size_t n = static_cast<std::size_t>(got);

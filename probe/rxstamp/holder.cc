@@ -16,6 +16,7 @@
 
 #include "base/clock/clock.h"
 #include "base/ctx/ctx.h"
+#include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
 #include "probe/rxstamp/rxstamp.h"
 
@@ -48,11 +49,7 @@ bool WarmRound(const net::Socket& s, const sockaddr_storage& self, socklen_t sel
   std::uint8_t byte = 0;
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(kControlBytes)];
   iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msghdr msg = net::OneBufferMessage(iov, control);
   if (::recvmsg(s.FD(), &msg, 0) < 0) return false;
   std::optional<clock::Time> k =
       Parse(std::span<const std::uint8_t>(control, msg.msg_controllen), msg.msg_flags);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
 #include "probe/icmpx/packet.h"
 #include "probe/rxstamp/rxstamp.h"
@@ -85,13 +86,7 @@ std::optional<clock::Time> SegmentTap::Answer() {
     std::array<std::uint8_t, rxstamp::kControlBytes> control{};
     sockaddr_storage from{};
     iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    msghdr msg = net::OneBufferMessage(iov, control, &from);
     const ssize_t n = ::recvmsg(s_.FD(), &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
