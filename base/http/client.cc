@@ -32,11 +32,12 @@ class Pool {
   std::unique_ptr<internal::Conn> Take(const std::string& key, std::chrono::nanoseconds max_idle) {
     std::unique_ptr<internal::Conn> c;
     {
+      // The emptied slot stays for the connection's return: a request on a kept connection
+      // then allocates no node and copies no key.
       std::lock_guard lock(mu_);
       auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
+      if (it == idle_.end() || !it->second) return nullptr;
       c = std::move(it->second);
-      idle_.erase(it);
     }
     if (std::chrono::steady_clock::now() - c->meta.idle_since > max_idle || !c->Alive()) {
       return nullptr;

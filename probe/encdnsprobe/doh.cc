@@ -370,19 +370,22 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
          : NewTCP(s, env, params.http_version, at, cfg);
   const std::optional<Time> later = LaterDeadline(c, start);
 
+  // One trace for the task's requests: its events come on this thread within each RoundTrip,
+  // so the flag of one request is set (or left false) before the next begins.
+  auto reused = std::make_shared<std::atomic<bool>>(false);
+  auto trace = std::make_shared<http::Trace>();
+  trace->got_conn = [&s, reused](const http::ConnInfo& info) {
+    reused->store(info.reused);
+    s.SetReady();
+  };
+  trace->tls_start = [&s] { s.MarkNow(Session::Mark::kTLSStart); };
+  trace->tls_done = [&s](const tls::ConnState*, const Error& err) {
+    s.MarkNow(Session::Mark::kTLSDone);
+    if (!err) s.Enter(core::kPhaseHTTP);
+  };
   auto exchange = [&](const ctx::Context& qc, Keep keep) {
-    auto reused = std::make_shared<std::atomic<bool>>(false);
-    auto trace = std::make_shared<http::Trace>();
-    trace->got_conn = [&s, reused](const http::ConnInfo& info) {
-      reused->store(info.reused);
-      s.SetReady();
-    };
-    trace->tls_start = [&s] { s.MarkNow(Session::Mark::kTLSStart); };
-    trace->tls_done = [&s](const tls::ConnState*, const Error& err) {
-      s.MarkNow(Session::Mark::kTLSDone);
-      if (!err) s.Enter(core::kPhaseHTTP);
-    };
-    Result<http::Response> resp = rt->RoundTrip(qc, form->Make(std::move(trace)));
+    reused->store(false);
+    Result<http::Response> resp = rt->RoundTrip(qc, form->Make(trace));
     if (!resp) {
       return Exchanged{
           .reused = reused->load(), .http = std::nullopt, .answer = Fail(s.Failure(resp.error()))};
@@ -394,7 +397,8 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
   };
 
   // The reused queries share one context ending at later, as in dot: one per query costs each
-  // a descriptor, and a query that fails ends the run anyway.
+  // a descriptor, and a query that fails ends the run anyway. Without a deadline they run
+  // under c itself.
   std::optional<std::pair<ctx::Context, ctx::CancelFunc>> later_ctx;
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
     Exchanged x;
@@ -403,8 +407,8 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
       r.http = x.http;
       if (res.boot) res.boot->Connected(c, r, s.Verified(), x.answer ? Error() : x.answer.error());
     } else {
-      if (!later_ctx) later_ctx.emplace(later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c));
-      x = exchange(later_ctx->first, Keep::kRcode);
+      if (later && !later_ctx) later_ctx.emplace(ctx::WithDeadline(c, *later));
+      x = exchange(later_ctx ? later_ctx->first : c, Keep::kRcode);
     }
     if (!x.answer && netguard::IsBlocked(x.answer.error())) r.server.ip.clear();
     return QueryOutcome{.answer = std::move(x.answer), .reused = x.reused, .entry = s.IsReady()};
