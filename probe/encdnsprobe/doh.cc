@@ -247,7 +247,8 @@ bool OffersH3(std::span<const std::string_view> alt_svc) {
   return false;
 }
 
-Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Keep keep) {
+Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Keep keep,
+                        AnswerMemo* memo) {
   // One byte past the limit tells an oversized answer from one that fits. The buffer grows
   // towards it as the body comes: most answers are a few hundred bytes, and filling 64 KiB
   // with zeros for each would be a good part of a reused query's work.
@@ -310,7 +311,7 @@ Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Kee
   if (json) {
     x.answer = AnswerJSON(std::string_view(reinterpret_cast<const char*>(body.data()), got));
   } else {
-    x.answer = Answer(body, query, false, keep);
+    x.answer = memo ? memo->Answer(body, query, false, keep) : Answer(body, query, false, keep);
   }
   return x;
 }
@@ -383,6 +384,7 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
     s.MarkNow(Session::Mark::kTLSDone);
     if (!err) s.Enter(core::kPhaseHTTP);
   };
+  AnswerMemo memo;
   auto exchange = [&](const ctx::Context& qc, Keep keep) {
     reused->store(false);
     Result<http::Response> resp = rt->RoundTrip(qc, form->Make(trace));
@@ -391,7 +393,7 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
           .reused = reused->load(), .http = std::nullopt, .answer = Fail(s.Failure(resp.error()))};
     }
     s.Enter(core::kPhaseHTTP);
-    Exchanged x = CheckResponse(*resp, json, *query, keep);
+    Exchanged x = CheckResponse(*resp, json, *query, keep, keep == Keep::kRcode ? &memo : nullptr);
     x.reused = reused->load();
     return x;
   };
