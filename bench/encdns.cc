@@ -5,7 +5,8 @@
 //    and of 20 queries on the open connection, beside kdig +tls +keepopen's first and second
 //    query, interleaved task by task; ratios ours/kdig (target: at most 1.1 each).
 //  - BM_DoTCPU: on loopback, process CPU time of a task's first query (with the handshake)
-//    and of a reused query.
+//    and of a reused query, beside the floor of a bare OpenSSL client (bench/bare_tls.h) doing
+//    the same exchanges: connect, verified handshake, queries of a prebuilt message.
 // They need root, unbound, dnsdist and kdig (the first vde_switch and wirefilter too); they
 // skip otherwise.
 
@@ -22,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_tls.h"
 #include "bench/bench_util.h"
 #include "bench/netpath.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
+#include "probe/encdnsprobe/message.h"
 #include "testing/certs/local_tls.h"
 #include "testing/encdnslab/encdnslab.h"
 #include "testing/netlab/netlab.h"
@@ -144,8 +147,23 @@ void BM_DoTCPU(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
+  proto::EncQuery q;
+  q.name = encdnslab::kName;
+  q.type = "A";
+  Result<encdnsprobe::Query> query = encdnsprobe::NewQuery(q, 0);
+  benchutil::BareTLS bare(rig.ca_file, "localhost", {"dot"});
+  if (!query || !bare.Ok()) {
+    state.SkipWithError("bench: cannot make the bare client");
+    return;
+  }
   // Targets: at most 2000 and 50.
-  benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(n); });
+  benchutil::FirstAndReusedCPUBeside(
+      state, [&](long n) { return rig.Ask(n); },
+      [&](long n) {
+        return bare.Run(rig.server, rig.port, [&](SSL* ssl, int fd) {
+          return benchutil::BareDoT(ssl, fd, query->wire, n);
+        });
+      });
 }
 BENCHMARK(BM_DoTCPU)->Iterations(30)->Unit(benchmark::kMillisecond);
 

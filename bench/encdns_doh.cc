@@ -8,7 +8,9 @@
 //  - BM_DoH11VsCurl: the same over HTTP/1.1 with GET, beside curl fetching two URLs on one
 //    connection (its time_total of each).
 //  - BM_DoHCPU/<http_version>: on loopback, process CPU time of a task's first query (with the
-//    handshake) and of a reused query.
+//    handshake) and of a reused query, beside the floor of a bare OpenSSL client (with nghttp2
+//    for HTTP/2; bench/bare_tls.h) doing the same exchanges: connect, verified handshake, POSTs
+//    of a prebuilt query.
 // They need root, unbound, dnsdist, kdig and curl (the first two vde_switch and wirefilter too);
 // they skip otherwise.
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "base/crypto/encoding.h"
+#include "bench/bare_tls.h"
 #include "bench/bench_util.h"
 #include "bench/netpath.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
@@ -182,7 +185,31 @@ void BM_DoHCPU(benchmark::State& state, const std::string& version) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(version, "post", n); });
+  proto::EncQuery q;
+  q.name = encdnslab::kName;
+  q.type = "A";
+  Result<encdnsprobe::Query> query = encdnsprobe::NewQuery(q, 0);
+  const bool h2 = version == "2";
+  benchutil::BareTLS bare(rig.ca_file, "localhost", {h2 ? "h2" : "http/1.1"});
+  if (!query || !bare.Ok()) {
+    state.SkipWithError("bench: cannot make the bare client");
+    return;
+  }
+  const std::string authority = "localhost:" + std::to_string(rig.port);
+  const std::string body(query->wire.begin(), query->wire.end());
+  const std::string request = "POST /dns-query HTTP/1.1\r\nHost: " + authority +
+                              "\r\nAccept: application/dns-message\r\n"
+                              "Content-Type: application/dns-message\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Targets: at most 2000 and 100.
+  benchutil::FirstAndReusedCPUBeside(
+      state, [&](long n) { return rig.Ask(version, "post", n); },
+      [&](long n) {
+        return bare.Run(rig.server, rig.port, [&](SSL* ssl, int fd) {
+          return h2 ? benchutil::BareH2(ssl, fd, authority, "/dns-query", query->wire, n)
+                    : benchutil::BareH1(ssl, fd, request, n);
+        });
+      });
 }
 BENCHMARK_CAPTURE(BM_DoHCPU, h2, std::string("2"))->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DoHCPU, h1, std::string("1.1"))->Iterations(50)->Unit(benchmark::kMillisecond);

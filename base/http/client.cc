@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,11 +32,12 @@ class Pool {
   std::unique_ptr<internal::Conn> Take(const std::string& key, std::chrono::nanoseconds max_idle) {
     std::unique_ptr<internal::Conn> c;
     {
+      // The emptied slot stays for the connection's return: a request on a kept connection
+      // then allocates no node and copies no key.
       std::lock_guard lock(mu_);
       auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
+      if (it == idle_.end() || !it->second) return nullptr;
       c = std::move(it->second);
-      idle_.erase(it);
     }
     if (std::chrono::steady_clock::now() - c->meta.idle_since > max_idle || !c->Alive()) {
       return nullptr;
@@ -58,6 +61,23 @@ class Pool {
     gone.swap(idle_);
   }
 
+  // The target of url, and its pool key. A client mostly sends the same URL again (a probe's
+  // queries on one connection), so the last one parsed is kept: parsing it anew took a good
+  // share of a reused request's work.
+  Result<std::pair<internal::Target, std::string>> TargetOf(std::string_view url) {
+    {
+      std::lock_guard lock(mu_);
+      if (last_ && last_url_ == url) return *last_;
+    }
+    Result<internal::Target> t = internal::ParseTarget(url);
+    if (!t) return Fail(t.error());
+    std::pair<internal::Target, std::string> got(*t, t->PoolKey());
+    std::lock_guard lock(mu_);
+    last_url_ = std::string(url);
+    last_ = got;
+    return got;
+  }
+
   // No connection is kept from now on.
   void Shut() {
     std::map<std::string, std::unique_ptr<internal::Conn>> gone;
@@ -68,8 +88,10 @@ class Pool {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                                          // guarded by mu_
+  std::map<std::string, std::unique_ptr<internal::Conn>> idle_;   // guarded by mu_
+  bool closed_ = false;                                           // guarded by mu_
+  std::string last_url_;                                          // guarded by mu_
+  std::optional<std::pair<internal::Target, std::string>> last_;  // guarded by mu_
 };
 
 namespace {
@@ -105,15 +127,12 @@ Error TooLarge(std::int64_t limit) {
                        fmt::format("http: answer body exceeds {} bytes", limit));
 }
 
-Result<internal::Outgoing> Prepare(const Request& req, const Options& o) {
-  if (!text::IsToken(req.method))
-    return Fail(errors::Errorf("http: invalid method {:?}", req.method));
-  Result<internal::Target> t = internal::ParseTarget(req.url);
-  if (!t) return Fail(t.error());
+// The request on the wire for target t, the parsed req.url (its method checked already).
+Result<internal::Outgoing> Prepare(const Request& req, const Options& o, internal::Target t) {
   internal::Outgoing out;
   out.method = req.method;
-  out.authority = t->authority;
-  out.target = *std::move(t);
+  out.authority = t.authority;
+  out.target = std::move(t);
   out.close = !o.keep_alive;
   for (const Headers::Field& f : req.headers.Fields()) {
     if (!text::IsToken(f.name))
@@ -275,8 +294,9 @@ Result<Request> Follow(const Request& cur, int status, std::string_view location
   if (!next_url) return Fail(next_url.error());
   Result<internal::Target> from = internal::ParseTarget(cur.url);
   Result<internal::Target> to = internal::ParseTarget(*next_url);
-  if (!to) return Fail(errors::Errorf("http: unusable redirect to {:?}: {}",
-                                      internal::MaskPassword(location), to.error()));
+  if (!to)
+    return Fail(errors::Errorf("http: unusable redirect to {:?}: {}",
+                               internal::MaskPassword(location), to.error()));
   Request next;
   next.url = *std::move(next_url);
   next.trace = cur.trace;
@@ -361,12 +381,23 @@ Result<Response> Client::Do(const ctx::Context& c, Request req) const {
 
 Result<Response> Client::Exchange(const std::shared_ptr<RequestContext>& rc,
                                   const Request& req) const {
-  Result<internal::Outgoing> out = Prepare(req, options_);
+  // The method is checked before the URL, as before the URL was kept.
+  if (!text::IsToken(req.method))
+    return Fail(errors::Errorf("http: invalid method {:?}", req.method));
+  Result<std::pair<internal::Target, std::string>> target =
+      pool_ ? pool_->TargetOf(req.url) : [&]() -> Result<std::pair<internal::Target, std::string>> {
+    Result<internal::Target> t = internal::ParseTarget(req.url);
+    if (!t) return Fail(t.error());
+    std::string k = t->PoolKey();
+    return std::pair(*std::move(t), std::move(k));
+  }();
+  if (!target) return Fail(target.error());
+  Result<internal::Outgoing> out = Prepare(req, options_, std::move(target->first));
   if (!out) return Fail(out.error());
   const ctx::Context& c = rc->c;
   if (c.Done()) return Fail(errors::Errorf("http: {}", c.Err()));
   const Trace* trace = req.trace.get();
-  std::string key = out->target.PoolKey();
+  const std::string& key = target->second;
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<internal::Conn> conn;

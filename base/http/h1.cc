@@ -241,11 +241,11 @@ class H1Conn final : public Conn {
       in_.erase(0, in_pos_);
       in_pos_ = 0;
     }
-    std::size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    Result<std::size_t> n =
-        s_->Read(c, {reinterpret_cast<std::uint8_t*>(in_.data()) + old, kReadChunk});
-    in_.resize(old + (n ? *n : 0));
+    // Read beside the buffer and appended: growing it by a whole chunk first would fill 16 KiB
+    // with zeros for every read, most of an answer's reading for a small one.
+    std::uint8_t chunk[kReadChunk];
+    Result<std::size_t> n = s_->Read(c, chunk);
+    if (n) in_.append(reinterpret_cast<const char*>(chunk), *n);
     return n;
   }
 

@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -79,13 +78,15 @@ class H2Conn final : public Conn {
     body_ = req.body;
     body_pos_ = 0;
 
-    std::deque<std::string> store;  // stays in place as it grows: nva points into it
+    // nghttp2 copies every name and value when the request is submitted, so they need to live
+    // only until then: values point into req, and the lower-cased names stay in `lowered`,
+    // whose room is reserved so that none of them moves.
+    const std::vector<Headers::Field>& fields = req.headers.Fields();
+    std::vector<std::string> lowered;
+    lowered.reserve(fields.size());
     std::vector<nghttp2_nv> nva;
-    auto add = [&](std::string name, std::string_view value) {
-      store.push_back(std::move(name));
-      const std::string& n = store.back();
-      store.emplace_back(value);
-      const std::string& v = store.back();
+    nva.reserve(5 + fields.size());
+    auto add = [&nva](std::string_view n, std::string_view v) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
                                n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
@@ -94,13 +95,15 @@ class H2Conn final : public Conn {
     add(":scheme", req.target.scheme);
     add(":authority", req.authority);
     add(":path", req.target.request_target);
-    for (const Headers::Field& f : req.headers.Fields()) {
+    for (const Headers::Field& f : fields) {
       std::string name = text::Lower(f.name);
       if (ConnectionSpecific(name, f.value)) continue;
-      add(std::move(name), f.value);
+      lowered.push_back(std::move(name));
+      add(lowered.back(), f.value);
     }
     bool expect_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (!req.body.empty() || expect_body) add("content-length", std::to_string(req.body.size()));
+    const std::string length = std::to_string(req.body.size());
+    if (!req.body.empty() || expect_body) add("content-length", length);
     head_only_ = req.method == "HEAD";
 
     nghttp2_data_provider provider{};

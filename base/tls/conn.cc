@@ -47,10 +47,14 @@ struct Conn::Impl {
   Error write_err;           // write_mu
   bool closed = false;       // write_mu
   std::vector<std::uint8_t> inbuf = std::vector<std::uint8_t>(kReadChunk);
+  // TakeOutput's bytes until they are written (write_mu, or the handshake's own thread): one
+  // buffer for the connection instead of one per record.
+  std::vector<std::uint8_t> outbuf;
 
   ~Impl() { SSL_free(ssl); }
 
-  std::vector<std::uint8_t> TakeOutput();
+  // What OpenSSL has for the stream, in outbuf; valid until the next call.
+  std::span<const std::uint8_t> TakeOutput();
   void FillState();
   Error Handshake(const ctx::Context& c);
   Error HandshakeFailure(unsigned long queued);
@@ -217,13 +221,12 @@ int OnServerFlight(SSL* ssl) {
 
 }  // namespace detail
 
-std::vector<std::uint8_t> Conn::Impl::TakeOutput() {
-  std::vector<std::uint8_t> out(BIO_ctrl_pending(wbio));
-  if (!out.empty()) {
-    int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  return out;
+std::span<const std::uint8_t> Conn::Impl::TakeOutput() {
+  const std::size_t pending = BIO_ctrl_pending(wbio);
+  if (pending == 0) return {};
+  if (outbuf.size() < pending) outbuf.resize(pending);
+  int n = BIO_read(wbio, outbuf.data(), static_cast<int>(pending));
+  return std::span<const std::uint8_t>(outbuf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 void Conn::Impl::FillState() {
@@ -288,7 +291,7 @@ Error Conn::Impl::Handshake(const ctx::Context& c) {
     unsigned long queued = e == SSL_ERROR_NONE ? 0 : ERR_peek_error();
     ERR_clear_error();
     // Sent even when the handshake failed: it is the alert that tells the server why.
-    std::vector<std::uint8_t> out = TakeOutput();
+    std::span<const std::uint8_t> out = TakeOutput();
     Error werr = out.empty() ? Error() : stream->WriteAll(c, out);
     if (e == SSL_ERROR_NONE) {
       if (werr) return StreamFailure("handshake", c, werr);
@@ -344,7 +347,7 @@ Error Conn::Impl::ReadFailure(unsigned long queued) {
 Error Conn::Impl::FlushPending(const ctx::Context& c) {
   std::lock_guard wl(write_mu);
   if (write_err) return write_err;
-  std::vector<std::uint8_t> out;
+  std::span<const std::uint8_t> out;
   {
     std::lock_guard l(ssl_mu);
     out = TakeOutput();
@@ -415,7 +418,7 @@ Error Conn::Impl::WriteAll(const ctx::Context& c, std::span<const std::uint8_t> 
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t chunk = std::min(kWriteChunk, data.size() - done);
-    std::vector<std::uint8_t> out;
+    std::span<const std::uint8_t> out;
     {
       std::lock_guard l(ssl_mu);
       ClearErrors();
@@ -443,7 +446,7 @@ Error Conn::Impl::Close(const ctx::Context& c) {
   if (closed) return {};
   closed = true;
   if (write_err) return write_err;
-  std::vector<std::uint8_t> out;
+  std::span<const std::uint8_t> out;
   {
     std::lock_guard l(ssl_mu);
     if (!read_err) {

@@ -247,7 +247,8 @@ bool OffersH3(std::span<const std::string_view> alt_svc) {
   return false;
 }
 
-Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Keep keep) {
+Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Keep keep,
+                        AnswerMemo* memo) {
   // One byte past the limit tells an oversized answer from one that fits. The buffer grows
   // towards it as the body comes: most answers are a few hundred bytes, and filling 64 KiB
   // with zeros for each would be a good part of a reused query's work.
@@ -310,7 +311,7 @@ Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Kee
   if (json) {
     x.answer = AnswerJSON(std::string_view(reinterpret_cast<const char*>(body.data()), got));
   } else {
-    x.answer = Answer(body, query, false, keep);
+    x.answer = memo ? memo->Answer(body, query, false, keep) : Answer(body, query, false, keep);
   }
   return x;
 }
@@ -370,31 +371,36 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
          : NewTCP(s, env, params.http_version, at, cfg);
   const std::optional<Time> later = LaterDeadline(c, start);
 
+  // One trace for the task's requests: its events come on this thread within each RoundTrip,
+  // so the flag of one request is set (or left false) before the next begins.
+  auto reused = std::make_shared<std::atomic<bool>>(false);
+  auto trace = std::make_shared<http::Trace>();
+  trace->got_conn = [&s, reused](const http::ConnInfo& info) {
+    reused->store(info.reused);
+    s.SetReady();
+  };
+  trace->tls_start = [&s] { s.MarkNow(Session::Mark::kTLSStart); };
+  trace->tls_done = [&s](const tls::ConnState*, const Error& err) {
+    s.MarkNow(Session::Mark::kTLSDone);
+    if (!err) s.Enter(core::kPhaseHTTP);
+  };
+  AnswerMemo memo;
   auto exchange = [&](const ctx::Context& qc, Keep keep) {
-    auto reused = std::make_shared<std::atomic<bool>>(false);
-    auto trace = std::make_shared<http::Trace>();
-    trace->got_conn = [&s, reused](const http::ConnInfo& info) {
-      reused->store(info.reused);
-      s.SetReady();
-    };
-    trace->tls_start = [&s] { s.MarkNow(Session::Mark::kTLSStart); };
-    trace->tls_done = [&s](const tls::ConnState*, const Error& err) {
-      s.MarkNow(Session::Mark::kTLSDone);
-      if (!err) s.Enter(core::kPhaseHTTP);
-    };
-    Result<http::Response> resp = rt->RoundTrip(qc, form->Make(std::move(trace)));
+    reused->store(false);
+    Result<http::Response> resp = rt->RoundTrip(qc, form->Make(trace));
     if (!resp) {
       return Exchanged{
           .reused = reused->load(), .http = std::nullopt, .answer = Fail(s.Failure(resp.error()))};
     }
     s.Enter(core::kPhaseHTTP);
-    Exchanged x = CheckResponse(*resp, json, *query, keep);
+    Exchanged x = CheckResponse(*resp, json, *query, keep, keep == Keep::kRcode ? &memo : nullptr);
     x.reused = reused->load();
     return x;
   };
 
   // The reused queries share one context ending at later, as in dot: one per query costs each
-  // a descriptor, and a query that fails ends the run anyway.
+  // a descriptor, and a query that fails ends the run anyway. Without a deadline they run
+  // under c itself.
   std::optional<std::pair<ctx::Context, ctx::CancelFunc>> later_ctx;
   Error err = RunQueries(s, r, params.count, dns_done, later, [&](long i) {
     Exchanged x;
@@ -403,8 +409,8 @@ Report DoH(const ctx::Context& c, const Env& env, const proto::DoHParams& params
       r.http = x.http;
       if (res.boot) res.boot->Connected(c, r, s.Verified(), x.answer ? Error() : x.answer.error());
     } else {
-      if (!later_ctx) later_ctx.emplace(later ? ctx::WithDeadline(c, *later) : ctx::WithCancel(c));
-      x = exchange(later_ctx->first, Keep::kRcode);
+      if (later && !later_ctx) later_ctx.emplace(ctx::WithDeadline(c, *later));
+      x = exchange(later_ctx ? later_ctx->first : c, Keep::kRcode);
     }
     if (!x.answer && netguard::IsBlocked(x.answer.error())) r.server.ip.clear();
     return QueryOutcome{.answer = std::move(x.answer), .reused = x.reused, .entry = s.IsReady()};

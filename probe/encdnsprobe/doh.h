@@ -84,8 +84,9 @@ struct Exchanged {
 
 // The checks of one response whose head arrived: the body read (at most kMaxDoHBody + 1 bytes),
 // the summary, then status, media type, size and the answer's decoding (json: the JSON form;
-// else the wire form without the ID test against query, keeping what keep says).
-Exchanged CheckResponse(http::Response& resp, bool json, const Query& query,
-                        Keep keep = Keep::kAll);
+// else the wire form without the ID test against query, keeping what keep says, through memo
+// when given).
+Exchanged CheckResponse(http::Response& resp, bool json, const Query& query, Keep keep = Keep::kAll,
+                        AnswerMemo* memo = nullptr);
 
 }  // namespace velmar::encdnsprobe

@@ -61,7 +61,7 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
 }
 
 Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query,
-                                        Keep keep) {
+                                        Keep keep, AnswerMemo* memo) {
   Result<std::uint16_t> id = dnsprobe::QueryID();
   if (!id) return Fail(core::Fail(proto::kStatusFailed, proto::kCodeInternal, id.error()));
   if (query.wire.size() < 2) {
@@ -92,7 +92,7 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, 
   if (Error err = ReadFull(c, conn, wire, "answer")) {
     return Fail(core::InPhase(core::kPhaseDNS, err));
   }
-  return Answer(wire, query, true, keep);
+  return memo ? memo->Answer(wire, query, true, keep) : Answer(wire, query, true, keep);
 }
 
 Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params) {
@@ -120,11 +120,12 @@ Report DoT(const ctx::Context& c, const Env& env, const proto::DoTParams& params
   // The reused queries share one context ending at later: one per query would cost each a
   // timer and a descriptor to wait on, about a tenth of a reused query's work.
   std::optional<std::pair<ctx::Context, ctx::CancelFunc>> reused;
+  AnswerMemo memo;
   Error err = RunQueries(s, r, params.count, b.dns_done, later, [&](long i) {
     if (i == 0) return QueryOutcome{.answer = ExchangeDoT(c, *conn, *query), .reused = false};
     if (later && !reused) reused.emplace(ctx::WithDeadline(c, *later));
     return QueryOutcome{
-        .answer = ExchangeDoT(reused ? reused->first : c, *conn, *query, Keep::kRcode),
+        .answer = ExchangeDoT(reused ? reused->first : c, *conn, *query, Keep::kRcode, &memo),
         .reused = true};
   });
   if (reused) reused->second();

@@ -24,8 +24,9 @@ Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn,
                                         const proto::EncQuery& q);
 
 // The same with query as NewQuery built it, which gets the fresh ID: a task asks one question
-// each time, so it is built once. keep says what of the answer is decoded (Answer).
+// each time, so it is built once. keep says what of the answer is decoded (Answer); memo, when
+// given, checks it instead of Answer (the answers of one connection).
 Result<proto::EncDNSAnswer> ExchangeDoT(const ctx::Context& c, tls::Conn& conn, Query& query,
-                                        Keep keep = Keep::kAll);
+                                        Keep keep = Keep::kAll, AnswerMemo* memo = nullptr);
 
 }  // namespace velmar::encdnsprobe

@@ -257,6 +257,25 @@ Result<proto::EncDNSAnswer> Answer(std::span<const std::uint8_t> wire, const Que
   return out;
 }
 
+Result<proto::EncDNSAnswer> AnswerMemo::Answer(std::span<const std::uint8_t> wire,
+                                               const Query& query, bool test_id, Keep keep) {
+  constexpr std::size_t kID = 2;
+  const bool same = query_ == &query && keep_ == keep && wire.size() > kID &&
+                    wire.size() == wire_.size() + kID &&
+                    std::equal(wire.begin() + kID, wire.end(), wire_.begin());
+  const bool id_ok =
+      !test_id || (wire.size() >= kID && (wire[0] << 8 | wire[1]) == ldns_pkt_id(query.msg.get()));
+  if (same && id_ok) return answer_;
+  Result<proto::EncDNSAnswer> got = encdnsprobe::Answer(wire, query, test_id, keep);
+  if (got && wire.size() > kID) {
+    query_ = &query;
+    keep_ = keep;
+    wire_.assign(wire.begin() + kID, wire.end());
+    answer_ = *got;
+  }
+  return got;
+}
+
 Result<proto::EncDNSAnswer> AnswerJSON(std::string_view body) {
   JSONAnswer in;
   if (Error e = json::Decode(body, in))

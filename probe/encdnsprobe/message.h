@@ -55,6 +55,22 @@ enum class Keep { kAll, kRcode };
 Result<proto::EncDNSAnswer> Answer(std::span<const std::uint8_t> wire, const Query& query,
                                    bool test_id, Keep keep = Keep::kAll);
 
+// Answer for the answers of one connection to one query, remembering the last that passed: the
+// answers on a kept connection mostly repeat byte for byte but for the ID, and such a one gets
+// the same verdict without being decoded again (its ID, when tested, tested apart). Not for use
+// from two threads at once.
+class AnswerMemo {
+ public:
+  Result<proto::EncDNSAnswer> Answer(std::span<const std::uint8_t> wire, const Query& query,
+                                     bool test_id, Keep keep = Keep::kAll);
+
+ private:
+  const Query* query_ = nullptr;
+  Keep keep_ = Keep::kAll;
+  std::vector<std::uint8_t> wire_;  // the last answer that passed, without its ID
+  proto::EncDNSAnswer answer_;
+};
+
 // The answer in the JSON form ("application/dns-json"), read leniently. Refusals are
 // "dns_failed" with reason "dns_malformed".
 Result<proto::EncDNSAnswer> AnswerJSON(std::string_view body);

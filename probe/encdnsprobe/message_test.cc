@@ -493,6 +493,56 @@ TEST(Answer, Options) {
   }
 }
 
+// A memo that answers from its last answer must give Answer's own verdict at every step: a
+// repeat but for the ID (tested or not), a change of rcode, another query, what to keep, and
+// refusals, which are never remembered.
+TEST(AnswerMemo, GivesAnswersVerdictAtEveryStep) {
+  Query a = AQuery();
+  Result<Query> b = NewQuery(Q("b.zz"), 0x1234);
+  ASSERT_TRUE(b.has_value());
+  const Bytes good = Wire(Msg{.answers = {A("a.zz.", 60, 1)}});
+  const Bytes other_id = Wire(Msg{.id = 0x4321, .answers = {A("a.zz.", 60, 1)}});
+  const Bytes servfail = Wire(Msg{.flags = kQR | kRD | kRA | 2, .answers = {A("a.zz.", 60, 1)}});
+  const Bytes not_response = Wire(Msg{.flags = kRD, .answers = {A("a.zz.", 60, 1)}});
+  struct Step {
+    std::string name;
+    const Bytes* wire;
+    const Query* query;
+    bool test_id;
+    Keep keep;
+  };
+  const std::vector<Step> steps = {
+      {"first", &good, &a, true, Keep::kRcode},
+      {"repeat", &good, &a, true, Keep::kRcode},
+      {"other ID tested", &other_id, &a, true, Keep::kRcode},
+      {"other ID untested", &other_id, &a, false, Keep::kRcode},
+      {"repeat after the other ID", &good, &a, true, Keep::kRcode},
+      {"rcode changes", &servfail, &a, true, Keep::kRcode},
+      {"back", &good, &a, true, Keep::kRcode},
+      {"all of it kept", &good, &a, true, Keep::kAll},
+      {"rcode alone again", &good, &a, true, Keep::kRcode},
+      {"another query", &good, &*b, true, Keep::kRcode},
+      {"refused", &not_response, &a, true, Keep::kRcode},
+      {"refused again", &not_response, &a, true, Keep::kRcode},
+      {"after the refusals", &good, &a, true, Keep::kRcode},
+  };
+  AnswerMemo memo;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    Result<proto::EncDNSAnswer> want = Answer(*st.wire, *st.query, st.test_id, st.keep);
+    Result<proto::EncDNSAnswer> got = memo.Answer(*st.wire, *st.query, st.test_id, st.keep);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(got->rcode, want->rcode);
+    EXPECT_EQ(got->flags, want->flags);
+    EXPECT_EQ(got->answers.size(), want->answers.size());
+    EXPECT_EQ(got->bytes, want->bytes);
+  }
+}
+
 TEST(Answer, KeepsTheFirst256AnswerRecords) {
   Msg m;
   for (unsigned i = 0; i < 300; ++i) m.answers.push_back(A("a.zz.", i, static_cast<uint8_t>(i)));
