@@ -165,7 +165,8 @@ struct Conn::Impl : public AppHost {
   bool polling = false;
   ngtcp2_tstamp polling_until = UINT64_MAX;
   ngtcp2_tstamp timer_at = UINT64_MAX;
-  ngtcp2_tstamp wake_at = UINT64_MAX;  // the timer the last WritePackets left to wait for  // when timer_fd fires; UINT64_MAX: disarmed
+  ngtcp2_tstamp wake_at = UINT64_MAX;  // the timer the last WritePackets left to wait for
+  bool pacing = false;                 // the handshake's last flight went out  // when timer_fd fires; UINT64_MAX: disarmed
   // While the driver holds mu, waiters are told once it lets go of it, not at each event:
   // a waiter woken earlier would only block on mu again.
   bool defer_notify = false;
@@ -689,12 +690,18 @@ struct Conn::Impl : public AppHost {
       }
       ++pkts;
     }
-    // Pacing starts with the handshake's end. Before it ngtcp2 paces nothing, yet it would
-    // time the next packet from the Initial's size over its 333 ms default RTT, holding the
-    // first stream data back some 20 ms; counted from here, the handshake's bytes are
-    // weighed against the RTT it measured.
+    // Pacing starts after the handshake's last flight. Before it ngtcp2 paces nothing, yet it
+    // would time the next packet from the Initial's size over its 333 ms default RTT, holding
+    // the first stream data back some 20 ms; and timed from the last flight (a padded
+    // 1200-byte datagram) it would hold the first query or request back about a millisecond
+    // on a 10 ms path. Those bytes are weighed against the measured RTT after the first
+    // stream data went out, when nothing waits on them.
     const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn);
-    if (handshake_done) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (handshake_done && pacing) {
+      ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    } else if (handshake_done && pkts > 0) {
+      pacing = true;
+    }
     // The pacing timer only spaces data that waits to go. After a round that sent all there
     // was, waking for it would only cancel it (as the next wake-up for anything else does), so
     // the driver sleeps to the next other timer.
