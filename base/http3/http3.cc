@@ -568,6 +568,14 @@ class Layer final : public quic::AppLayer {
 
   static int CbStopSending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
     Layer* self = Of(user);
+    // nghttp3 stops a request stream itself when the answer breaks HTTP's rules (a head
+    // without :status, say): the request fails now, not once the peer's reset or the deadline
+    // comes.
+    if (Req* r = self->Find(id); r != nullptr && !r->err && !r->fin) {
+      r->err = errors::Errorf("http3: malformed answer on stream {} (stopped with code 0x{:x})",
+                              id, code);
+      self->notify_ = true;
+    }
     if (self->host_ != nullptr) self->host_->ShutdownRead(id, code);
     return 0;
   }
