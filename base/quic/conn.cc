@@ -607,6 +607,15 @@ struct Conn::Impl : public AppHost {
   // ended.
   bool WritePackets() {
     ngtcp2_tstamp ts = Now();
+    // Timers already due run first. Among them is the pacing timer of an earlier round, which
+    // ngtcp2 keeps until it is handled: left, it would count as the next timer below and wake
+    // the driver at once for nothing.
+    if (ngtcp2_conn_get_expiry(conn) <= ts) {
+      if (int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) {
+        EndWith(rv);
+        return false;
+      }
+    }
     std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, 64);
