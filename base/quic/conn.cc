@@ -1053,6 +1053,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Context& c, PacketConn& pc,
   Conn::Impl* im = impl.get();
   auto conn = std::make_shared<Conn>(std::move(impl));
   std::unique_lock lock(im->mu);
+  // The first flight leaves from here, while the driver thread is still being made.
+  if (!im->WritePackets()) return Fail(im->err);
   im->driver = std::jthread([im] { im->Run(); });
   Error e = im->Await(lock, c, [&] { return !im->state.version_name.empty(); });
   if (!im->state.version_name.empty()) return conn;
