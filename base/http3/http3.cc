@@ -572,8 +572,8 @@ class Layer final : public quic::AppLayer {
     // without :status, say): the request fails now, not once the peer's reset or the deadline
     // comes.
     if (Req* r = self->Find(id); r != nullptr && !r->err && !r->fin) {
-      r->err = errors::Errorf("http3: malformed answer on stream {} (stopped with code 0x{:x})",
-                              id, code);
+      r->err = errors::Errorf("http3: malformed answer on stream {} (stopped with code 0x{:x})", id,
+                              code);
       self->notify_ = true;
     }
     if (self->host_ != nullptr) self->host_->ShutdownRead(id, code);

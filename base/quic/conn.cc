@@ -164,9 +164,9 @@ struct Conn::Impl : public AppHost {
   // The driver sleeps in poll (mu released) until the socket, a wake-up or polling_until.
   bool polling = false;
   ngtcp2_tstamp polling_until = UINT64_MAX;
-  ngtcp2_tstamp timer_at = UINT64_MAX;
-  ngtcp2_tstamp wake_at = UINT64_MAX;  // the timer the last WritePackets left to wait for
-  bool pacing = false;                 // the handshake's last flight went out  // when timer_fd fires; UINT64_MAX: disarmed
+  ngtcp2_tstamp timer_at = UINT64_MAX;  // when timer_fd fires; UINT64_MAX: disarmed
+  ngtcp2_tstamp wake_at = UINT64_MAX;   // the timer the last WritePackets left to wait for
+  bool pacing = false;                  // the handshake's last flight went out
   // While the driver holds mu, waiters are told once it lets go of it, not at each event:
   // a waiter woken earlier would only block on mu again.
   bool defer_notify = false;
