@@ -55,7 +55,7 @@ class FirstSend final : public quic::PacketConn {
   explicit FirstSend(quic::PacketConn& c) : c_(c) {}
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> dgram,
                               const netip::AddrPort& to) override {
-    if (!sent_) sent_ = Clock::now();  // the driver thread alone writes, and before Dial returns
+    if (!sent_) sent_ = Clock::now();  // writes come one at a time, the first before Dial returns
     return c_.WriteTo(dgram, to);
   }
   Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, netip::AddrPort* from) override {

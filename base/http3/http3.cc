@@ -168,6 +168,24 @@ class Layer final : public quic::AppLayer {
   std::mutex& Mu() { return mu_; }
 
   // ---- quic::AppLayer, on the driver thread ----
+  // Holds mu_ for one AppLayer call. Waiters hear of its changes once mu_ is let go: woken
+  // inside it they would only block on mu_ again.
+  class Held {
+   public:
+    explicit Held(Layer& l) : l_(l), lock_(l.mu_) {}
+    ~Held() {
+      const bool notify = std::exchange(l_.notify_, false);
+      lock_.unlock();
+      if (notify) l_.cv_.notify_all();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    Layer& l_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // Under mu_: the nghttp3 connection, made at the first need. The server's control stream
   // may arrive before the handshake is announced.
   Error Ensure() {
@@ -198,7 +216,7 @@ class Layer final : public quic::AppLayer {
   }
 
   Error OnHandshakeDone(quic::AppHost& host) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     host_ = &host;
     if (Error e = Ensure()) return e;
     Result<std::int64_t> control = host.OpenUniStream();
@@ -218,18 +236,18 @@ class Layer final : public quic::AppLayer {
   }
 
   Error OnWake(quic::AppHost& host) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     return RunQueued(host);
   }
 
   Error OnStreamData(quic::AppHost& host, std::int64_t id, std::span<const std::uint8_t> data,
                      bool fin) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     host_ = &host;
     if (Error e = Ensure()) return e;
     if (auto it = reqs_.find(id); it != reqs_.end() && !data.empty() && !it->second->first_byte) {
       it->second->first_byte = true;
-      cv_.notify_all();
+      notify_ = true;
     }
     nghttp3_ssize n = nghttp3_conn_read_stream(h3_, id, data.data(), data.size(), fin ? 1 : 0);
     if (n < 0) return Lib("read stream", static_cast<int>(n));
@@ -239,7 +257,7 @@ class Layer final : public quic::AppLayer {
   }
 
   Error OnAcked(quic::AppHost&, std::int64_t id, std::uint64_t, std::uint64_t n) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ == nullptr) return {};
     // Without it nghttp3 keeps every byte it ever sent on the stream.
     if (int rv = nghttp3_conn_add_ack_offset(h3_, id, n); rv != 0) return Lib("ack", rv);
@@ -247,7 +265,7 @@ class Layer final : public quic::AppLayer {
   }
 
   Error OnStreamClose(quic::AppHost&, std::int64_t id, std::optional<std::uint64_t> code) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ == nullptr) return {};
     int rv = nghttp3_conn_close_stream(h3_, id, code.value_or(NGHTTP3_H3_NO_ERROR));
     if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return Lib("close stream", rv);
@@ -257,13 +275,13 @@ class Layer final : public quic::AppLayer {
   }
 
   Error OnStreamReset(quic::AppHost& host, std::int64_t id, std::uint64_t code) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ == nullptr) return {};
     host_ = &host;
     if (auto it = reqs_.find(id); it != reqs_.end()) {
       Req& r = *it->second;
       if (!r.err && !r.fin) r.err = StreamReset(id, code);
-      cv_.notify_all();
+      notify_ = true;
     }
     if (int rv = nghttp3_conn_shutdown_stream_read(h3_, id); rv != 0) {
       return Lib("reset stream", rv);
@@ -272,7 +290,7 @@ class Layer final : public quic::AppLayer {
   }
 
   Error OnExtendMaxStreamData(quic::AppHost&, std::int64_t id) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ == nullptr) return {};
     if (int rv = nghttp3_conn_unblock_stream(h3_, id); rv != 0) return Lib("unblock", rv);
     return {};
@@ -280,7 +298,7 @@ class Layer final : public quic::AppLayer {
 
   Result<std::size_t> NextWrite(quic::AppHost& host, std::int64_t* stream_id, bool* fin,
                                 std::span<quic::Vec> vecs) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     *stream_id = -1;
     *fin = false;
     if (!bound_) return std::size_t{0};
@@ -298,7 +316,7 @@ class Layer final : public quic::AppLayer {
   }
 
   Error Wrote(quic::AppHost&, std::int64_t id, std::size_t n) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ == nullptr) return {};
     if (int rv = nghttp3_conn_add_write_offset(h3_, id, n); rv != 0) {
       return Lib("write offset", rv);
@@ -306,26 +324,26 @@ class Layer final : public quic::AppLayer {
     if (id == pending_id_ && pending_fin_ && n == pending_len_) {
       if (auto it = reqs_.find(id); it != reqs_.end() && !it->second->sent) {
         it->second->sent = true;
-        cv_.notify_all();
+        notify_ = true;
       }
     }
     return {};
   }
 
   Error WriteBlocked(quic::AppHost&, std::int64_t id) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ != nullptr) nghttp3_conn_block_stream(h3_, id);
     return {};
   }
 
   Error WriteShut(quic::AppHost&, std::int64_t id) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     if (h3_ != nullptr) nghttp3_conn_shutdown_stream_write(h3_, id);
     return {};
   }
 
   void OnClosed(const Error& err) override {
-    std::lock_guard lock(mu_);
+    Held lock(*this);
     closed_ = true;
     closed_err_ = err ? err : quic::ErrClosed;
     for (auto& [id, r] : reqs_) {
@@ -335,7 +353,7 @@ class Layer final : public quic::AppLayer {
       if (!r->err) r->err = closed_err_;
     }
     submits_.clear();
-    cv_.notify_all();
+    notify_ = true;
   }
 
  private:
@@ -358,7 +376,7 @@ class Layer final : public quic::AppLayer {
       Result<std::int64_t> id = host.OpenBidiStream();
       if (!id) {
         r->err = id.error();
-        cv_.notify_all();
+        notify_ = true;
         continue;
       }
       r->id = *id;
@@ -368,7 +386,7 @@ class Layer final : public quic::AppLayer {
       if (rv != 0) {
         r->err = Lib("submit request", rv);
         host.ShutdownStream(*id, NGHTTP3_H3_INTERNAL_ERROR);
-        cv_.notify_all();
+        notify_ = true;
         continue;
       }
       reqs_[*id] = std::move(r);
@@ -411,7 +429,7 @@ class Layer final : public quic::AppLayer {
     r.to_consume = 0;
     r.dropped = true;
     reqs_.erase(it);
-    cv_.notify_all();
+    notify_ = true;
   }
 
   Req* Find(std::int64_t id) {
@@ -449,7 +467,7 @@ class Layer final : public quic::AppLayer {
       return 0;
     }
     r->data.append(reinterpret_cast<const char*>(data), len);
-    self->cv_.notify_all();
+    self->notify_ = true;
     return 0;
   }
 
@@ -485,7 +503,7 @@ class Layer final : public quic::AppLayer {
           http::HeaderTooLargeError{self->max_header_bytes_},
           fmt::format("http3: answer head exceeds {} bytes", self->max_header_bytes_));
       self->resets_.push_back(id);
-      self->cv_.notify_all();
+      self->notify_ = true;
       return 0;
     }
     if (nv == ":status") {
@@ -494,7 +512,7 @@ class Layer final : public quic::AppLayer {
       if (ec != std::errc() || p != vv.data() + vv.size() || vv.size() != 3) {
         r->err = errors::Errorf("http3: malformed status {:?}", vv);
         self->resets_.push_back(id);
-        self->cv_.notify_all();
+        self->notify_ = true;
         return 0;
       }
       r->status = st;
@@ -518,7 +536,7 @@ class Layer final : public quic::AppLayer {
           http::HeaderTooLargeError{self->max_header_bytes_},
           fmt::format("http3: answer trailers exceed {} bytes", self->max_header_bytes_));
       self->resets_.push_back(id);
-      self->cv_.notify_all();
+      self->notify_ = true;
     }
     return 0;
   }
@@ -534,7 +552,7 @@ class Layer final : public quic::AppLayer {
       r->head_done = true;
     }
     // An interim (1xx) head is skipped; the next one starts afresh.
-    self->cv_.notify_all();
+    self->notify_ = true;
     return 0;
   }
 
@@ -543,13 +561,21 @@ class Layer final : public quic::AppLayer {
     if (Req* r = self->Find(id); r != nullptr) {
       if (!r->head_done && !r->err) r->err = errors::New("http3: answer ended before its head");
       r->fin = true;
-      self->cv_.notify_all();
+      self->notify_ = true;
     }
     return 0;
   }
 
   static int CbStopSending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
     Layer* self = Of(user);
+    // nghttp3 stops a request stream itself when the answer breaks HTTP's rules (a head
+    // without :status, say): the request fails now, not once the peer's reset or the deadline
+    // comes.
+    if (Req* r = self->Find(id); r != nullptr && !r->err && !r->fin) {
+      r->err = errors::Errorf("http3: malformed answer on stream {} (stopped with code 0x{:x})", id,
+                              code);
+      self->notify_ = true;
+    }
     if (self->host_ != nullptr) self->host_->ShutdownRead(id, code);
     return 0;
   }
@@ -578,6 +604,7 @@ class Layer final : public quic::AppLayer {
   std::deque<std::shared_ptr<Req>> submits_;
   std::map<std::int64_t, std::shared_ptr<Req>> reqs_;
   std::uint64_t owed_ = 0;  // credit read by callers and not yet given back
+  bool notify_ = false;     // a waiter's condition changed: cv_ is told as mu_ is let go
   std::vector<std::int64_t> resets_;
   bool closed_ = false;
   Error closed_err_;

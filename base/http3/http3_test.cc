@@ -263,9 +263,9 @@ TEST(H3Answer, FramesAndFieldSections) {
   const std::string encoder = "\x02";
   const std::string ok = frame(1, "\x00\x00\xd9"s);  // :status 200 from the static table
   const std::string lit = "\x23x-a\x01"s + "b";      // x-a: b with a literal name
-  // kRequestErr: the request fails and its stream is stopped. kStopped: nghttp3 stops the
-  // stream itself, and the request ends with the peer's reset that follows (not fed here).
-  enum class Want { kOK, kRequestErr, kStopped, kConnErr };
+  // kRequestErr: the request fails at once and its stream is stopped (by us or by nghttp3
+  // itself: no peer's reset needs to follow).
+  enum class Want { kOK, kRequestErr, kConnErr };
   struct Case {
     const char* name;
     std::string control, answer;
@@ -282,7 +282,7 @@ TEST(H3Answer, FramesAndFieldSections) {
        Want::kOK, 200, "", "x"},
       {"trailers kept out of the head", control, ok + frame(0, "abc") + frame(1, "\x00\x00"s + lit),
        4096, Want::kOK, 200, "", "abc"},
-      {"no status", control, frame(1, "\x00\x00"s + lit), 4096, Want::kStopped, 0, "", ""},
+      {"no status", control, frame(1, "\x00\x00"s + lit), 4096, Want::kRequestErr, 0, "", ""},
       {"head over the limit", control, frame(1, "\x00\x00\xd9"s + lit), 40, Want::kRequestErr, 0,
        "", ""},
       {"interim heads count", control,
@@ -314,11 +314,6 @@ TEST(H3Answer, FramesAndFieldSections) {
         case Want::kRequestErr:
           EXPECT_FALSE(f.conn_err) << f.conn_err.Message();
           EXPECT_TRUE(f.err);
-          EXPECT_TRUE(f.stopped);
-          EXPECT_FALSE(f.head);
-          break;
-        case Want::kStopped:
-          EXPECT_FALSE(f.conn_err) << f.conn_err.Message();
           EXPECT_TRUE(f.stopped);
           EXPECT_FALSE(f.head);
           break;

@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/crypto/random.h"
 #include "base/net/socket.h"
@@ -136,6 +138,9 @@ struct Conn::Impl : public AppHost {
   internal::TLSSession tls;
   ngtcp2_conn* conn = nullptr;
   int wake_fd = -1;
+  // Armed by a caller that moved ngtcp2's timer earlier while the driver slept, so that the
+  // driver wakes for the timer itself rather than at once just to learn of it.
+  int timer_fd = -1;
 
   // Everything below is guarded by mu. The driver holds it except while it polls.
   mutable std::mutex mu;
@@ -159,6 +164,13 @@ struct Conn::Impl : public AppHost {
   // The driver sleeps in poll (mu released) until the socket, a wake-up or polling_until.
   bool polling = false;
   ngtcp2_tstamp polling_until = UINT64_MAX;
+  ngtcp2_tstamp timer_at = UINT64_MAX;  // when timer_fd fires; UINT64_MAX: disarmed
+  ngtcp2_tstamp wake_at = UINT64_MAX;   // the timer the last WritePackets left to wait for
+  bool pacing = false;                  // the handshake's last flight went out
+  // While the driver holds mu, waiters are told once it lets go of it, not at each event:
+  // a waiter woken earlier would only block on mu again.
+  bool defer_notify = false;
+  bool notify_pending = false;
   std::int64_t last_sent_stream = -1;
   std::array<std::uint8_t, kMaxDatagram> buf{};
   std::jthread driver;
@@ -166,6 +178,39 @@ struct Conn::Impl : public AppHost {
   ~Impl() override {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (timer_fd >= 0) ::close(timer_fd);
+  }
+
+  void Notify() {
+    if (defer_notify) {
+      notify_pending = true;
+    } else {
+      cv.notify_all();
+    }
+  }
+
+  // On a caller's thread while the driver sleeps: the driver must be up by ngtcp2's expiry.
+  // An earlier expiry than the driver's own arms timer_fd; only a failure to arm wakes it now.
+  void WakeBy(ngtcp2_tstamp expiry) {
+    if (expiry >= polling_until || expiry >= timer_at) return;
+    itimerspec its{};
+    its.it_value.tv_sec = static_cast<time_t>(expiry / NGTCP2_SECONDS);
+    its.it_value.tv_nsec = static_cast<long>(expiry % NGTCP2_SECONDS);
+    // A zero it_value would disarm; an expiry at 0 has long passed anyway.
+    if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
+    if (::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr) != 0) {
+      Wake();
+      return;
+    }
+    timer_at = expiry;
+  }
+
+  // On the driver, awake: timer_fd's time is ngtcp2's own again, which the driver waits for.
+  void DisarmTimer() {
+    if (timer_at == UINT64_MAX) return;
+    itimerspec its{};
+    [[maybe_unused]] int rv = ::timerfd_settime(timer_fd, 0, &its, nullptr);
+    timer_at = UINT64_MAX;
   }
 
   void Wake() {
@@ -214,7 +259,7 @@ struct Conn::Impl : public AppHost {
       if (!s.write_err) s.write_err = err;
     }
     if (config.app) config.app->OnClosed(err);
-    cv.notify_all();
+    Notify();
   }
 
   // Whatever an application callback returned becomes the reason to fail the ngtcp2 call.
@@ -253,7 +298,7 @@ struct Conn::Impl : public AppHost {
     }
     s.recv.append(reinterpret_cast<const char*>(data), len);
     if (fin) s.recv_fin = true;
-    self->cv.notify_all();
+    self->Notify();
     return 0;
   }
 
@@ -295,7 +340,7 @@ struct Conn::Impl : public AppHost {
       if (!s.read_err && !s.recv_fin) s.read_err = e;
     }
     if (s.released) self->streams.erase(it);
-    self->cv.notify_all();
+    self->Notify();
     return 0;
   }
 
@@ -309,12 +354,7 @@ struct Conn::Impl : public AppHost {
     }
     StreamState& s = it->second;
     if (!s.read_err && !s.cancelled) s.read_err = StreamFailed({id, code, true});
-    self->cv.notify_all();
-    return 0;
-  }
-
-  static int OnExtendMaxLocalStreamsBidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    Of(user_data)->cv.notify_all();
+    self->Notify();
     return 0;
   }
 
@@ -357,6 +397,8 @@ struct Conn::Impl : public AppHost {
 
     wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0) return errors::Errorf("quic: eventfd: {}", net::Errno(errno));
+    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd < 0) return errors::Errorf("quic: timerfd: {}", net::Errno(errno));
 
     std::vector<std::string> alpn = config.alpn.empty() ? tls_config.alpn : config.alpn;
     std::string name = config.server_name.empty() ? tls_config.server_name : config.server_name;
@@ -379,7 +421,8 @@ struct Conn::Impl : public AppHost {
     cb.acked_stream_data_offset = &Impl::OnAcked;
     cb.stream_close = &Impl::OnStreamClose;
     cb.stream_reset = &Impl::OnStreamReset;
-    cb.extend_max_local_streams_bidi = &Impl::OnExtendMaxLocalStreamsBidi;
+    // No extend_max_local_streams_bidi: new stream credit is read on the driver, whose next
+    // round opens the streams that wait for it (waking their callers only then).
     cb.extend_max_stream_data = &Impl::OnExtendMaxStreamData;
     // Without the callback ngtcp2 never moves to a preferred address.
     if (config.follow_preferred_address) cb.select_preferred_addr = &Impl::SelectPreferredAddr;
@@ -564,10 +607,20 @@ struct Conn::Impl : public AppHost {
   // ended.
   bool WritePackets() {
     ngtcp2_tstamp ts = Now();
+    // Timers already due run first. Among them is the pacing timer of an earlier round, which
+    // ngtcp2 keeps until it is handled: left, it would count as the next timer below and wake
+    // the driver at once for nothing.
+    if (ngtcp2_conn_get_expiry(conn) <= ts) {
+      if (int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) {
+        EndWith(rv);
+        return false;
+      }
+    }
     std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, 64);
     std::size_t pkts = 0;
+    bool idle = false;  // ended with nothing offered and nothing more from ngtcp2
     // Streams found blocked or shut in this round are not offered again within it.
     for (int guard = 0; guard < 4096 && pkts < max_pkts; ++guard) {
       std::int64_t id = -1;
@@ -616,7 +669,7 @@ struct Conn::Impl : public AppHost {
           if (s != nullptr && !s->write_err) {
             // The peer's STOP_SENDING; its code arrives with the stream's close.
             s->write_err = StreamFailed({id, 0, true});
-            cv.notify_all();
+            Notify();
           }
           if (from_app && AppFailed(config.app->WriteShut(*this, id))) return false;
           continue;
@@ -632,10 +685,13 @@ struct Conn::Impl : public AppHost {
         } else if (s != nullptr) {
           s->sent += static_cast<std::uint64_t>(ndatalen);
           if (s->fin_queued && s->sent == s->SendEnd()) s->fin_sent = true;
-          cv.notify_all();
+          Notify();
         }
       }
-      if (n == 0) break;
+      if (n == 0) {
+        idle = id < 0;
+        break;
+      }
       if (Error e = Send(ps.path, static_cast<std::size_t>(n))) {
         if (FullBuffer(e)) break;  // lost like any datagram; ngtcp2 sends it again
         Finish(errors::Errorf("quic: send: {}", e));
@@ -643,11 +699,22 @@ struct Conn::Impl : public AppHost {
       }
       ++pkts;
     }
-    // Pacing starts with the handshake's end. Before it ngtcp2 paces nothing, yet it would
-    // time the next packet from the Initial's size over its 333 ms default RTT, holding the
-    // first stream data back some 20 ms; counted from here, the handshake's bytes are
-    // weighed against the RTT it measured.
-    if (handshake_done) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing starts after the handshake's last flight. Before it ngtcp2 paces nothing, yet it
+    // would time the next packet from the Initial's size over its 333 ms default RTT, holding
+    // the first stream data back some 20 ms; and timed from the last flight (a padded
+    // 1200-byte datagram) it would hold the first query or request back about a millisecond
+    // on a 10 ms path. Those bytes are weighed against the measured RTT after the first
+    // stream data went out, when nothing waits on them.
+    const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn);
+    if (handshake_done && pacing) {
+      ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    } else if (handshake_done && pkts > 0) {
+      pacing = true;
+    }
+    // The pacing timer only spaces data that waits to go. After a round that sent all there
+    // was, waking for it would only cancel it (as the next wake-up for anything else does), so
+    // the driver sleeps to the next other timer.
+    wake_at = idle ? unpaced : ngtcp2_conn_get_expiry(conn);
     return true;
   }
 
@@ -692,7 +759,7 @@ struct Conn::Impl : public AppHost {
       streams[id];
       opens.front()->id = id;
       opens.pop_front();
-      cv.notify_all();
+      Notify();
     }
     if (app_wake && config.app) {
       app_wake = false;
@@ -703,11 +770,12 @@ struct Conn::Impl : public AppHost {
 
   void Run() {
     std::unique_lock lock(mu);
+    defer_notify = true;
     bool announced = false;
     while (!finished) {
       if (!RunRequests()) break;
       if (!WritePackets()) break;
-      ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+      ngtcp2_tstamp expiry = wake_at;
       ngtcp2_tstamp now = Now();
       timespec ts{};
       timespec* tsp = nullptr;
@@ -717,14 +785,20 @@ struct Conn::Impl : public AppHost {
         ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
         tsp = &ts;
       }
-      std::array<pollfd, 2> fds{{{pc->FD(), POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+      std::array<pollfd, 3> fds{
+          {{pc->FD(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}}};
       polling = true;
       polling_until = expiry;
+      defer_notify = false;
+      const bool notify = std::exchange(notify_pending, false);
       lock.unlock();
+      if (notify) cv.notify_all();
       int pr = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
       int poll_errno = errno;
       lock.lock();
       polling = false;
+      defer_notify = true;
+      DisarmTimer();
       if (pr < 0 && poll_errno != EINTR) {
         Finish(errors::Errorf("quic: poll: {}", net::Errno(poll_errno)));
         break;
@@ -745,9 +819,11 @@ struct Conn::Impl : public AppHost {
         tls::ConnState s = tls.State();
         state = std::move(s);
         if (config.app && AppFailed(config.app->OnHandshakeDone(*this))) break;
-        cv.notify_all();
+        Notify();
       }
     }
+    defer_notify = false;
+    notify_pending = false;
     cv.notify_all();
   }
 
@@ -810,9 +886,10 @@ void Conn::WakeApp() {
   if (im.polling && im.handshake_done && !im.finished && im.config.app) {
     // As for a stream write: the layer runs and its packets go out here while the driver
     // sleeps.
-    if (im.AppFailed(im.config.app->OnWake(im)) || !im.WritePackets() ||
-        ngtcp2_conn_get_expiry(im.conn) < im.polling_until) {
+    if (im.AppFailed(im.config.app->OnWake(im)) || !im.WritePackets()) {
       im.Wake();
+    } else {
+      im.WakeBy(im.wake_at);
     }
     return;
   }
@@ -891,7 +968,11 @@ Error Stream::Send(const ctx::Context& c, std::span<const std::uint8_t> data, bo
     // The driver sleeps: the packets go out from here, under the lock that guards every
     // ngtcp2 call, sparing the caller a round through the driver. The driver wakes only when
     // its timer must move (or the connection ended).
-    if (!im.WritePackets() || ngtcp2_conn_get_expiry(im.conn) < im.polling_until) im.Wake();
+    if (!im.WritePackets()) {
+      im.Wake();
+    } else {
+      im.WakeBy(im.wake_at);
+    }
   } else {
     im.Wake();
   }
@@ -972,6 +1053,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Context& c, PacketConn& pc,
   Conn::Impl* im = impl.get();
   auto conn = std::make_shared<Conn>(std::move(impl));
   std::unique_lock lock(im->mu);
+  // The first flight leaves from here, while the driver thread is still being made.
+  if (!im->WritePackets()) return Fail(im->err);
   im->driver = std::jthread([im] { im->Run(); });
   Error e = im->Await(lock, c, [&] { return !im->state.version_name.empty(); });
   if (!im->state.version_name.empty()) return conn;

@@ -10,7 +10,8 @@
 
 namespace velmar::quic {
 
-// A datagram socket the transport drives from its one driver thread. Implementations may refuse
+// A datagram socket the transport drives one call at a time (from its driver thread, or from a
+// caller's under the connection's lock while the driver sleeps). Implementations may refuse
 // a send (a guard judging each destination): the transport then ends the connection with that
 // error, except for a full buffer (net::ErrnoOf EAGAIN, EWOULDBLOCK or ENOBUFS), after which it
 // retries later.

@@ -12,8 +12,9 @@
 // Each connection has one driver thread that owns the ngtcp2 connection: it waits for the
 // socket, for calls of the other threads and for ngtcp2's timer, and runs the ngtcp2 calls
 // and every application-layer callback. The other threads hand it work under one mutex, which
-// guards every ngtcp2 call: OpenStream opens a stream itself when credit is at hand, and while
-// the driver sleeps a stream write or WakeApp sends its packets on the caller's thread.
+// guards every ngtcp2 call: Dial sends the first flight before the driver starts, OpenStream
+// opens a stream itself when credit is at hand, and while the driver sleeps a stream write or
+// WakeApp sends its packets on the caller's thread.
 //
 // Paths: the driver gives ngtcp2 one local address, the socket's own, in every call, sends
 // every datagram to the remote of the path ngtcp2 wrote it for (so a pinned socket judges

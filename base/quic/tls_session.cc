@@ -56,6 +56,20 @@ constexpr Group kGroups[] = {
     {GNUTLS_GROUP_X448, 30, "x448"},
 };
 
+// Empty certificate credentials shared by every session: we present no certificate and
+// GnuTLS checks none, so nothing in them differs between connections. Never freed, like the
+// priority. Null with *err set when allocating failed.
+gnutls_certificate_credentials_t Credentials(int* err) {
+  static int rv = 0;
+  static gnutls_certificate_credentials_t cred = [] {
+    gnutls_certificate_credentials_t c = nullptr;
+    rv = gnutls_certificate_allocate_credentials(&c);
+    return rv == 0 ? c : nullptr;
+  }();
+  *err = rv;
+  return cred;
+}
+
 }  // namespace
 
 Error GnuTLSError(std::string_view what, int code) {
@@ -64,7 +78,6 @@ Error GnuTLSError(std::string_view what, int code) {
 
 TLSSession::~TLSSession() {
   if (session_ != nullptr) gnutls_deinit(session_);
-  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
 }
 
 ngtcp2_conn* TLSSession::GetConn(ngtcp2_crypto_conn_ref* ref) {
@@ -76,7 +89,12 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   verify_ = std::move(verify);
   ref_.get_conn = &TLSSession::GetConn;
   ref_.user_data = this;
-  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+  // One key share, for the first group (X25519): a second one (P-256 by default) costs a key
+  // generation in every handshake for the rare server that lacks X25519, which can still ask
+  // for another with a HelloRetryRequest.
+  if (int rv = gnutls_init(&session_,
+                           GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP);
+      rv != 0) {
     session_ = nullptr;
     return GnuTLSError("init", rv);
   }
@@ -87,11 +105,10 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   gnutls_priority_t prio = Priority(&prio_err);
   if (prio == nullptr) return GnuTLSError("priority", prio_err);
   if (int rv = gnutls_priority_set(session_, prio); rv != 0) return GnuTLSError("priority", rv);
-  if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) {
-    cred_ = nullptr;
-    return GnuTLSError("credentials", rv);
-  }
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) {
+  int cred_err = 0;
+  gnutls_certificate_credentials_t cred = Credentials(&cred_err);
+  if (cred == nullptr) return GnuTLSError("credentials", cred_err);
+  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred); rv != 0) {
     return GnuTLSError("credentials", rv);
   }
   gnutls_session_set_ptr(session_, &ref_);

@@ -14,7 +14,7 @@
 
 namespace velmar::quic::internal {
 
-// Owns a client session and its (empty) credentials.
+// Owns a client session; its (empty) credentials are shared.
 class TLSSession {
  public:
   TLSSession() = default;
@@ -47,7 +47,6 @@ class TLSSession {
   ngtcp2_conn* conn_ = nullptr;
 
   gnutls_session_t session_ = nullptr;
-  gnutls_certificate_credentials_t cred_ = nullptr;
   std::string sni_;
   std::function<Error(const tls::ConnState&)> verify_;
   Error verify_err_;
