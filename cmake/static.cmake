@@ -31,6 +31,34 @@ if(VELMAR_STATIC)
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# OpenSSL: the static build that scripts/build-openssl makes from Debian's source (scripts/setup-cross
+# runs it), with every function in its own section and what the agent never reaches configured
+# out; Debian's libcrypto.a keeps every algorithm, since its objects are not split. Its headers
+# come with it (they name what was configured out). VELMAR_OPENSSL_ROOT="" links Debian's.
+set(VELMAR_OPENSSL_ROOT "${PROJECT_SOURCE_DIR}/build/openssl" CACHE PATH
+    "Trimmed static OpenSSL per multiarch directory (scripts/build-openssl); empty: Debian's")
+set(_ossl_trimmed OFF)
+if(VELMAR_STATIC AND VELMAR_OPENSSL_ROOT)
+  set(_ossl "${VELMAR_OPENSSL_ROOT}/${CMAKE_LIBRARY_ARCHITECTURE}/usr")
+  set(_ossl_lib "${_ossl}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  if(EXISTS "${_ossl_lib}/libcrypto.a" AND EXISTS "${_ossl_lib}/libssl.a")
+    set(_ossl_trimmed ON)
+    set(OPENSSL_INCLUDE_DIR "${_ossl}/include" CACHE PATH "OpenSSL headers" FORCE)
+    set(OPENSSL_CRYPTO_LIBRARY "${_ossl_lib}/libcrypto.a" CACHE FILEPATH "libcrypto" FORCE)
+    set(OPENSSL_SSL_LIBRARY "${_ossl_lib}/libssl.a" CACHE FILEPATH "libssl" FORCE)
+  else()
+    message(WARNING "static: no trimmed OpenSSL under ${_ossl} (scripts/build-openssl): "
+                    "linking Debian's libcrypto.a, about 1.1 MiB larger")
+  endif()
+endif()
+# Back from the trimmed build to Debian's (VELMAR_OPENSSL_ROOT emptied): FindOpenSSL searches again.
+if(_VELMAR_OPENSSL_TRIMMED AND NOT _ossl_trimmed)
+  unset(OPENSSL_INCLUDE_DIR CACHE)
+  unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+  unset(OPENSSL_SSL_LIBRARY CACHE)
+endif()
+set(_VELMAR_OPENSSL_TRIMMED ${_ossl_trimmed} CACHE INTERNAL "")
+
 # _velmar_debsrc(<out> <name>): the unpacked source tree of <name>, or "" with a warning: the
 # link then fails on that library's symbols alone, which shows everything else that is missing.
 function(_velmar_debsrc out name)
