@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +134,11 @@ Result<std::set<unsigned long>> SocketInodes(pid_t pid) {
   return inodes;
 }
 
-// An address as /proc/net/{tcp,udp}{,6} print it: the in-memory words in host order, in hex.
-std::optional<netip::Addr> ParseTableAddr(std::string_view hex) {
+// An address as /proc/net/{tcp,udp}{,6} print it: each 32-bit word of it as the kernel reads it
+// from memory, in hex. That is the kernel's byte order, which under a user-mode emulator of the
+// other order (a big-endian target on a little-endian host) is not this process's: swapped reads
+// the words in the other order. The port column is a number in host order either way.
+std::optional<netip::Addr> ParseTableAddr(std::string_view hex, bool swapped) {
   if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> bytes{};
   for (std::size_t w = 0; w < hex.size() / 8; ++w) {
@@ -143,6 +147,7 @@ std::optional<netip::Addr> ParseTableAddr(std::string_view hex) {
     char* end = nullptr;
     word = static_cast<std::uint32_t>(std::strtoul(part.c_str(), &end, 16));
     if (end != part.c_str() + 8) return std::nullopt;
+    if (swapped) word = std::byteswap(word);
     std::memcpy(bytes.data() + w * 4, &word, 4);
   }
   if (hex.size() == 8) return netip::Addr::From4({bytes[0], bytes[1], bytes[2], bytes[3]});
@@ -168,9 +173,17 @@ bool Matches(const std::string& line, Proto proto, const netip::AddrPort& at,
   if (proto == Proto::kTCP && state != kListen) return false;
   std::size_t colon = local.find(':');
   if (colon == std::string::npos || !inodes.contains(inode)) return false;
-  std::optional<netip::Addr> addr = ParseTableAddr(std::string_view(local).substr(0, colon));
   unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-  return addr && port == at.Port() && Serves(*addr, at.Addr());
+  if (port != at.Port()) return false;
+  // Either byte order, since this process cannot tell the kernel's: a false match needs a socket
+  // of the process on the same port bound to the byte-swapped twin of at (1.0.0.127 for
+  // 127.0.0.1), which no peer binds.
+  for (bool swapped : {false, true}) {
+    std::optional<netip::Addr> addr =
+        ParseTableAddr(std::string_view(local).substr(0, colon), swapped);
+    if (addr && Serves(*addr, at.Addr())) return true;
+  }
+  return false;
 }
 
 }  // namespace
