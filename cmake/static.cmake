@@ -27,9 +27,12 @@ if(VELMAR_STATIC)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
   # Debian's compilers make position-independent code by default, which a static executable does
-  # not need: on MIPS and i386 every call and global then goes through the GOT.
-  add_compile_options(-fno-pie)
-  add_link_options(-no-pie)
+  # not need: on i386 every call and global then goes through the GOT. Not on MIPS: there code
+  # without it assumes one GOT, and the static link's GOT is split (the tests crash at exit).
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    add_compile_options(-fno-pie)
+    add_link_options(-no-pie)
+  endif()
   # GCC 12 at -Os (the release presets) takes copies of set std::optional members for
   # uninitialised ones (in libstdc++'s shared_ptr copy); the -O2 presets keep the check.
   add_compile_options(-Wno-maybe-uninitialized)
