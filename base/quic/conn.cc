@@ -402,18 +402,15 @@ struct Conn::Impl : public AppHost {
 
     std::vector<std::string> alpn = config.alpn.empty() ? tls_config.alpn : config.alpn;
     std::string name = config.server_name.empty() ? tls_config.server_name : config.server_name;
-    tls::Config tc = tls_config;
-    std::string verify_name = tc.verify_name.empty() ? name : tc.verify_name;
-    if (Error e = tls.Init(alpn, name, [tc, verify_name](const tls::ConnState& s) -> Error {
-          if (tc.verify == tls::VerifyMode::kRoots) {
-            const tls::Roots& roots = tc.roots ? *tc.roots : tls::SystemRoots();
-            if (Error v = tls::VerifyChain(s.peer_chain, verify_name, roots)) return v;
-          }
-          if (tc.verify_callback) return tc.verify_callback(s);
-          return {};
-        })) {
-      return e;
+    internal::ChainCheck check;
+    if (tls_config.verify == tls::VerifyMode::kRoots) {
+      check = [roots = tls_config.roots ? *tls_config.roots : tls::SystemRoots(),
+               verify_name = tls_config.verify_name.empty() ? name : tls_config.verify_name](
+                  std::span<const crypto::Bytes> chain) {
+        return tls::VerifyChain(chain, verify_name, roots);
+      };
     }
+    if (Error e = tls.Init(alpn, name, std::move(check), tls_config.verify_callback)) return e;
 
     ngtcp2_callbacks cb = ClientCallbacks();
     cb.handshake_completed = &Impl::OnHandshakeCompleted;

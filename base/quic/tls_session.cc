@@ -77,6 +77,15 @@ Error GnuTLSError(std::string_view what, int code) {
 }
 
 TLSSession::~TLSSession() {
+  if (run_) {
+    {
+      std::lock_guard l(run_->mu);
+      run_->cancelled = true;
+    }
+    run_->cv.notify_all();
+    // A check under way finishes first: the helper uses check_.
+    if (helper_.joinable()) helper_.join();
+  }
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
@@ -85,7 +94,8 @@ ngtcp2_conn* TLSSession::GetConn(ngtcp2_crypto_conn_ref* ref) {
 }
 
 Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& server_name,
-                       std::function<Error(const tls::ConnState&)> verify) {
+                       ChainCheck check, std::function<Error(const tls::ConnState&)> verify) {
+  check_ = std::move(check);
   verify_ = std::move(verify);
   ref_.get_conn = &TLSSession::GetConn;
   ref_.user_data = this;
@@ -114,6 +124,14 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   gnutls_session_set_ptr(session_, &ref_);
   // GnuTLS verifies nothing: the chain goes to our own verifier from here.
   gnutls_session_set_verify_function(session_, &TLSSession::VerifyHook);
+  if (check_) {
+    // The helper is made now, while the first flight is on its way, not on the path from the
+    // server's flight to our Finished.
+    run_ = std::make_unique<CheckRun>();
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY,
+                                       GNUTLS_HOOK_PRE, &TLSSession::MessageHook);
+    helper_ = std::jthread([this] { RunCheck(); });
+  }
 
   if (!alpn.empty()) {
     std::vector<gnutls_datum_t> protos;
@@ -162,19 +180,92 @@ tls::ConnState TLSSession::State() const {
     s.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   s.server_name = sni_;
+  s.peer_chain = PeerChain();
+  return s;
+}
+
+std::vector<crypto::Bytes> TLSSession::PeerChain() const {
+  std::vector<crypto::Bytes> chain;
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
   for (unsigned i = 0; certs != nullptr && i < n; ++i) {
-    s.peer_chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
   }
-  return s;
+  return chain;
+}
+
+void TLSSession::RunCheck() {
+  CheckRun& r = *run_;
+  std::unique_lock l(r.mu);
+  r.cv.wait(l, [&r] { return r.posted || r.cancelled; });
+  if (r.taken || r.cancelled) return;
+  r.taken = true;
+  l.unlock();
+  Error e = check_(r.chain);
+  l.lock();
+  r.result = std::move(e);
+  r.done = true;
+  r.cv.notify_all();
+}
+
+Error TLSSession::CheckResult() {
+  CheckRun& r = *run_;
+  std::unique_lock l(r.mu);
+  if (!r.taken) {
+    r.taken = true;
+    l.unlock();
+    Error e = check_(r.chain);
+    l.lock();
+    r.result = std::move(e);
+    r.done = true;
+    // The helper ends on its own: taken is set.
+    r.cv.notify_all();
+    return r.result;
+  }
+  r.cv.wait(l, [&r] { return r.done; });
+  return r.result;
+}
+
+// Before GnuTLS reads the CertificateVerify, and so after it read the Certificate: the chain
+// goes to the helper, whose check then runs beside GnuTLS's signature check.
+int TLSSession::MessageHook(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
+                            const gnutls_datum_t*) {
+  auto* self = static_cast<TLSSession*>(
+      static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
+  if (incoming == 0) return 0;
+  std::vector<crypto::Bytes> chain = self->PeerChain();
+  CheckRun& r = *self->run_;
+  {
+    std::lock_guard l(r.mu);
+    if (r.posted || chain.empty()) return 0;
+    r.chain = std::move(chain);
+    r.posted = true;
+  }
+  r.cv.notify_all();
+  return 0;
 }
 
 int TLSSession::VerifyHook(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* self = static_cast<TLSSession*>(ref->user_data);
-  if (!self->verify_) return 0;
-  self->verify_err_ = self->verify_(self->State());
+  if (!self->check_ && !self->verify_) return 0;
+  tls::ConnState s = self->State();
+  if (self->check_) {
+    bool early = false;
+    {
+      std::lock_guard l(self->run_->mu);
+      // The chain the check was given is the one GnuTLS has now checked the signature of;
+      // anything else is checked here.
+      early = self->run_->posted && self->run_->chain == s.peer_chain;
+      if (!self->run_->posted) {
+        self->run_->chain = s.peer_chain;
+        self->run_->posted = true;
+        early = true;
+      }
+    }
+    self->verify_err_ = early ? self->CheckResult() : self->check_(s.peer_chain);
+  }
+  if (!self->verify_err_ && self->verify_) self->verify_err_ = self->verify_(s);
   return self->verify_err_ ? GNUTLS_E_CERTIFICATE_ERROR : 0;
 }
 

@@ -5,14 +5,25 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/crypto/bytes.h"
 
 #include "base/errors/errors.h"
 #include "base/tls/tls.h"
 
 namespace velmar::quic::internal {
+
+// A check of the peer's chain alone (leaf first, DER), with no effect besides its result: it
+// may run on another thread, at once when the chain arrives.
+using ChainCheck = std::function<Error(std::span<const crypto::Bytes> chain)>;
 
 // Owns a client session; its (empty) credentials are shared.
 class TLSSession {
@@ -23,11 +34,14 @@ class TLSSession {
   TLSSession& operator=(const TLSSession&) = delete;
 
   // Sets up the session for ngtcp2: its pointer is our ngtcp2_crypto_conn_ref, whose user_data
-  // is this object. verify runs from GnuTLS's verify function with the state seen so far and
-  // its error refuses the handshake; the error is kept for VerifyErr. server_name is sent as
-  // SNI unless it is empty or an IP literal.
+  // is this object. From GnuTLS's verify function, once the peer proved its key, check (when
+  // set) and then verify see the state seen so far; the first error refuses the handshake and
+  // is kept for VerifyErr. check starts on a helper thread as soon as the Certificate message
+  // is read, so that it runs while GnuTLS checks the CertificateVerify signature; the verify
+  // function waits for its result (or runs it itself when the helper has not started it).
+  // server_name is sent as SNI unless it is empty or an IP literal.
   Error Init(const std::vector<std::string>& alpn, const std::string& server_name,
-             std::function<Error(const tls::ConnState&)> verify);
+             ChainCheck check, std::function<Error(const tls::ConnState&)> verify);
 
   // The connection ngtcp2's crypto helper drives; set before the first packet.
   void SetConn(ngtcp2_conn* conn) { conn_ = conn; }
@@ -40,16 +54,39 @@ class TLSSession {
   const Error& VerifyErr() const { return verify_err_; }
 
  private:
+  // A run of check_ over one chain, taken by the helper or by the verify function, whichever
+  // comes first.
+  struct CheckRun {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool posted = false;     // chain is set: the helper may take it
+    bool taken = false;      // a thread runs (or ran) the check
+    bool done = false;       // result is set
+    bool cancelled = false;  // the session goes: the helper ends without running
+    std::vector<crypto::Bytes> chain;
+    Error result;
+  };
+
   static int VerifyHook(gnutls_session_t session);
+  static int MessageHook(gnutls_session_t session, unsigned type, unsigned when,
+                         unsigned incoming, const gnutls_datum_t* msg);
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
+  std::vector<crypto::Bytes> PeerChain() const;
+  // Runs the check unless another thread took it; then waits for its result.
+  Error CheckResult();
+  void RunCheck();
 
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
 
   gnutls_session_t session_ = nullptr;
   std::string sni_;
+  ChainCheck check_;
   std::function<Error(const tls::ConnState&)> verify_;
   Error verify_err_;
+  // Set up with the session when there is a check; the helper waits on it for the chain.
+  std::unique_ptr<CheckRun> run_;
+  std::jthread helper_;
 };
 
 // "tls: <what>: <GnuTLS's text>".
