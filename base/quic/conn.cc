@@ -32,6 +32,12 @@ constexpr std::size_t kMaxDatagram = 65536;
 // Datagrams read in one round before the driver writes again, so acknowledgements keep flowing
 // under a flood.
 constexpr int kMaxReadsPerRound = 64;
+// Our connection IDs' length, and how many spare ones (with their reset tokens) are drawn
+// before the first flight: ngtcp2 hands out one fewer than the peer's limit (at most 8) at once
+// after the handshake.
+constexpr std::size_t kSCIDLen = 17;
+constexpr std::size_t kSpareIDs = 7;
+constexpr std::size_t kSpareIDBytes = kSpareIDs * (kSCIDLen + NGTCP2_STATELESS_RESET_TOKENLEN);
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -172,6 +178,8 @@ struct Conn::Impl : public AppHost {
   bool defer_notify = false;
   bool notify_pending = false;
   std::int64_t last_sent_stream = -1;
+  std::array<std::uint8_t, kSpareIDBytes> spare_ids{};
+  std::size_t spare_ids_used = 0;
   std::array<std::uint8_t, kMaxDatagram> buf{};
   std::jthread driver;
 
@@ -253,6 +261,7 @@ struct Conn::Impl : public AppHost {
   void Finish(Error e) {
     if (finished) return;
     finished = true;
+    tls.Abandon();
     err = std::move(e);
     for (auto& [id, s] : streams) {
       if (!s.read_err) s.read_err = err;
@@ -275,6 +284,7 @@ struct Conn::Impl : public AppHost {
   static int OnHandshakeCompleted(ngtcp2_conn*, void* user_data) {
     Impl* self = Of(user_data);
     self->handshake_done = true;
+    self->tls.Abandon();
     return 0;
   }
 
@@ -370,6 +380,24 @@ struct Conn::Impl : public AppHost {
     return self->AppResult(self->config.app->OnExtendMaxStreamData(*self, id));
   }
 
+  // The spare IDs come from bytes drawn on the caller's thread before the first flight: the
+  // driver is a new thread, and OpenSSL sets up a random generator of its own for a thread's
+  // first draw (some 100 us, which fell between the server's flight and our Finished).
+  static int OnNewConnectionID(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
+                               std::size_t cidlen, void* user_data) {
+    Impl* self = Of(user_data);
+    const std::size_t need = cidlen + NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (self->spare_ids_used + need > self->spare_ids.size()) {
+      return ClientCallbacks().get_new_connection_id(conn, cid, token, cidlen, user_data);
+    }
+    const std::uint8_t* p = self->spare_ids.data() + self->spare_ids_used;
+    std::memcpy(cid->data, p, cidlen);
+    cid->datalen = cidlen;
+    std::memcpy(token, p + cidlen, NGTCP2_STATELESS_RESET_TOKENLEN);
+    self->spare_ids_used += need;
+    return 0;
+  }
+
   static int SelectPreferredAddr(ngtcp2_conn*, ngtcp2_path* dest,
                                  const ngtcp2_preferred_addr* paddr, void* user_data) {
     Impl* self = Of(user_data);
@@ -421,6 +449,7 @@ struct Conn::Impl : public AppHost {
     // No extend_max_local_streams_bidi: new stream credit is read on the driver, whose next
     // round opens the streams that wait for it (waking their callers only then).
     cb.extend_max_stream_data = &Impl::OnExtendMaxStreamData;
+    cb.get_new_connection_id = &Impl::OnNewConnectionID;
     // Without the callback ngtcp2 never moves to a preferred address.
     if (config.follow_preferred_address) cb.select_preferred_addr = &Impl::SelectPreferredAddr;
 
@@ -447,9 +476,9 @@ struct Conn::Impl : public AppHost {
 
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
-    scid.datalen = 17;
+    scid.datalen = kSCIDLen;
     if (crypto::RandomBytes({dcid.data, dcid.datalen}) ||
-        crypto::RandomBytes({scid.data, scid.datalen})) {
+        crypto::RandomBytes({scid.data, scid.datalen}) || crypto::RandomBytes(spare_ids)) {
       return errors::New("quic: no random connection IDs");
     }
     ngtcp2_path path{};
@@ -1053,6 +1082,14 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Context& c, PacketConn& pc,
   // The first flight leaves from here, while the driver thread is still being made.
   if (!im->WritePackets()) return Fail(im->err);
   im->driver = std::jthread([im] { im->Run(); });
+  lock.unlock();
+  {
+    // This thread has nothing else to do until the handshake ends: it checks the server's
+    // chain while the driver checks the server's signature.
+    ctx::Registration reg = ctx::AfterFunc(c, [im] { im->tls.Abandon(); });
+    im->tls.HelpCheck();
+  }
+  lock.lock();
   Error e = im->Await(lock, c, [&] { return !im->state.version_name.empty(); });
   if (!im->state.version_name.empty()) return conn;
   if (!im->finished) im->abort_requested = true;

@@ -77,15 +77,6 @@ Error GnuTLSError(std::string_view what, int code) {
 }
 
 TLSSession::~TLSSession() {
-  if (run_) {
-    {
-      std::lock_guard l(run_->mu);
-      run_->cancelled = true;
-    }
-    run_->cv.notify_all();
-    // A check under way finishes first: the helper uses check_.
-    if (helper_.joinable()) helper_.join();
-  }
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
@@ -125,12 +116,8 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   // GnuTLS verifies nothing: the chain goes to our own verifier from here.
   gnutls_session_set_verify_function(session_, &TLSSession::VerifyHook);
   if (check_) {
-    // The helper is made now, while the first flight is on its way, not on the path from the
-    // server's flight to our Finished.
-    run_ = std::make_unique<CheckRun>();
     gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY,
                                        GNUTLS_HOOK_PRE, &TLSSession::MessageHook);
-    helper_ = std::jthread([this] { RunCheck(); });
   }
 
   if (!alpn.empty()) {
@@ -194,36 +181,39 @@ std::vector<crypto::Bytes> TLSSession::PeerChain() const {
   return chain;
 }
 
-void TLSSession::RunCheck() {
-  CheckRun& r = *run_;
-  std::unique_lock l(r.mu);
-  r.cv.wait(l, [&r] { return r.posted || r.cancelled; });
-  if (r.taken || r.cancelled) return;
-  r.taken = true;
+void TLSSession::Check(std::unique_lock<std::mutex>& l) {
+  run_.taken = true;
   l.unlock();
-  Error e = check_(r.chain);
+  Error e = check_(run_.chain);
   l.lock();
-  r.result = std::move(e);
-  r.done = true;
-  r.cv.notify_all();
+  run_.result = std::move(e);
+  run_.done = true;
+  run_.cv.notify_all();
+}
+
+void TLSSession::HelpCheck() {
+  if (!check_) return;
+  std::unique_lock l(run_.mu);
+  run_.cv.wait(l, [this] { return run_.posted || run_.abandoned; });
+  if (!run_.taken && !run_.abandoned) Check(l);
+}
+
+void TLSSession::Abandon() {
+  {
+    std::lock_guard l(run_.mu);
+    run_.abandoned = true;
+  }
+  run_.cv.notify_all();
 }
 
 Error TLSSession::CheckResult() {
-  CheckRun& r = *run_;
-  std::unique_lock l(r.mu);
-  if (!r.taken) {
-    r.taken = true;
-    l.unlock();
-    Error e = check_(r.chain);
-    l.lock();
-    r.result = std::move(e);
-    r.done = true;
-    // The helper ends on its own: taken is set.
-    r.cv.notify_all();
-    return r.result;
+  std::unique_lock l(run_.mu);
+  if (!run_.taken) {
+    Check(l);
+  } else {
+    run_.cv.wait(l, [this] { return run_.done; });
   }
-  r.cv.wait(l, [&r] { return r.done; });
-  return r.result;
+  return run_.result;
 }
 
 // Before GnuTLS reads the CertificateVerify, and so after it read the Certificate: the chain
@@ -234,7 +224,7 @@ int TLSSession::MessageHook(gnutls_session_t session, unsigned, unsigned, unsign
       static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
   if (incoming == 0) return 0;
   std::vector<crypto::Bytes> chain = self->PeerChain();
-  CheckRun& r = *self->run_;
+  CheckRun& r = self->run_;
   {
     std::lock_guard l(r.mu);
     if (r.posted || chain.empty()) return 0;
@@ -251,19 +241,19 @@ int TLSSession::VerifyHook(gnutls_session_t session) {
   if (!self->check_ && !self->verify_) return 0;
   tls::ConnState s = self->State();
   if (self->check_) {
-    bool early = false;
+    CheckRun& r = self->run_;
+    bool same = true;
     {
-      std::lock_guard l(self->run_->mu);
-      // The chain the check was given is the one GnuTLS has now checked the signature of;
-      // anything else is checked here.
-      early = self->run_->posted && self->run_->chain == s.peer_chain;
-      if (!self->run_->posted) {
-        self->run_->chain = s.peer_chain;
-        self->run_->posted = true;
-        early = true;
+      std::lock_guard l(r.mu);
+      // The chain the check was given must be the one whose key GnuTLS has now seen signing;
+      // any other is checked here.
+      if (!r.posted) {
+        r.chain = s.peer_chain;
+        r.posted = true;
       }
+      same = r.chain == s.peer_chain;
     }
-    self->verify_err_ = early ? self->CheckResult() : self->check_(s.peer_chain);
+    self->verify_err_ = same ? self->CheckResult() : self->check_(s.peer_chain);
   }
   if (!self->verify_err_ && self->verify_) self->verify_err_ = self->verify_(s);
   return self->verify_err_ ? GNUTLS_E_CERTIFICATE_ERROR : 0;

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/crypto/bytes.h"
@@ -36,12 +35,20 @@ class TLSSession {
   // Sets up the session for ngtcp2: its pointer is our ngtcp2_crypto_conn_ref, whose user_data
   // is this object. From GnuTLS's verify function, once the peer proved its key, check (when
   // set) and then verify see the state seen so far; the first error refuses the handshake and
-  // is kept for VerifyErr. check starts on a helper thread as soon as the Certificate message
-  // is read, so that it runs while GnuTLS checks the CertificateVerify signature; the verify
-  // function waits for its result (or runs it itself when the helper has not started it).
-  // server_name is sent as SNI unless it is empty or an IP literal.
+  // is kept for VerifyErr. The check's result is awaited there, but it may have started
+  // earlier on another thread (HelpCheck). server_name is sent as SNI unless it is empty or an
+  // IP literal.
   Error Init(const std::vector<std::string>& alpn, const std::string& server_name,
              ChainCheck check, std::function<Error(const tls::ConnState&)> verify);
+
+  // For a thread idle while the handshake runs: waits until the peer's Certificate message was
+  // read and runs the check on its chain, while the thread that drives GnuTLS checks the
+  // CertificateVerify signature. Returns at once without a check, after Abandon, or when the
+  // driving thread took the check itself (it does when it needs the result first).
+  void HelpCheck();
+  // No helper is needed any more (the handshake ended either way, or the helper's caller
+  // gave up): HelpCheck returns.
+  void Abandon();
 
   // The connection ngtcp2's crypto helper drives; set before the first packet.
   void SetConn(ngtcp2_conn* conn) { conn_ = conn; }
@@ -54,15 +61,15 @@ class TLSSession {
   const Error& VerifyErr() const { return verify_err_; }
 
  private:
-  // A run of check_ over one chain, taken by the helper or by the verify function, whichever
-  // comes first.
+  // The run of check_ over one chain, taken by the helper or by the verify function, whichever
+  // comes first. Lock order: the connection's mutex (held by the driving thread), then mu.
   struct CheckRun {
     std::mutex mu;
     std::condition_variable cv;
     bool posted = false;     // chain is set: the helper may take it
     bool taken = false;      // a thread runs (or ran) the check
     bool done = false;       // result is set
-    bool cancelled = false;  // the session goes: the helper ends without running
+    bool abandoned = false;  // no helper is wanted any more
     std::vector<crypto::Bytes> chain;
     Error result;
   };
@@ -74,7 +81,8 @@ class TLSSession {
   std::vector<crypto::Bytes> PeerChain() const;
   // Runs the check unless another thread took it; then waits for its result.
   Error CheckResult();
-  void RunCheck();
+  // Runs the check taken under lock l (released meanwhile) and publishes its result.
+  void Check(std::unique_lock<std::mutex>& l);
 
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
@@ -84,9 +92,7 @@ class TLSSession {
   ChainCheck check_;
   std::function<Error(const tls::ConnState&)> verify_;
   Error verify_err_;
-  // Set up with the session when there is a check; the helper waits on it for the chain.
-  std::unique_ptr<CheckRun> run_;
-  std::jthread helper_;
+  CheckRun run_;
 };
 
 // "tls: <what>: <GnuTLS's text>".
