@@ -1082,14 +1082,6 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Context& c, PacketConn& pc,
   // The first flight leaves from here, while the driver thread is still being made.
   if (!im->WritePackets()) return Fail(im->err);
   im->driver = std::jthread([im] { im->Run(); });
-  lock.unlock();
-  {
-    // This thread has nothing else to do until the handshake ends: it checks the server's
-    // chain while the driver checks the server's signature.
-    ctx::Registration reg = ctx::AfterFunc(c, [im] { im->tls.Abandon(); });
-    im->tls.HelpCheck();
-  }
-  lock.lock();
   Error e = im->Await(lock, c, [&] { return !im->state.version_name.empty(); });
   if (!im->state.version_name.empty()) return conn;
   if (!im->finished) im->abort_requested = true;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -257,9 +258,44 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
     std::function<void(tls::Config*)> set;
     std::function<void(const Error&)> check;
   };
+  // Our verifier's check of the chain starts before the server's signature is checked and the
+  // callback runs after it, as under VerifyMode::kRoots everywhere: the chain decides first.
+  int calls = 0;
+  auto counted = [&calls](Error e) {
+    return [&calls, e](const tls::ConnState&) {
+      ++calls;
+      return e;
+    };
+  };
+  Result<testcerts::LocalTLS> other = testcerts::LocalTLS::New("Another Root");
+  ASSERT_TRUE(other) << other.error().Message();
   std::vector<Case> cases = {
-      {"our verifier, another name", [](tls::Config* t) { t->verify_name = "other.example"; },
-       [](const Error& e) { EXPECT_NE(errors::As<tls::VerifyError>(e), nullptr) << e.Message(); }},
+      {"our verifier, another name",
+       [&](tls::Config* t) {
+         t->verify_name = "other.example";
+         t->verify_callback = counted(Error());
+       },
+       [&](const Error& e) {
+         EXPECT_NE(errors::As<tls::VerifyError>(e), nullptr) << e.Message();
+         EXPECT_EQ(calls, 0) << "the callback ran after the chain failed";
+       }},
+      {"our verifier, another root",
+       [&](tls::Config* t) {
+         t->roots = other->roots;
+         t->verify_callback = counted(Error());
+       },
+       [&](const Error& e) {
+         const tls::VerifyError* v = errors::As<tls::VerifyError>(e);
+         ASSERT_NE(v, nullptr) << e.Message();
+         EXPECT_EQ(v->code, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+         EXPECT_EQ(calls, 0) << "the callback ran after the chain failed";
+       }},
+      {"our verifier passes, the callback refuses",
+       [&](tls::Config* t) { t->verify_callback = counted(ErrTestCallback); },
+       [&](const Error& e) {
+         EXPECT_TRUE(errors::Is(e, ErrTestCallback)) << e.Message();
+         EXPECT_EQ(calls, 1);
+       }},
       {"the callback alone refuses",
        [&](tls::Config* t) {
          t->verify = tls::VerifyMode::kCustom;
@@ -272,6 +308,7 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
+    calls = 0;
     std::unique_ptr<UDPConn> udp = ClientSocket();
     tls::Config t = TLS();
     tc.set(&t);

@@ -77,6 +77,9 @@ Error GnuTLSError(std::string_view what, int code) {
 }
 
 TLSSession::~TLSSession() {
+  Abandon();
+  // A check under way ends first: it uses check_.
+  if (helper_.joinable()) helper_.join();
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
@@ -118,6 +121,7 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   if (check_) {
     gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY,
                                        GNUTLS_HOOK_PRE, &TLSSession::MessageHook);
+    helper_ = std::jthread([this] { HelpCheck(); });
   }
 
   if (!alpn.empty()) {
@@ -192,7 +196,6 @@ void TLSSession::Check(std::unique_lock<std::mutex>& l) {
 }
 
 void TLSSession::HelpCheck() {
-  if (!check_) return;
   std::unique_lock l(run_.mu);
   run_.cv.wait(l, [this] { return run_.posted || run_.abandoned; });
   if (!run_.taken && !run_.abandoned) Check(l);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/bytes.h"
@@ -35,19 +36,19 @@ class TLSSession {
   // Sets up the session for ngtcp2: its pointer is our ngtcp2_crypto_conn_ref, whose user_data
   // is this object. From GnuTLS's verify function, once the peer proved its key, check (when
   // set) and then verify see the state seen so far; the first error refuses the handshake and
-  // is kept for VerifyErr. The check's result is awaited there, but it may have started
-  // earlier on another thread (HelpCheck). server_name is sent as SNI unless it is empty or an
-  // IP literal.
+  // is kept for VerifyErr. The check's result is awaited there, but it starts earlier, as
+  // soon as the peer's Certificate message was read, on a helper thread of the session's own:
+  // it runs while the thread that drives GnuTLS checks the CertificateVerify signature (which
+  // takes as long). The helper is made here, before the first flight, so that making it costs
+  // no time on the way from the server's flight to our Finished; and it is a new thread, which
+  // the kernel puts on an idle CPU, where it is still likely to run at once when woken (a
+  // thread woken by the busy driver tends to wait behind it). When the verify function needs
+  // the result before the helper took the check, it runs the check itself. server_name is
+  // sent as SNI unless it is empty or an IP literal.
   Error Init(const std::vector<std::string>& alpn, const std::string& server_name,
              ChainCheck check, std::function<Error(const tls::ConnState&)> verify);
 
-  // For a thread idle while the handshake runs: waits until the peer's Certificate message was
-  // read and runs the check on its chain, while the thread that drives GnuTLS checks the
-  // CertificateVerify signature. Returns at once without a check, after Abandon, or when the
-  // driving thread took the check itself (it does when it needs the result first).
-  void HelpCheck();
-  // No helper is needed any more (the handshake ended either way, or the helper's caller
-  // gave up): HelpCheck returns.
+  // The handshake ended either way: the helper ends without a check if it has none under way.
   void Abandon();
 
   // The connection ngtcp2's crypto helper drives; set before the first packet.
@@ -83,6 +84,8 @@ class TLSSession {
   Error CheckResult();
   // Runs the check taken under lock l (released meanwhile) and publishes its result.
   void Check(std::unique_lock<std::mutex>& l);
+  // The helper: waits for the chain and checks it, unless the verify function took it.
+  void HelpCheck();
 
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
@@ -93,6 +96,7 @@ class TLSSession {
   std::function<Error(const tls::ConnState&)> verify_;
   Error verify_err_;
   CheckRun run_;
+  std::jthread helper_;
 };
 
 // "tls: <what>: <GnuTLS's text>".
