@@ -5,7 +5,13 @@
 //
 // Handshake: our quic::Dial, start to return, against gtlsclient's own log stamps (milliseconds
 // from its start) up to "QUIC handshake has completed"; handshake_from_send_ms times ours from its
-// first datagram, as those stamps start at the connection, after the tool's TLS setup. GET: a 1 KB
+// first datagram, as those stamps start at the connection, after the tool's TLS setup. Those
+// stamps are whole milliseconds, and all lines of one read of a datagram carry the time that
+// read began: "completed" stands for the arrival of the server's flight, before the tool's own
+// work on it (some 2 ms: the same GnuTLS work as ours). So ref_handshake_exact_ms times
+// gtlsclient from its first datagram to the end of the read that completed its handshake, from
+// a module preloaded into it (quic_ref_stamps.cc), and handshake_exact_ratio sets ours from our
+// first datagram to Dial's return beside it. GET: a 1 KB
 // file over a kept connection, from RoundTrip to the body's end, against gtlsclient's stamps from
 // its request's first STREAM frame to the answer's FIN. Medians of 20 each; CPU is this process's
 // per handshake and per request (the server, the link's programs and the reference are other
@@ -19,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -138,10 +145,13 @@ struct Rig : benchutil::Place {
 // The reference's handshake and GET in milliseconds, from one run's log; nothing when it failed.
 std::optional<std::pair<double, double>> Reference(Rig& rig) {
   std::string log = rig.dir.Path("client.log");
+  std::filesystem::remove(rig.dir.Path("stamps"));
   Result<testpeers::Peer> p =
       testpeers::Peer::Start({.argv = {kClient, "--exit-on-all-streams-close", "--no-quic-dump",
                                        "--no-http-dump", rig.server, std::to_string(rig.port),
                                        "https://localhost:" + std::to_string(rig.port) + "/1k"},
+                              .env = {std::string("LD_PRELOAD=") + VELMAR_QUIC_REF_STAMPS,
+                                      "VELMAR_QUIC_STAMPS=" + rig.dir.Path("stamps")},
                               .stderr_file = log,
                               .stdout_pipe = true});
   if (!p) return std::nullopt;
@@ -170,6 +180,15 @@ std::optional<std::pair<double, double>> Reference(Rig& rig) {
   return std::make_pair(handshake, end - req);
 }
 
+// The last reference run's handshake from its preloaded module's stamps, in milliseconds;
+// nothing when it wrote none.
+std::optional<double> ExactReference(Rig& rig) {
+  std::ifstream in(rig.dir.Path("stamps"));
+  long long sent = 0, done = 0;
+  if (!(in >> sent >> done) || sent <= 0 || done <= sent) return std::nullopt;
+  return static_cast<double>(done - sent) / 1e6;
+}
+
 void BM_HandshakeAndGet(benchmark::State& state) {
   Rig r(state.range(0) != 0);
   if (!r.error.empty()) {
@@ -178,7 +197,7 @@ void BM_HandshakeAndGet(benchmark::State& state) {
   }
   Rig* rig = &r;
   for (auto _ : state) {
-    std::vector<double> hs, hs_sent, get, ref_hs, ref_get;
+    std::vector<double> hs, hs_sent, get, ref_hs, ref_get, ref_exact;
     double hs_cpu = 0, get_cpu = 0;
     for (int i = 0; i < kRounds; ++i) {
       Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(rig->Local());
@@ -237,6 +256,7 @@ void BM_HandshakeAndGet(benchmark::State& state) {
         return;
       }
       ref_hs.push_back(ref->first);
+      if (std::optional<double> exact = ExactReference(*rig)) ref_exact.push_back(*exact);
       ref_get.push_back(ref->second);
     }
     double h = benchutil::Median(hs), rh = benchutil::Median(ref_hs);
@@ -248,6 +268,10 @@ void BM_HandshakeAndGet(benchmark::State& state) {
     const double hsent = benchutil::Median(hs_sent);
     state.counters["handshake_from_send_ms"] = hsent;
     state.counters["handshake_from_send_ratio"] = rh > 0 ? hsent / rh : 0;
+    // Both from the first datagram, to the microsecond; 0 when the module wrote no stamps.
+    const double rx = benchutil::Median(ref_exact);
+    state.counters["ref_handshake_exact_ms"] = rx;
+    state.counters["handshake_exact_ratio"] = rx > 0 ? hsent / rx : 0;
     state.counters["get_ms"] = g;
     state.counters["ref_get_ms"] = rg;
     // The reference's stamps are whole milliseconds: a ratio over 0 ms means nothing.
