@@ -238,7 +238,9 @@ TEST_F(Server, HandshakeGivesTheTLSStateAndTheVerifierSeesTheChain) {
   EXPECT_EQ(st.server_name, "localhost");
   ASSERT_EQ(st.peer_chain.size(), 1u);
   EXPECT_EQ(st.peer_chain[0], pki_.leaf.cert.DER());
+  EXPECT_TRUE(st.verified);
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].verified) << "the callback runs after our verifier passed";
   EXPECT_EQ(seen[0].peer_chain, st.peer_chain);
   EXPECT_EQ(seen[0].cipher, st.cipher);
   EXPECT_EQ(seen[0].group, st.group);
@@ -300,6 +302,7 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
        [&](tls::Config* t) {
          t->verify = tls::VerifyMode::kCustom;
          t->verify_callback = [&](const tls::ConnState& s) -> Error {
+           EXPECT_FALSE(s.verified) << "no chain check runs under kCustom";
            return tls::VerifyChain(s.peer_chain, "other.example", pki_.roots) ? ErrTestCallback
                                                                               : Error();
          };

@@ -172,6 +172,7 @@ tls::ConnState TLSSession::State() const {
   }
   s.server_name = sni_;
   s.peer_chain = PeerChain();
+  s.verified = chain_verified_;
   return s;
 }
 
@@ -257,6 +258,8 @@ int TLSSession::VerifyHook(gnutls_session_t session) {
       same = r.chain == s.peer_chain;
     }
     self->verify_err_ = same ? self->CheckResult() : self->check_(s.peer_chain);
+    self->chain_verified_ = !self->verify_err_;
+    s.verified = self->chain_verified_;
   }
   if (!self->verify_err_ && self->verify_) self->verify_err_ = self->verify_(s);
   return self->verify_err_ ? GNUTLS_E_CERTIFICATE_ERROR : 0;

@@ -56,7 +56,8 @@ class TLSSession {
 
   gnutls_session_t Get() const { return session_; }
 
-  // The state of the handshake as far as it went: version, suite, group, ALPN, SNI and chain.
+  // The state of the handshake as far as it went: version, suite, group, ALPN, SNI, chain and
+  // whether the check passed.
   tls::ConnState State() const;
 
   const Error& VerifyErr() const { return verify_err_; }
@@ -93,6 +94,7 @@ class TLSSession {
   gnutls_session_t session_ = nullptr;
   std::string sni_;
   ChainCheck check_;
+  bool chain_verified_ = false;  // check_ passed
   std::function<Error(const tls::ConnState&)> verify_;
   Error verify_err_;
   CheckRun run_;
