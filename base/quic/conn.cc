@@ -1082,6 +1082,7 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Context& c, PacketConn& pc,
   // The first flight leaves from here, while the driver thread is still being made.
   if (!im->WritePackets()) return Fail(im->err);
   im->driver = std::jthread([im] { im->Run(); });
+  im->tls.StartHelper();
   Error e = im->Await(lock, c, [&] { return !im->state.version_name.empty(); });
   if (!im->state.version_name.empty()) return conn;
   if (!im->finished) im->abort_requested = true;

@@ -121,7 +121,6 @@ Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& 
   if (check_) {
     gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY,
                                        GNUTLS_HOOK_PRE, &TLSSession::MessageHook);
-    helper_ = std::jthread([this] { HelpCheck(); });
   }
 
   if (!alpn.empty()) {
@@ -194,6 +193,10 @@ void TLSSession::Check(std::unique_lock<std::mutex>& l) {
   run_.result = std::move(e);
   run_.done = true;
   run_.cv.notify_all();
+}
+
+void TLSSession::StartHelper() {
+  if (check_ && !helper_.joinable()) helper_ = std::jthread([this] { HelpCheck(); });
 }
 
 void TLSSession::HelpCheck() {

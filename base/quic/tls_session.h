@@ -39,14 +39,17 @@ class TLSSession {
   // is kept for VerifyErr. The check's result is awaited there, but it starts earlier, as
   // soon as the peer's Certificate message was read, on a helper thread of the session's own:
   // it runs while the thread that drives GnuTLS checks the CertificateVerify signature (which
-  // takes as long). The helper is made here, before the first flight, so that making it costs
-  // no time on the way from the server's flight to our Finished; and it is a new thread, which
-  // the kernel puts on an idle CPU, where it is still likely to run at once when woken (a
-  // thread woken by the busy driver tends to wait behind it). When the verify function needs
-  // the result before the helper took the check, it runs the check itself. server_name is
-  // sent as SNI unless it is empty or an IP literal.
+  // takes as long); StartHelper makes that thread. When the verify function needs the result
+  // before the helper took the check, it runs the check itself. server_name is sent as SNI
+  // unless it is empty or an IP literal.
   Error Init(const std::vector<std::string>& alpn, const std::string& server_name,
              ChainCheck check, std::function<Error(const tls::ConnState&)> verify);
+
+  // Makes the helper when there is a check; once, while the first flight is on its way, so
+  // that making it costs no time on the way from the server's flight to our Finished. A new
+  // thread is put on an idle CPU, where it is still likely to run at once when woken (a
+  // thread woken by the busy driver tends to wait behind it).
+  void StartHelper();
 
   // The handshake ended either way: the helper ends without a check if it has none under way.
   void Abandon();
