@@ -180,9 +180,11 @@ struct Conn::Impl : public AppHost {
   std::int64_t last_sent_stream = -1;
   std::array<std::uint8_t, kSpareIDBytes> spare_ids{};
   std::size_t spare_ids_used = 0;
-  std::array<std::uint8_t, kMaxDatagram> buf{};
+  std::array<std::uint8_t, kMaxDatagram> buf;  // only ever read after being written
   std::jthread driver;
 
+  // Not value-initialised: zeroing the 64 KiB buffer cost some 30 us before the first flight.
+  Impl() {}
   ~Impl() override {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (wake_fd >= 0) ::close(wake_fd);
