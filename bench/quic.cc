@@ -8,7 +8,7 @@
 // first datagram, as those stamps start at the connection, after the tool's TLS setup. Those
 // stamps are whole milliseconds, and all lines of one read of a datagram carry the time that
 // read began: "completed" stands for the arrival of the server's flight, before the tool's own
-// work on it (some 2 ms: the same GnuTLS work as ours). So ref_handshake_exact_ms times
+// work on it (some 2 ms: GnuTLS's, as in ours, and its own). So ref_handshake_exact_ms times
 // gtlsclient from its first datagram to the end of the read that completed its handshake, from
 // a module preloaded into it (quic_ref_stamps.cc), and handshake_exact_ratio sets ours from our
 // first datagram to Dial's return beside it. GET: a 1 KB
