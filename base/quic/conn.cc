@@ -432,15 +432,21 @@ struct Conn::Impl : public AppHost {
 
     std::vector<std::string> alpn = config.alpn.empty() ? tls_config.alpn : config.alpn;
     std::string name = config.server_name.empty() ? tls_config.server_name : config.server_name;
+    // Under kInsecureSkip the chain is checked all the same, for the state to tell, as
+    // base/tls does; only kRoots refuses for it.
     internal::ChainCheck check;
-    if (tls_config.verify == tls::VerifyMode::kRoots) {
+    if (tls_config.verify != tls::VerifyMode::kCustom) {
       check = [roots = tls_config.roots ? *tls_config.roots : tls::SystemRoots(),
                verify_name = tls_config.verify_name.empty() ? name : tls_config.verify_name](
                   std::span<const crypto::Bytes> chain) {
         return tls::VerifyChain(chain, verify_name, roots);
       };
     }
-    if (Error e = tls.Init(alpn, name, std::move(check), tls_config.verify_callback)) return e;
+    if (Error e = tls.Init(alpn, name, std::move(check),
+                           tls_config.verify == tls::VerifyMode::kRoots,
+                           tls_config.verify_callback)) {
+      return e;
+    }
 
     ngtcp2_callbacks cb = ClientCallbacks();
     cb.handshake_completed = &Impl::OnHandshakeCompleted;

@@ -228,9 +228,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // Runs the QUIC and TLS handshake towards remote over pc, which must outlive the connection.
 // TLS 1.3 only, with GnuTLS's own certificate check off: the chain goes to our verifier
-// (tls::VerifyChain under VerifyMode::kRoots) and to tls.verify_callback with a tls::ConnState.
-// The chain check runs on a short-lived helper thread beside GnuTLS's check of the server's
-// signature, and decides before the callback runs (on the driver thread, as ever).
+// (tls::VerifyChain, which refuses under VerifyMode::kRoots and under kInsecureSkip only fills
+// the state's verified and verify_error) and to tls.verify_callback with a tls::ConnState. The
+// chain check runs on a short-lived helper thread beside GnuTLS's check of the server's
+// signature, and is done before the callback runs (on the driver thread, as ever).
 // Failures: the callback's or the verifier's error; a ConnectionClosed from the peer (its
 // CRYPTO_ERROR also holding a tls::AlertError); a time-out (net::SysError ETIMEDOUT) when no
 // handshake completed in time; c's error; "tls: ..." for a local TLS failure; the socket's

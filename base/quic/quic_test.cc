@@ -322,6 +322,44 @@ TEST_F(Server, CertificateForAnotherNameFailsTheHandshake) {
   }
 }
 
+TEST_F(Server, InsecureSkipTellsTheChainsOutcomeWithoutRefusing) {
+  std::uint16_t port = Start();
+  ASSERT_NE(port, 0);
+  Result<testcerts::LocalTLS> other = testcerts::LocalTLS::New("Another Root");
+  ASSERT_TRUE(other) << other.error().Message();
+  struct Case {
+    std::string what;
+    tls::Roots roots;
+    long code;  // the VerifyError's; 0: verified
+  };
+  const std::vector<Case> cases = {
+      {"trusted", pki_.roots, 0},
+      {"another root", other->roots, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::unique_ptr<UDPConn> udp = ClientSocket();
+    tls::Config t = TLS();
+    t.verify = tls::VerifyMode::kInsecureSkip;
+    t.roots = tc.roots;
+    std::vector<tls::ConnState> seen;
+    t.verify_callback = [&](const tls::ConnState& s) {
+      seen.push_back(s);
+      return Error();
+    };
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
+    Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), t, H3());
+    ASSERT_TRUE(conn) << conn.error().Message() << Log();
+    ASSERT_EQ(seen.size(), 1u);
+    const tls::ConnState* states[] = {&seen[0], &(*conn)->TLSState()};
+    for (const tls::ConnState* st : states) {
+      EXPECT_EQ(st->verified, tc.code == 0);
+      const tls::VerifyError* v = errors::As<tls::VerifyError>(st->verify_error);
+      EXPECT_EQ(v ? v->code : 0, tc.code) << st->verify_error.Message();
+    }
+  }
+}
+
 TEST_F(Server, RefusedALPNIsTheServersAlert) {
   std::uint16_t port = Start();
   ASSERT_NE(port, 0);

@@ -88,8 +88,10 @@ ngtcp2_conn* TLSSession::GetConn(ngtcp2_crypto_conn_ref* ref) {
 }
 
 Error TLSSession::Init(const std::vector<std::string>& alpn, const std::string& server_name,
-                       ChainCheck check, std::function<Error(const tls::ConnState&)> verify) {
+                       ChainCheck check, bool check_refuses,
+                       std::function<Error(const tls::ConnState&)> verify) {
   check_ = std::move(check);
+  check_refuses_ = check_refuses;
   verify_ = std::move(verify);
   ref_.get_conn = &TLSSession::GetConn;
   ref_.user_data = this;
@@ -172,6 +174,7 @@ tls::ConnState TLSSession::State() const {
   s.server_name = sni_;
   s.peer_chain = PeerChain();
   s.verified = chain_verified_;
+  s.verify_error = chain_err_;
   return s;
 }
 
@@ -260,9 +263,11 @@ int TLSSession::VerifyHook(gnutls_session_t session) {
       }
       same = r.chain == s.peer_chain;
     }
-    self->verify_err_ = same ? self->CheckResult() : self->check_(s.peer_chain);
-    self->chain_verified_ = !self->verify_err_;
+    self->chain_err_ = same ? self->CheckResult() : self->check_(s.peer_chain);
+    self->chain_verified_ = !self->chain_err_;
     s.verified = self->chain_verified_;
+    s.verify_error = self->chain_err_;
+    if (self->check_refuses_) self->verify_err_ = self->chain_err_;
   }
   if (!self->verify_err_ && self->verify_) self->verify_err_ = self->verify_(s);
   return self->verify_err_ ? GNUTLS_E_CERTIFICATE_ERROR : 0;

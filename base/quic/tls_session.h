@@ -35,15 +35,18 @@ class TLSSession {
 
   // Sets up the session for ngtcp2: its pointer is our ngtcp2_crypto_conn_ref, whose user_data
   // is this object. From GnuTLS's verify function, once the peer proved its key, check (when
-  // set) and then verify see the state seen so far; the first error refuses the handshake and
-  // is kept for VerifyErr. The check's result is awaited there, but it starts earlier, as
+  // set) and then verify see the state seen so far; the state's verified and verify_error give
+  // the check's outcome, which refuses the handshake when check_refuses; verify's error always
+  // does. The refusing error is kept for VerifyErr. The check's result is awaited there, but it
+  // starts earlier, as
   // soon as the peer's Certificate message was read, on a helper thread of the session's own:
   // it runs while the thread that drives GnuTLS checks the CertificateVerify signature (which
   // takes as long); StartHelper makes that thread. When the verify function needs the result
   // before the helper took the check, it runs the check itself. server_name is sent as SNI
   // unless it is empty or an IP literal.
   Error Init(const std::vector<std::string>& alpn, const std::string& server_name,
-             ChainCheck check, std::function<Error(const tls::ConnState&)> verify);
+             ChainCheck check, bool check_refuses,
+             std::function<Error(const tls::ConnState&)> verify);
 
   // Makes the helper when there is a check; once, while the first flight is on its way, so
   // that making it costs no time on the way from the server's flight to our Finished. A new
@@ -60,7 +63,7 @@ class TLSSession {
   gnutls_session_t Get() const { return session_; }
 
   // The state of the handshake as far as it went: version, suite, group, ALPN, SNI, chain and
-  // whether the check passed.
+  // the check's outcome.
   tls::ConnState State() const;
 
   const Error& VerifyErr() const { return verify_err_; }
@@ -97,7 +100,9 @@ class TLSSession {
   gnutls_session_t session_ = nullptr;
   std::string sni_;
   ChainCheck check_;
+  bool check_refuses_ = true;
   bool chain_verified_ = false;  // check_ passed
+  Error chain_err_;              // why check_ did not pass
   std::function<Error(const tls::ConnState&)> verify_;
   Error verify_err_;
   CheckRun run_;
