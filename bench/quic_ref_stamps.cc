@@ -60,9 +60,9 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   return next(fd, msg, flags);
 }
 
-int ngtcp2_conn_read_pkt_versioned(ngtcp2_conn* conn, const ngtcp2_path* path,
-                                   int pkt_info_version, const ngtcp2_pkt_info* pi,
-                                   const std::uint8_t* pkt, std::size_t pktlen, ngtcp2_tstamp ts) {
+int ngtcp2_conn_read_pkt_versioned(ngtcp2_conn* conn, const ngtcp2_path* path, int pkt_info_version,
+                                   const ngtcp2_pkt_info* pi, const std::uint8_t* pkt,
+                                   std::size_t pktlen, ngtcp2_tstamp ts) {
   using Fn = int (*)(ngtcp2_conn*, const ngtcp2_path*, int, const ngtcp2_pkt_info*,
                      const std::uint8_t*, std::size_t, ngtcp2_tstamp);
   static Fn next = Next<Fn>("ngtcp2_conn_read_pkt_versioned");

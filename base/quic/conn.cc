@@ -442,9 +442,9 @@ struct Conn::Impl : public AppHost {
         return tls::VerifyChain(chain, verify_name, roots);
       };
     }
-    if (Error e = tls.Init(alpn, name, std::move(check),
-                           tls_config.verify == tls::VerifyMode::kRoots,
-                           tls_config.verify_callback)) {
+    if (Error e =
+            tls.Init(alpn, name, std::move(check), tls_config.verify == tls::VerifyMode::kRoots,
+                     tls_config.verify_callback)) {
       return e;
     }
 

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "base/crypto/bytes.h"
-
 #include "base/errors/errors.h"
 #include "base/tls/tls.h"
 
@@ -38,15 +36,13 @@ class TLSSession {
   // set) and then verify see the state seen so far; the state's verified and verify_error give
   // the check's outcome, which refuses the handshake when check_refuses; verify's error always
   // does. The refusing error is kept for VerifyErr. The check's result is awaited there, but it
-  // starts earlier, as
-  // soon as the peer's Certificate message was read, on a helper thread of the session's own:
-  // it runs while the thread that drives GnuTLS checks the CertificateVerify signature (which
-  // takes as long); StartHelper makes that thread. When the verify function needs the result
-  // before the helper took the check, it runs the check itself. server_name is sent as SNI
-  // unless it is empty or an IP literal.
-  Error Init(const std::vector<std::string>& alpn, const std::string& server_name,
-             ChainCheck check, bool check_refuses,
-             std::function<Error(const tls::ConnState&)> verify);
+  // starts earlier, as soon as the peer's Certificate message was read, on a helper thread of
+  // the session's own: it runs while the thread that drives GnuTLS checks the CertificateVerify
+  // signature (which takes as long); StartHelper makes that thread. When the verify function
+  // needs the result before the helper took the check, it runs the check itself. server_name
+  // is sent as SNI unless it is empty or an IP literal.
+  Error Init(const std::vector<std::string>& alpn, const std::string& server_name, ChainCheck check,
+             bool check_refuses, std::function<Error(const tls::ConnState&)> verify);
 
   // Makes the helper when there is a check; once, while the first flight is on its way, so
   // that making it costs no time on the way from the server's flight to our Finished. A new
@@ -83,8 +79,8 @@ class TLSSession {
   };
 
   static int VerifyHook(gnutls_session_t session);
-  static int MessageHook(gnutls_session_t session, unsigned type, unsigned when,
-                         unsigned incoming, const gnutls_datum_t* msg);
+  static int MessageHook(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                         const gnutls_datum_t* msg);
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
   std::vector<crypto::Bytes> PeerChain() const;
   // Runs the check unless another thread took it; then waits for its result.
