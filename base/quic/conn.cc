@@ -793,6 +793,7 @@ struct Conn::Impl : public AppHost {
       const bool notify = std::exchange(notify_pending, false);
       lock.unlock();
       if (notify) cv.notify_all();
+      if (config.app) config.app->Unlocked();
       int pr = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
       int poll_errno = errno;
       lock.lock();
@@ -825,6 +826,8 @@ struct Conn::Impl : public AppHost {
     defer_notify = false;
     notify_pending = false;
     cv.notify_all();
+    lock.unlock();
+    if (config.app) config.app->Unlocked();
   }
 
   // Waits on cv for pred, the connection's end or c's end; c's error in the last case. The
@@ -882,7 +885,7 @@ netip::AddrPort Conn::Remote() const { return impl_->remote_ap; }
 
 void Conn::WakeApp() {
   Impl& im = *impl_;
-  std::lock_guard lock(im.mu);
+  std::unique_lock lock(im.mu);
   if (im.polling && im.handshake_done && !im.finished && im.config.app) {
     // As for a stream write: the layer runs and its packets go out here while the driver
     // sleeps.
@@ -891,6 +894,8 @@ void Conn::WakeApp() {
     } else {
       im.WakeBy(im.wake_at);
     }
+    lock.unlock();
+    im.config.app->Unlocked();
     return;
   }
   im.app_wake = true;

@@ -152,8 +152,13 @@ class AppLayer {
   virtual Error WriteBlocked(AppHost&, std::int64_t /*stream_id*/) { return {}; }
   virtual Error WriteShut(AppHost&, std::int64_t /*stream_id*/) { return {}; }
   // The connection ended with err (the one Conn::Err gives); no callback follows. The layer
-  // wakes whoever waits on it here, since nothing else tells it.
+  // wakes whoever waits on it at the next Unlocked, since nothing else tells it.
   virtual void OnClosed(const Error& /*err*/) {}
+  // The connection's lock was let go after callbacks may have run: by the driver before it
+  // sleeps or ends, or at the end of Conn::WakeApp. Not under the lock, and never while another
+  // callback runs on the same thread. A layer wakes its own waiters here rather than in a
+  // callback, where a waiter would wake only to block on the connection's lock.
+  virtual void Unlocked() {}
 };
 
 class Conn;
