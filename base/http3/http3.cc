@@ -742,6 +742,11 @@ Result<std::shared_ptr<Layer>> Transport::Connection(const ctx::Context& c,
   qc.app = layer;
   qc.peer_bidi_streams = 0;  // no server push, so no server-opened request streams
   qc.peer_uni_streams = 3;   // its control and QPACK encoder and decoder streams
+  // A short answer ends in one packet, and the server's new stream credit (MAX_STREAMS, sent
+  // once our acknowledgement of the answer frees its stream) comes in another. Acknowledged in
+  // pairs, one of them would wait for the delayed-ACK timer: a wake-up per request on a slow
+  // path, where both rarely arrive in one read.
+  qc.ack_threshold = 1;
   if (trace && trace->tls_start) trace->tls_start();
   Result<std::shared_ptr<quic::Conn>> conn = o_.dial(c, qc);
   if (trace && trace->tls_done) {

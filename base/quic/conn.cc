@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -434,6 +435,7 @@ struct Conn::Impl : public AppHost {
         static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     settings.max_window = config.connection_window;
     settings.max_stream_window = config.stream_window;
+    settings.ack_thresh = std::max<std::size_t>(config.ack_threshold, 1);
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
