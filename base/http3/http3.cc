@@ -745,7 +745,7 @@ Result<std::shared_ptr<Layer>> Transport::Connection(const ctx::Context& c,
   // A short answer ends in one packet, and the server's new stream credit (MAX_STREAMS, sent
   // once our acknowledgement of the answer frees its stream) comes in another. Acknowledged in
   // pairs, one of them would wait for the delayed-ACK timer: a wake-up per request on a slow
-  // path, where both rarely arrive in one read.
+  // path, where the two mostly arrive apart.
   qc.ack_threshold = 1;
   if (trace && trace->tls_start) trace->tls_start();
   Result<std::shared_ptr<quic::Conn>> conn = o_.dial(c, qc);

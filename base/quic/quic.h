@@ -54,8 +54,9 @@ struct Config {
   std::vector<std::string> alpn;
   std::string server_name;
   // Ack-eliciting packets received before their acknowledgement leaves at once rather than at
-  // the delayed-ACK timer (at most the smoothed RTT / 8). 2 is RFC 9000's suggestion; 1
-  // acknowledges each in the round that read it, sparing the timer's wake-up.
+  // the delayed-ACK timer (ngtcp2 waits an eighth of the smoothed RTT, at most max_ack_delay).
+  // 2 is RFC 9000's suggestion; 1 acknowledges each in the round that read it, sparing the
+  // timer's wake-up.
   std::size_t ack_threshold = 2;
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
