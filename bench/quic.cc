@@ -16,8 +16,11 @@
 // its request's first STREAM frame to the answer's FIN. Medians of 20 each; CPU is this process's
 // per handshake and per request (the server, the link's programs and the reference are other
 // processes). BM_HandshakeAndGet/0 runs the same on one namespace's loopback: CPU without the
-// link's timers. Needs root, gtlsserver, gtlsclient (and for the link vde_switch and wirefilter);
-// skips otherwise.
+// link's timers. BM_ReusedGet keeps one connection for a GET per iteration: the CPU per reused
+// request in steady state, counted as bench_doq counts a reused query, where BM_HandshakeAndGet
+// counts the second request of a fresh connection, which follows the first one's wait (the
+// server paces its first answer some 20 ms) and pays for the caches that wait left cold. Needs
+// root, gtlsserver, gtlsclient (and for the link vde_switch and wirefilter); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -281,6 +284,40 @@ void BM_HandshakeAndGet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandshakeAndGet)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reused GETs one after another on one kept connection, one per iteration: the process's CPU per
+// request in steady state, with whatever a request leaves to its connection (acknowledgements,
+// timers) paid within the next one's.
+void BM_ReusedGet(benchmark::State& state) {
+  Rig r(state.range(0) != 0);
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  Result<std::unique_ptr<quic::UDPConn>> sock = quic::UDPConn::Listen(r.Local());
+  if (!sock) {
+    state.SkipWithError(sock.error().Message().c_str());
+    return;
+  }
+  Transport t(r.Opts(**sock));
+  const http::Request req = r.OneK();
+  Result<http::Response> warm = t.RoundTrip(ctx::Context(), req);
+  if (!warm || !warm->body.ReadAll()) {
+    state.SkipWithError("first request failed");
+    return;
+  }
+  const double cpu0 = benchutil::CPUSeconds();
+  for (auto _ : state) {
+    Result<http::Response> resp = t.RoundTrip(ctx::Context(), req);
+    if (!resp || !resp->body.ReadAll()) {
+      state.SkipWithError("reused request failed");
+      return;
+    }
+  }
+  state.counters["cpu_us_per_reused_get"] =
+      (benchutil::CPUSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReusedGet)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmar::http3

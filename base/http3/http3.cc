@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstddef>
@@ -168,15 +169,13 @@ class Layer final : public quic::AppLayer {
   std::mutex& Mu() { return mu_; }
 
   // ---- quic::AppLayer, on the driver thread ----
-  // Holds mu_ for one AppLayer call. Waiters hear of its changes once mu_ is let go: woken
-  // inside it they would only block on mu_ again.
+  // Holds mu_ for one AppLayer call. Waiters hear of its changes at the connection's next
+  // Unlocked: woken inside a callback they would only block on mu_ or the connection's lock.
   class Held {
    public:
     explicit Held(Layer& l) : l_(l), lock_(l.mu_) {}
     ~Held() {
-      const bool notify = std::exchange(l_.notify_, false);
-      lock_.unlock();
-      if (notify) l_.cv_.notify_all();
+      if (std::exchange(l_.notify_, false)) l_.wake_waiters_.store(true);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -340,6 +339,11 @@ class Layer final : public quic::AppLayer {
     Held lock(*this);
     if (h3_ != nullptr) nghttp3_conn_shutdown_stream_write(h3_, id);
     return {};
+  }
+
+  void Unlocked() override {
+    // The changes were made under mu_, so a waiter either saw them or waits already.
+    if (wake_waiters_.exchange(false)) cv_.notify_all();
   }
 
   void OnClosed(const Error& err) override {
@@ -604,7 +608,9 @@ class Layer final : public quic::AppLayer {
   std::deque<std::shared_ptr<Req>> submits_;
   std::map<std::int64_t, std::shared_ptr<Req>> reqs_;
   std::uint64_t owed_ = 0;  // credit read by callers and not yet given back
-  bool notify_ = false;     // a waiter's condition changed: cv_ is told as mu_ is let go
+  bool notify_ = false;     // a waiter's condition changed in the current callback
+  // Set as a callback that changed a waiter's condition lets go of mu_; cv_ is told at Unlocked.
+  std::atomic<bool> wake_waiters_{false};
   std::vector<std::int64_t> resets_;
   bool closed_ = false;
   Error closed_err_;
@@ -736,6 +742,11 @@ Result<std::shared_ptr<Layer>> Transport::Connection(const ctx::Context& c,
   qc.app = layer;
   qc.peer_bidi_streams = 0;  // no server push, so no server-opened request streams
   qc.peer_uni_streams = 3;   // its control and QPACK encoder and decoder streams
+  // A short answer ends in one packet, and the server's new stream credit (MAX_STREAMS, sent
+  // once our acknowledgement of the answer frees its stream) comes in another. Acknowledged in
+  // pairs, one of them would wait for the delayed-ACK timer: a wake-up per request on a slow
+  // path, where the two mostly arrive apart.
+  qc.ack_threshold = 1;
   if (trace && trace->tls_start) trace->tls_start();
   Result<std::shared_ptr<quic::Conn>> conn = o_.dial(c, qc);
   if (trace && trace->tls_done) {

@@ -32,8 +32,9 @@ using DialFunc = std::function<Result<std::shared_ptr<quic::Conn>>(const ctx::Co
 
 struct Options {
   DialFunc dial;
-  // Windows, ALPN and time-outs of the connection; the application layer and the peer's stream
-  // limits (0 bidirectional, 3 unidirectional) are the transport's own.
+  // Windows, ALPN and time-outs of the connection; the application layer, the peer's stream
+  // limits (0 bidirectional, 3 unidirectional) and the acknowledgement of every ack-eliciting
+  // packet at once are the transport's own.
   quic::Config quic;
   // Longest answer head: the sum over its fields of name, value and 32 bytes (RFC 9114 4.2.2).
   // A longer one fails with http::HeaderTooLargeError and resets its stream.

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http3/feed.h"
@@ -199,6 +201,36 @@ TEST_F(H3, EveryDatagramPassesWriteTo) {
   ASSERT_GE(got.size(), 3u) << log;
   ASSERT_LE(got.size(), sent.size());
   EXPECT_EQ(got, std::vector<std::size_t>(sent.begin(), sent.begin() + got.size()));
+}
+
+TEST_F(H3, ConcurrentRequestsShareOneConnection) {
+  // Each caller waits on the layer while another's request, or the driver, runs the layer's
+  // callbacks: a change told to no waiter would hold its caller to the time-out.
+  Transport t(Opts());
+  Events ev;
+  constexpr int kCallers = 4, kEach = 3;
+  std::vector<std::string> errs(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < kEach && errs[i].empty(); ++k) {
+          const bool big = (i + k) % 2 == 0;
+          Result<http::Response> resp = t.RoundTrip(ctx::Context(), Get(big ? "/1m" : "/1k", &ev));
+          Result<std::string> body = resp ? resp->body.ReadAll() : Fail(resp.error());
+          if (!body) {
+            errs[i] = body.error().Message();
+          } else if (*body != (big ? large_ : small_)) {
+            errs[i] = "wrong body";
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& e : errs) EXPECT_EQ(e, "") << Log();
+  EXPECT_EQ(ev.tls_done, 1);
+  EXPECT_EQ(std::count(ev.reused.begin(), ev.reused.end(), false), 1);
+  EXPECT_EQ(ev.reused.size(), std::size_t{kCallers * kEach});
 }
 
 TEST_F(H3, AbandonedBodyLeavesTheConnectionUsable) {

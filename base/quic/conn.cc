@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -468,6 +469,7 @@ struct Conn::Impl : public AppHost {
         static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     settings.max_window = config.connection_window;
     settings.max_stream_window = config.stream_window;
+    settings.ack_thresh = std::max<std::size_t>(config.ack_threshold, 1);
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -827,6 +829,7 @@ struct Conn::Impl : public AppHost {
       const bool notify = std::exchange(notify_pending, false);
       lock.unlock();
       if (notify) cv.notify_all();
+      if (config.app) config.app->Unlocked();
       int pr = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
       int poll_errno = errno;
       lock.lock();
@@ -859,6 +862,8 @@ struct Conn::Impl : public AppHost {
     defer_notify = false;
     notify_pending = false;
     cv.notify_all();
+    lock.unlock();
+    if (config.app) config.app->Unlocked();
   }
 
   // Waits on cv for pred, the connection's end or c's end; c's error in the last case. The
@@ -916,7 +921,7 @@ netip::AddrPort Conn::Remote() const { return impl_->remote_ap; }
 
 void Conn::WakeApp() {
   Impl& im = *impl_;
-  std::lock_guard lock(im.mu);
+  std::unique_lock lock(im.mu);
   if (im.polling && im.handshake_done && !im.finished && im.config.app) {
     // As for a stream write: the layer runs and its packets go out here while the driver
     // sleeps.
@@ -925,6 +930,8 @@ void Conn::WakeApp() {
     } else {
       im.WakeBy(im.wake_at);
     }
+    lock.unlock();
+    im.config.app->Unlocked();
     return;
   }
   im.app_wake = true;

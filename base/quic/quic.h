@@ -53,6 +53,11 @@ struct Config {
   // the tls::Config's alpn and server_name.
   std::vector<std::string> alpn;
   std::string server_name;
+  // Ack-eliciting packets received before their acknowledgement leaves at once rather than at
+  // the delayed-ACK timer (ngtcp2 waits an eighth of the smoothed RTT, at most max_ack_delay).
+  // 2 is RFC 9000's suggestion; 1 acknowledges each in the round that read it, sparing the
+  // timer's wake-up.
+  std::size_t ack_threshold = 2;
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // Moves to a server's preferred IPv4 or IPv6 address after the handshake. Off: the pin must
@@ -152,8 +157,13 @@ class AppLayer {
   virtual Error WriteBlocked(AppHost&, std::int64_t /*stream_id*/) { return {}; }
   virtual Error WriteShut(AppHost&, std::int64_t /*stream_id*/) { return {}; }
   // The connection ended with err (the one Conn::Err gives); no callback follows. The layer
-  // wakes whoever waits on it here, since nothing else tells it.
+  // wakes whoever waits on it at the next Unlocked, since nothing else tells it.
   virtual void OnClosed(const Error& /*err*/) {}
+  // The connection's lock was let go after callbacks may have run: by the driver before it
+  // sleeps or ends, or at the end of Conn::WakeApp. Not under the lock, and never while another
+  // callback runs on the same thread. A layer wakes its own waiters here rather than in a
+  // callback, where a waiter would wake only to block on the connection's lock.
+  virtual void Unlocked() {}
 };
 
 class Conn;

@@ -7,6 +7,13 @@
 
 namespace velmar::quic {
 
+namespace {
+
+// Made once: the transport reads until the socket is empty after every wake-up.
+inline const Error& ErrAgain = errors::Sentinel(net::Errno("recvfrom", EAGAIN));
+
+}  // namespace
+
 Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const netip::AddrPort& local) {
   sockaddr_storage sa{};
   Result<socklen_t> len = netip::ToSockaddr(local, &sa);
@@ -35,7 +42,10 @@ Result<std::size_t> UDPConn::ReadFrom(std::span<std::uint8_t> buf, netip::AddrPo
   socklen_t len = sizeof sa;
   ssize_t n =
       ::recvfrom(sock_.FD(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (n < 0) return Fail(net::Errno("recvfrom", errno));
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrAgain);
+    return Fail(net::Errno("recvfrom", errno));
+  }
   if (from != nullptr) {
     Result<netip::AddrPort> ap = netip::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), len);
     if (!ap) return Fail(errors::Errorf("quic: read: {}", ap.error()));
