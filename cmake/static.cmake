@@ -27,11 +27,16 @@ if(VELMAR_STATIC)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
   # Debian's compilers make position-independent code by default, which a static executable does
-  # not need: on i386 every call and global then goes through the GOT. Not on MIPS: there code
-  # without it assumes one GOT, and the static link's GOT is split (the tests crash at exit).
-  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
-    add_compile_options(-fno-pie)
-    add_link_options(-no-pie)
+  # not need: on MIPS and i386 every call and global then goes through the GOT.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
+  # MIPS: GCC's default non-PIC form (-mno-shared) calls an inline or template function that its
+  # own object defines with a plain jal, assuming that copy is the one linked; the linker may keep
+  # the copy of a Debian archive (libstdc++, Boost, GoogleTest: PIC), whose entry needs $25 set by
+  # the caller, and the call then crashes. With -mplt the objects are marked non-PIC, so the
+  # linker puts a stub that sets $25 before every such call.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    add_compile_options(-mplt)
   endif()
   # GCC 12 at -Os (the release presets) takes copies of set std::optional members for
   # uninitialised ones (in libstdc++'s shared_ptr copy); the -O2 presets keep the check.
