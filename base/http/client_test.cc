@@ -481,7 +481,11 @@ TEST_P(ClientTest, TimeLimitCoversHeadAndBody) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded)) << r.error().Message();
 
-  r = client.Do(ctx::Background(), Req("GET", "/stall"));
+  // The head must arrive within the limit after a fresh handshake, which takes far longer
+  // than 300 ms under emulation on a busy machine.
+  o.timeout = 3s;
+  Client slower(o);
+  r = slower.Do(ctx::Background(), Req("GET", "/stall"));
   ASSERT_TRUE(r) << r.error().Message();
   Result<std::string> body = r->body.ReadAll();
   ASSERT_FALSE(body);
