@@ -126,6 +126,16 @@ class Server : public ::testing::Test {
     return t;
   }
 
+  // TLS() whose verifier passes every state it is shown into seen.
+  tls::Config Recording(std::vector<tls::ConnState>& seen) const {
+    tls::Config t = TLS();
+    t.verify_callback = [&seen](const tls::ConnState& s) {
+      seen.push_back(s);
+      return Error();
+    };
+    return t;
+  }
+
   // HTTP/3 needs room for the server's control and QPACK streams.
   static Config H3() {
     Config c;
@@ -221,12 +231,8 @@ TEST_F(Server, HandshakeGivesTheTLSStateAndTheVerifierSeesTheChain) {
   std::uint16_t port = Start();
   ASSERT_NE(port, 0);
   std::unique_ptr<UDPConn> udp = ClientSocket();
-  tls::Config t = TLS();
   std::vector<tls::ConnState> seen;
-  t.verify_callback = [&](const tls::ConnState& s) {
-    seen.push_back(s);
-    return Error();
-  };
+  tls::Config t = Recording(seen);
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
   Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), t, H3());
   ASSERT_TRUE(conn) << conn.error().Message() << Log();
@@ -339,14 +345,10 @@ TEST_F(Server, InsecureSkipTellsTheChainsOutcomeWithoutRefusing) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     std::unique_ptr<UDPConn> udp = ClientSocket();
-    tls::Config t = TLS();
+    std::vector<tls::ConnState> seen;
+    tls::Config t = Recording(seen);
     t.verify = tls::VerifyMode::kInsecureSkip;
     t.roots = tc.roots;
-    std::vector<tls::ConnState> seen;
-    t.verify_callback = [&](const tls::ConnState& s) {
-      seen.push_back(s);
-      return Error();
-    };
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), seconds(30));
     Result<std::shared_ptr<Conn>> conn = Dial(c, *udp, Loop(port), t, H3());
     ASSERT_TRUE(conn) << conn.error().Message() << Log();
