@@ -7,12 +7,22 @@
 //    query on the open connection (at most 1 RTT + 1 ms).
 //  - BM_DoQCPU: process CPU time per task of one query (the handshake included), and per reused
 //    query from the difference between tasks of 101 queries and of one (at most 200 us).
+//  - BM_DatagramFloorCPU: the same path's cost without QUIC, TLS or DNS: a plain UDP socket
+//    trading the datagrams a reused query trades (a 77-byte query; a 98-byte answer and, 300 us
+//    later, a 39-byte credit update; a 41-byte acknowledgement), waiting in ppoll and reading
+//    until EAGAIN as the transport does. Process CPU time per exchange: what the kernel and the
+//    wake-ups cost before any protocol work. Argument 2 runs it on loopback with the thread
+//    asleep 11 ms before each exchange, as long as it waits on the link: the cost of the
+//    caches and the CPU that the wait lets go cold, without the link.
 // Needs root (and for the link vde_switch and wirefilter); skips otherwise.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +30,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "bench/netpath.h"
+#include "base/netip/sockaddr.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "testing/certs/local_tls.h"
 #include "testing/doqserver/doqserver.h"
@@ -45,6 +57,7 @@ struct Rig : benchutil::Place {
   pid_t child = -1;
   int life = -1;  // the parent's end of the child's lifeline
   std::uint16_t port = 0;
+  std::uint16_t floor_port = 0;  // the plain UDP peer of BM_DatagramFloorCPU
   std::string error;
 
   explicit Rig(bool delayed) {
@@ -81,7 +94,8 @@ struct Rig : benchutil::Place {
     ::close(ports[1]);
     ::close(lifeline[0]);
     life = lifeline[1];
-    if (child < 0 || ::read(ports[0], &port, sizeof port) != sizeof port || port == 0) {
+    if (child < 0 || ::read(ports[0], &port, sizeof port) != sizeof port || port == 0 ||
+        ::read(ports[0], &floor_port, sizeof floor_port) != sizeof floor_port) {
       error = "the DoQ server did not start";
     }
     ::close(ports[0]);
@@ -105,10 +119,82 @@ struct Rig : benchutil::Place {
       if (s) srv = std::move(*s);
     }
     std::uint16_t p = srv ? srv->Addr().Port() : 0;
+    int udp = FloorPeer();
+    std::uint16_t fp = udp >= 0 ? LocalPort(udp) : 0;
     if (::write(port_out, &p, sizeof p) != sizeof p) return;
+    if (::write(port_out, &fp, sizeof fp) != sizeof fp) return;
+    if (udp >= 0) {
+      // Answers each 77-byte query as the DoQ server does: the answer, then the stream credit.
+      std::thread([udp] {
+        std::uint8_t buf[2048] = {};
+        for (;;) {
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n < 0) return;
+          if (n != 77) continue;
+          ::sendto(udp, buf, 98, 0, reinterpret_cast<sockaddr*>(&from), len);
+          ::usleep(300);
+          ::sendto(udp, buf, 39, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }).detach();
+    }
     char c;
     while (::read(lifeline, &c, 1) > 0) {
     }
+  }
+
+  int FloorPeer() const {
+    Result<netip::Addr> a = netip::ParseAddr(server);
+    sockaddr_storage sa{};
+    Result<socklen_t> len = a ? netip::ToSockaddr(netip::AddrPort(*a, 0), &sa) : Fail(a.error());
+    if (!len) return -1;
+    int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), *len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static std::uint16_t LocalPort(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    Result<netip::AddrPort> ap = netip::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+    return ap ? ap->Port() : 0;
+  }
+
+  // n exchanges with the floor peer, as BM_DatagramFloorCPU describes, each after `idle`
+  // asleep; false on any failure.
+  bool Trade(int n, std::chrono::microseconds idle) const {
+    Result<netip::Addr> a = netip::ParseAddr(server);
+    sockaddr_storage sa{};
+    Result<socklen_t> len =
+        a ? netip::ToSockaddr(netip::AddrPort(*a, floor_port), &sa) : Fail(a.error());
+    if (!len || floor_port == 0) return false;
+    int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool ok = true;
+    std::uint8_t out[77] = {}, in[2048];
+    for (int i = 0; i < n && ok; ++i) {
+      if (idle.count() > 0) std::this_thread::sleep_for(idle);
+      ok = ::sendto(fd, out, 77, 0, reinterpret_cast<sockaddr*>(&sa), *len) == 77;
+      int got = 0;
+      while (ok && got < 2) {
+        pollfd p{fd, POLLIN, 0};
+        timespec limit{5, 0};
+        if (::ppoll(&p, 1, &limit, nullptr) != 1) {
+          ok = false;
+          break;
+        }
+        while (::recvfrom(fd, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr) > 0) ++got;
+      }
+      ok = ok && ::sendto(fd, out, 41, 0, reinterpret_cast<sockaddr*>(&sa), *len) == 41;
+    }
+    ::close(fd);
+    return ok;
   }
 
   // The link's round trip as ping's average over 20 echoes from the near side, in ms; 0 without
@@ -180,6 +266,27 @@ void BM_DoQCPU(benchmark::State& state) {
   benchutil::FirstAndReusedCPU(state, [&](long n) { return rig.Ask(n); });
 }
 BENCHMARK(BM_DoQCPU)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_DatagramFloorCPU(benchmark::State& state) {
+  Rig rig(state.range(0) == 1);
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  constexpr int kExchanges = 50;
+  const std::chrono::microseconds idle(state.range(0) == 2 ? 11000 : 0);
+  std::vector<double> per;
+  for (auto _ : state) {
+    double t0 = benchutil::CPUSeconds();
+    if (!rig.Trade(kExchanges, idle)) {
+      state.SkipWithError("the floor peer did not answer");
+      return;
+    }
+    per.push_back((benchutil::CPUSeconds() - t0) / kExchanges);
+  }
+  state.counters["cpu_us_per_exchange"] = Median(per) * 1e6;
+}
+BENCHMARK(BM_DatagramFloorCPU)->Arg(1)->Arg(0)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmar

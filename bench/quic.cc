@@ -13,9 +13,9 @@
 // a module preloaded into it (quic_ref_stamps.cc), and handshake_exact_ratio sets ours from our
 // first datagram to Dial's return beside it. GET: a 1 KB
 // file over a kept connection, from RoundTrip to the body's end, against gtlsclient's stamps from
-// its request's first STREAM frame to the answer's FIN. Medians of 20 each; CPU is this process's
-// per handshake and per request (the server, the link's programs and the reference are other
-// processes). BM_HandshakeAndGet/0 runs the same on one namespace's loopback: CPU without the
+// its request's first STREAM frame to the answer's FIN. Times are medians of 20 each; CPU is this
+// process's mean over the 20, per handshake and per request (the server, the link's programs and
+// the reference are other processes). BM_HandshakeAndGet/0 runs the same on one namespace's loopback: CPU without the
 // link's timers. BM_ReusedGet keeps one connection for a GET per iteration: the CPU per reused
 // request in steady state, counted as bench_doq counts a reused query, where BM_HandshakeAndGet
 // counts the second request of a fresh connection, which follows the first one's wait (the
