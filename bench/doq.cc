@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/netip/sockaddr.h"
 #include "bench/bench_util.h"
 #include "bench/netpath.h"
-#include "base/netip/sockaddr.h"
 #include "probe/encdnsprobe/encdnsprobe.h"
 #include "testing/certs/local_tls.h"
 #include "testing/doqserver/doqserver.h"
@@ -144,14 +144,20 @@ struct Rig : benchutil::Place {
     }
   }
 
-  int FloorPeer() const {
+  // The server's address with port; 0 when it does not convert.
+  socklen_t ServerAddr(std::uint16_t port, sockaddr_storage* sa) const {
     Result<netip::Addr> a = netip::ParseAddr(server);
+    Result<socklen_t> len = a ? netip::ToSockaddr(netip::AddrPort(*a, port), sa) : Fail(a.error());
+    return len ? *len : 0;
+  }
+
+  int FloorPeer() const {
     sockaddr_storage sa{};
-    Result<socklen_t> len = a ? netip::ToSockaddr(netip::AddrPort(*a, 0), &sa) : Fail(a.error());
-    if (!len) return -1;
+    const socklen_t len = ServerAddr(0, &sa);
+    if (len == 0) return -1;
     int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), *len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
       ::close(fd);
       return -1;
     }
@@ -169,18 +175,16 @@ struct Rig : benchutil::Place {
   // n exchanges with the floor peer, as BM_DatagramFloorCPU describes, each after `idle`
   // asleep; false on any failure.
   bool Trade(int n, std::chrono::microseconds idle) const {
-    Result<netip::Addr> a = netip::ParseAddr(server);
     sockaddr_storage sa{};
-    Result<socklen_t> len =
-        a ? netip::ToSockaddr(netip::AddrPort(*a, floor_port), &sa) : Fail(a.error());
-    if (!len || floor_port == 0) return false;
+    const socklen_t len = ServerAddr(floor_port, &sa);
+    if (len == 0 || floor_port == 0) return false;
     int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     bool ok = true;
     std::uint8_t out[77] = {}, in[2048];
     for (int i = 0; i < n && ok; ++i) {
       if (idle.count() > 0) std::this_thread::sleep_for(idle);
-      ok = ::sendto(fd, out, 77, 0, reinterpret_cast<sockaddr*>(&sa), *len) == 77;
+      ok = ::sendto(fd, out, 77, 0, reinterpret_cast<sockaddr*>(&sa), len) == 77;
       int got = 0;
       while (ok && got < 2) {
         pollfd p{fd, POLLIN, 0};
@@ -191,7 +195,7 @@ struct Rig : benchutil::Place {
         }
         while (::recvfrom(fd, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr) > 0) ++got;
       }
-      ok = ok && ::sendto(fd, out, 41, 0, reinterpret_cast<sockaddr*>(&sa), *len) == 41;
+      ok = ok && ::sendto(fd, out, 41, 0, reinterpret_cast<sockaddr*>(&sa), len) == 41;
     }
     ::close(fd);
     return ok;
@@ -286,7 +290,12 @@ void BM_DatagramFloorCPU(benchmark::State& state) {
   }
   state.counters["cpu_us_per_exchange"] = Median(per) * 1e6;
 }
-BENCHMARK(BM_DatagramFloorCPU)->Arg(1)->Arg(0)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatagramFloorCPU)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmar
