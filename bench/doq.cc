@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/socket.h"
 #include "base/netip/sockaddr.h"
 #include "bench/bench_util.h"
 #include "bench/netpath.h"
@@ -119,13 +120,14 @@ struct Rig : benchutil::Place {
       if (s) srv = std::move(*s);
     }
     std::uint16_t p = srv ? srv->Addr().Port() : 0;
-    int udp = FloorPeer();
-    std::uint16_t fp = udp >= 0 ? LocalPort(udp) : 0;
+    net::Socket peer = FloorPeer();
+    Result<netip::AddrPort> floor_addr = peer.LocalAddr();
+    std::uint16_t fp = floor_addr ? floor_addr->Port() : 0;
     if (::write(port_out, &p, sizeof p) != sizeof p) return;
     if (::write(port_out, &fp, sizeof fp) != sizeof fp) return;
-    if (udp >= 0) {
+    if (fp != 0) {
       // Answers each 77-byte query as the DoQ server does: the answer, then the stream credit.
-      std::thread([udp] {
+      std::thread([udp = peer.Release()] {
         std::uint8_t buf[2048] = {};
         for (;;) {
           sockaddr_storage from{};
@@ -151,25 +153,14 @@ struct Rig : benchutil::Place {
     return len ? *len : 0;
   }
 
-  int FloorPeer() const {
+  // A UDP socket bound to the server's address; invalid when it cannot be made.
+  net::Socket FloorPeer() const {
     sockaddr_storage sa{};
     const socklen_t len = ServerAddr(0, &sa);
-    if (len == 0) return -1;
-    int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  static std::uint16_t LocalPort(int fd) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    Result<netip::AddrPort> ap = netip::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    return ap ? ap->Port() : 0;
+    if (len == 0) return {};
+    net::Socket s(::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s.IsValid() || ::bind(s.FD(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return {};
+    return s;
   }
 
   // n exchanges with the floor peer, as BM_DatagramFloorCPU describes, each after `idle`
